@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12; quiet and quick when nothing is missing.
+set -euo pipefail
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
+  libssh-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libcurl4-gnutls-dev
+  libsecret-1-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev brotli
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs
+)
+TEST_PACKAGES=(
+  openssh-server openssh-client openssh-sftp-server xvfb xauth webkit2gtk-driver
+  dbus dbus-x11 gnome-keyring libsecret-tools minisign curl procps iproute2
+)
+
+want=("${APT_PACKAGES[@]}")
+if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PACKAGES[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# npm ships with the nodejs package where node comes from its upstream repository.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages, pinned by the lock file.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -f "$root/webui/package.json" ]]; then
+  if [[ ! -d "$root/webui/node_modules" || "$root/webui/package-lock.json" -nt "$root/webui/node_modules/.package-lock.json" ]]; then
+    (cd "$root/webui" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "util/error.hpp"
+#include "util/hex.hpp"
+#include "util/secret.hpp"
+#include "util/time.hpp"
+#include "util/ulid.hpp"
+
+using namespace bc;
+
+TEST(AppError, DisplayTexts) {
+  struct Case {
+    AppError e;
+    const char* text;
+  } cases[] = {
+      {AppError::db("disk I/O error"), "database error: disk I/O error"},
+      {AppError::migrate("checksum"), "migration error: checksum"},
+      {AppError::io("No such file"), "io error: No such file"},
+      {AppError::validation("Host is required"), "Host is required"},
+      {AppError::crypto("the vault is locked"), "crypto error: the vault is locked"},
+      {AppError::json("bad"), "serialization error: bad"},
+      {AppError::not_found("update"), "update not found"},
+      {AppError::ssh("Connection refused"), "Connection refused"},
+      {AppError::net("peer offline"), "peer offline"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
+  EXPECT_EQ(AppError::validation("Host is required").debug(), "Validation(\"Host is required\")");
+}
+
+TEST(Hex, EncodeDecodeTable) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xab, 0xff};
+  EXPECT_EQ(hex_encode(bytes), "00abff");
+  EXPECT_EQ(hex_decode("00ABff"), bytes);
+  EXPECT_EQ(hex_encode(std::vector<std::uint8_t>{5}), "05");
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::uint8_t>> want;
+  } cases[] = {
+      {"abc", std::nullopt},
+      {"zz", std::nullopt},
+      {"", std::vector<std::uint8_t>{}},
+      {"+a", std::vector<std::uint8_t>{0x0a}},
+      {"\xc3\xa9" "0", std::nullopt},  // odd length with a two-byte character
+      {"\xc3\xa9", std::nullopt},      // even length, non-ASCII
+      {"a+", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_decode(c.text), c.want) << c.text;
+}
+
+TEST(Ulid, FormatAndOrder) {
+  std::string prev;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = new_ulid();
+    ASSERT_EQ(id.size(), 26u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos);
+    EXPECT_LT(prev, id);
+    prev = id;
+  }
+  const std::uint8_t zero[10] = {};
+  EXPECT_EQ(ulid_from(0, zero), "00000000000000000000000000");
+  EXPECT_GT(now_ms(), 1'700'000'000'000);
+}
+
+TEST(SecretBytes, MoveAndCompare) {
+  auto a = SecretBytes::from(std::string_view("hunter2"));
+  auto b = a.clone();
+  EXPECT_TRUE(a.equals(b));
+  SecretBytes c = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(c.view(), "hunter2");
+  c.truncate(3);
+  EXPECT_EQ(c.view(), "hun");
+}
