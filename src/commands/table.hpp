@@ -1,0 +1,115 @@
+#pragma once
+// The command table: name -> argument decoding -> handler -> JSON answer or AppError.
+// Each subsystem registers its own commands in its own register_* function.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/app_state.hpp"
+#include "util/error.hpp"
+
+namespace bc::commands {
+
+using json = nlohmann::ordered_json;
+
+// A per-call message channel created by the page. Messages are delivered to the page in the order
+// sent, from any thread; sending after the page went away is silently dropped.
+class Channel {
+public:
+  virtual ~Channel() = default;
+  virtual void send_json(const json& message) = 0;
+  virtual void send_bytes(std::span<const std::uint8_t> bytes) = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Makes a channel from the page's channel reference (the shell's form), or none when the value
+// is not a channel reference.
+using ChannelResolver = std::function<ChannelPtr(const json& reference)>;
+
+struct TermSize {
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
+};
+
+// The arguments of one call. Getters refuse with the bridge's texts:
+//   "command {} missing required key {}"
+//   "invalid args `{}` for command `{}`: {}"   (never echoing the value)
+//   "command {} expected a value for key {} but the IPC call used a bytes payload"
+class Args {
+public:
+  Args(std::string command, json body, ChannelResolver resolver = {}, bool bytes_payload = false);
+
+  const std::string& command() const { return command_; }
+  const json& body() const { return body_; }
+
+  Result<std::string> str(std::string_view key) const;
+  Result<std::optional<std::string>> opt_str(std::string_view key) const;
+  Result<std::vector<std::string>> str_list(std::string_view key) const;
+  Result<std::optional<std::vector<std::string>>> opt_str_list(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
+  Result<std::int64_t> integer(std::string_view key) const;
+  Result<std::optional<std::int64_t>> opt_integer(std::string_view key) const;
+  Result<TermSize> term_size(std::string_view key) const;
+  Result<ChannelPtr> channel(std::string_view key) const;
+  // The raw JSON of a required named-type argument (object, array or text), for its own decoder.
+  Result<json> value(std::string_view key) const;
+
+  // Wraps a decoder's message in the invalid-arguments text for `key`.
+  AppError invalid(std::string_view key, std::string_view message) const;
+
+private:
+  Result<const json*> find(std::string_view key, bool required) const;
+  std::string command_;
+  json body_;
+  ChannelResolver resolver_;
+  bool bytes_payload_;
+};
+
+using MainHandler = std::function<Result<json>(AppState&, const Args&)>;
+using TaskHandler = std::function<asio::awaitable<Result<json>>(std::shared_ptr<AppState>, Args)>;
+
+struct Command {
+  enum class Runs { Main, Task };
+  std::string name;
+  Runs runs = Runs::Task;
+  MainHandler main;
+  TaskHandler task;
+};
+
+class CommandTable {
+public:
+  // Builds the full table of every subsystem's commands.
+  static const CommandTable& instance();
+
+  void add_main(std::string name, MainHandler h);
+  void add_task(std::string name, TaskHandler h);
+  const Command* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+private:
+  std::unordered_map<std::string, Command> commands_;
+};
+
+// Registration, one function per subsystem (each in its own src/commands/<area>.cpp).
+void register_core_commands(CommandTable&);        // settings, eula, logs, updates
+void register_connection_commands(CommandTable&);  // connections, tags, smart views
+void register_identity_commands(CommandTable&);    // unlock, identity, profile, credentials
+void register_ssh_commands(CommandTable&);         // sessions, host trust, forwards, sftp
+void register_team_commands(CommandTable&);        // teams, members, invites, activity
+void register_network_commands(CommandTable&);     // peers, sync, pairing
+void register_import_commands(CommandTable&);      // import and export
+
+// For commands whose subsystem is not built yet: a clear error, never a fake success.
+void add_unavailable(CommandTable& t, std::string_view name, bool main_thread = false);
+
+}  // namespace bc::commands
