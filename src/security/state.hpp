@@ -1,0 +1,99 @@
+#pragma once
+// Where the identity lives and what the user interface is told about it: the key status, the
+// keychain interface and the security member of the application state.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/pool.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+#include "util/secret.hpp"
+
+namespace bc::vault { class Vault; }
+
+namespace bc::security {
+
+// What the vault screen of the user interface is driven by.
+struct KeyStatus {
+  enum class State { Unlocked, Locked, NeedsSetup, Error };
+  State state = State::NeedsSetup;
+  std::string message;  // Error only: the display text of the failure
+
+  static KeyStatus unlocked() { return {State::Unlocked, {}}; }
+  static KeyStatus locked() { return {State::Locked, {}}; }
+  static KeyStatus needs_setup() { return {State::NeedsSetup, {}}; }
+  static KeyStatus error(std::string message) { return {State::Error, std::move(message)}; }
+
+  bool is_unlocked() const { return state == State::Unlocked; }
+  // {"state":"unlocked"|"locked"|"needsSetup"|"error"} with "message" second for Error only.
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const KeyStatus&) const = default;
+};
+
+// The OS keychain as the rest of the program sees it. Every failure is a Crypto error; the
+// identity secret is 64 bytes (Ed25519 seed, then X25519 secret).
+class KeyStore {
+public:
+  virtual ~KeyStore() = default;
+  // Stores the secret under "identity:{user_id}" and reads it back to make sure it was kept.
+  virtual Status store_identity_key(std::string_view user_id, const SecretBytes& secret) = 0;
+  // The secret, or none when the keychain has no entry for the user.
+  virtual Result<std::optional<SecretBytes>> load_identity_key(std::string_view user_id) = 0;
+  // Never fails; a missing entry or an unreachable keychain is ignored.
+  virtual void delete_identity_key(std::string_view user_id) = 0;
+  // The text of the pre-identity "local-vault-key" entry, or none on any failure.
+  virtual std::optional<SecretString> load_legacy_vault_key() = 0;
+};
+
+// The `security` member of the application state.
+class SecurityState {
+public:
+  SecurityState(std::filesystem::path data_dir, std::shared_ptr<KeyStore> key_store)
+      : data_dir_(std::move(data_dir)), key_store_(std::move(key_store)) {}
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  KeyStore& key_store() const { return *key_store_; }
+
+  // A copy of the current status ("status lock" held for the copy only).
+  KeyStatus status() const {
+    std::lock_guard lock(status_mu_);
+    return status_;
+  }
+  // Replaces the status and gives it back.
+  KeyStatus set_status(KeyStatus s) {
+    std::lock_guard lock(status_mu_);
+    status_ = s;
+    return s;
+  }
+
+  // Serialises the operations that read or replace the stored identity (unlock, first-launch
+  // setup, master-password changes, adopting a paired identity), so that two of them can never
+  // leave the key file, the keychain entry and the storage setting describing different places.
+  AsyncMutex& identity_lock() { return identity_lock_; }
+
+private:
+  std::filesystem::path data_dir_;
+  std::shared_ptr<KeyStore> key_store_;
+  mutable std::mutex status_mu_;  // "status lock"
+  KeyStatus status_ = KeyStatus::needs_setup();
+  AsyncMutex identity_lock_;
+};
+
+// The keychain over the desktop's Secret Service (libsecret), service = the application id.
+std::shared_ptr<KeyStore> make_os_keychain();
+
+// Runs once per process before the user interface can send a command: finds or creates the
+// identity, reads its secret, runs the unlock sequence and sets the resulting status. Never
+// fails; every failure becomes the Error status.
+asio::awaitable<void> load_identity_at_startup(db::Pool db, SecurityState& security,
+                                               std::shared_ptr<vault::Vault> vault);
+
+}  // namespace bc::security
