@@ -33,6 +33,8 @@ struct KeyStatus {
   static KeyStatus error(std::string message) { return {State::Error, std::move(message)}; }
 
   bool is_unlocked() const { return state == State::Unlocked; }
+  // The variant's name ("Unlocked", "Locked", "NeedsSetup", "Error") for log lines.
+  const char* name() const;
   // {"state":"unlocked"|"locked"|"needsSetup"|"error"} with "message" second for Error only.
   nlohmann::ordered_json to_json() const;
   bool operator==(const KeyStatus&) const = default;
@@ -83,17 +85,18 @@ private:
   std::filesystem::path data_dir_;
   std::shared_ptr<KeyStore> key_store_;
   mutable std::mutex status_mu_;  // "status lock"
-  KeyStatus status_ = KeyStatus::needs_setup();
+  KeyStatus status_ = KeyStatus::locked();
   AsyncMutex identity_lock_;
 };
 
-// The keychain over the desktop's Secret Service (libsecret), service = the application id.
-std::shared_ptr<KeyStore> make_os_keychain();
+// The keychain over the desktop's Secret Service (libsecret); `service` is the application
+// identifier, the service name of every entry.
+std::shared_ptr<KeyStore> make_os_keychain(std::string service);
 
 // Runs once per process before the user interface can send a command: finds or creates the
 // identity, reads its secret, runs the unlock sequence and sets the resulting status. Never
-// fails; every failure becomes the Error status.
-asio::awaitable<void> load_identity_at_startup(db::Pool db, SecurityState& security,
+// fails; every failure becomes the Error status, which is stored and returned.
+asio::awaitable<KeyStatus> load_identity_at_startup(db::Pool db, SecurityState& security,
                                                std::shared_ptr<vault::Vault> vault);
 
 }  // namespace bc::security
