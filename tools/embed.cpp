@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     src << "};\nconstexpr std::size_t s" << n << " = " << data.size() << ";\nconstexpr std::size_t o" << n << " = "
         << original << ";\n";
   }
-  src << "constexpr bc::EmbeddedFile files[] = {\n";
+  src << "const bc::EmbeddedFile files[] = {\n";
   for (int k = 0; k < n; ++k)
     src << "  {\"" << names[k] << "\", std::string_view(reinterpret_cast<const char*>(d" << k << "), s" << k << "), o" << k
         << "},\n";

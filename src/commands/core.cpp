@@ -1,0 +1,91 @@
+// Commands of the core: settings, the user agreement record, the log bridge and updates.
+#include <fmt/format.h>
+#include <system_error>
+
+#include "commands/table.hpp"
+#include "lib/opener.hpp"
+#include "lib/paths.hpp"
+#include "util/log.hpp"
+
+namespace bc::commands {
+
+// The page's log lines, made safe for a line-oriented log file: at most 2000 Unicode scalar
+// values are kept, then control characters are escaped so a message can never forge a line.
+std::string ui_log_text(std::string_view message) {
+  constexpr std::size_t kMaxChars = 2000;
+  std::size_t chars = 0, end = 0;
+  for (; end < message.size(); ++end) {
+    const auto c = static_cast<unsigned char>(message[end]);
+    if ((c & 0xC0) != 0x80) {  // the first byte of a scalar value
+      if (chars == kMaxChars) break;
+      ++chars;
+    }
+  }
+  std::string out;
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0xC2 && i + 1 < end && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+          // C1 controls (U+0080..U+009F) include NEL, a line break for some readers.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1]));
+          ++i;
+        } else if (c == 0xE2 && i + 2 < end && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+          // U+2028 and U+2029, the Unicode line and paragraph separators.
+          out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Result<json> log_message(AppState&, const Args& args) {
+  BC_TRY(auto level, args.str("level"));
+  BC_TRY(auto message, args.str("message"));
+  const auto lvl = level == "warn"    ? spdlog::level::warn
+                   : level == "error" ? spdlog::level::err
+                                      : spdlog::level::info;
+  logger("ui")->log(lvl, "{}", ui_log_text(message));
+  return json(nullptr);
+}
+
+Result<json> open_logs_folder(AppState&, const Args&) {
+  BC_TRY(auto dir, paths::log_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(AppError::io(ec.message()));
+  BC_TRY_VOID(opener::open(dir.string()));
+  return json(nullptr);
+}
+
+}  // namespace
+
+void register_core_commands(CommandTable& t) {
+  add_unavailable(t, "get_settings");
+  add_unavailable(t, "save_settings");
+  add_unavailable(t, "check_for_update");
+  add_unavailable(t, "update_status");
+  add_unavailable(t, "configure_updates");
+  add_unavailable(t, "install_update");
+  add_unavailable(t, "accept_eula");
+  add_unavailable(t, "get_eula_acceptance");
+  t.add_main("open_logs_folder", open_logs_folder);
+  t.add_main("log_message", log_message);
+}
+
+}  // namespace bc::commands

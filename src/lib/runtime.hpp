@@ -1,0 +1,95 @@
+#pragma once
+// The executors of the process: one io_context run by a small thread pool (commands, timers,
+// sockets, background loops) and a blocking pool for work that would stall it (Argon2id, file
+// I/O, key decryption). Everything asynchronous in the program runs on these two.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace bc {
+
+class Runtime {
+public:
+  explicit Runtime(std::size_t io_threads = 2, std::size_t blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
+  // `fn` reports failure through its return value (Result), never by throwing.
+  template <class F>
+  auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(
+          blocking_.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<void> {
+            f();
+            co_return;
+          },
+          asio::use_awaitable);
+    } else {
+      // Wrapped in optional: the coroutine completion needs a default-constructible value.
+      auto out = co_await asio::co_spawn(
+          blocking_.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+            co_return std::optional<R>(f());
+          },
+          asio::use_awaitable);
+      co_return std::move(*out);
+    }
+  }
+
+  // Starts a detached task on the io_context. A task that throws is a fault: it is reported
+  // through std::terminate (the panic hook), never swallowed.
+  void spawn(asio::awaitable<void> task);
+
+  // Drives `task` to completion from a thread that is not one of the runtime's own (the main
+  // thread during start-up and exit) and blocks that thread until it is done.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::promise<std::optional<T>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(
+        io_,
+        [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
+          co_return std::optional<T>(co_await std::move(t));
+        },
+        [&done](std::exception_ptr e, std::optional<T> v) {
+          if (e)
+            done.set_exception(e);
+          else
+            done.set_value(std::move(v));
+        });
+    return std::move(*fut.get());
+  }
+  void block_on(asio::awaitable<void> task);
+
+  // Stops both executors and joins their threads; idempotent. Pending tasks are dropped.
+  void stop();
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+}  // namespace bc
