@@ -1,5 +1,10 @@
-// The page side of the native command bridge. The shell injects
-// window.webkit.messageHandlers.bridge; postMessage({cmd, args}) answers with a Promise.
+// The page side of the native command bridge.
+//
+// The shell injects window.webkit.messageHandlers.bridge; postMessage({cmd, args}) answers with a
+// Promise that resolves to the command's JSON answer or rejects with the error's display text.
+// Broadcast events arrive as window.__bcEvent(name, payload) and per-call channel messages as
+// window.__bcChannel(id, message); a channel travels in the arguments as {"__channel": id}.
+
 export interface NativeBridge {
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
 }
@@ -12,22 +17,24 @@ declare global {
   }
 }
 
-export type Invoker = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
-
-export function nativeBridge(): NativeBridge | undefined {
-  return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.bridge;
+export interface ChannelRef {
+  __channel: number;
 }
 
-/** Calls one native command; rejects with the error's display text. */
-export const invokeNative: Invoker = async (cmd, args = {}) => {
-  const bridge = nativeBridge();
-  if (!bridge) throw 'the application bridge is not available';
-  try {
-    return await bridge.postMessage({ cmd, args });
-  } catch (e) {
-    throw errorText(e);
-  }
-};
+export type ChannelMessage = unknown;
+
+export interface OpenChannel {
+  ref: ChannelRef;
+  /** Stops delivering messages to the handler. */
+  close(): void;
+}
+
+/** What the call wrapper needs of the native side; tests give their own. */
+export interface Transport {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: () => void): () => void;
+  channel(onMessage: (message: ChannelMessage) => void): OpenChannel;
+}
 
 /** The display text of whatever a failed call rejected with. */
 export function errorText(e: unknown): string {
@@ -35,4 +42,82 @@ export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   if (e && typeof e === 'object' && 'message' in e) return String((e as { message: unknown }).message);
   return String(e);
+}
+
+/** Routes events and channel messages by name and id; shared by the native transport and tests. */
+export class Dispatcher {
+  private listeners = new Map<string, Set<() => void>>();
+  private channels = new Map<number, (message: ChannelMessage) => void>();
+  private nextChannel = 1;
+
+  listen(event: string, handler: () => void): () => void {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    // Wrap so that subscribing the same function twice gives two independent subscriptions.
+    const entry = () => handler();
+    set.add(entry);
+    return () => {
+      set!.delete(entry);
+    };
+  }
+
+  channel(onMessage: (message: ChannelMessage) => void): OpenChannel {
+    const id = this.nextChannel++;
+    this.channels.set(id, onMessage);
+    return { ref: { __channel: id }, close: () => this.channels.delete(id) };
+  }
+
+  /** Payloads are never read: every listener re-reads what it shows. */
+  emit(event: string): void {
+    const set = this.listeners.get(event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler();
+      } catch (e) {
+        reportError(e);
+      }
+    }
+  }
+
+  deliver(id: number, message: ChannelMessage): void {
+    const handler = this.channels.get(id);
+    if (handler) handler(message);
+  }
+}
+
+function reportError(e: unknown) {
+  // Surfaces through the window-wide handler, which logs it.
+  setTimeout(() => {
+    throw e;
+  });
+}
+
+export function nativeBridge(): NativeBridge | undefined {
+  return typeof window === 'undefined' ? undefined : window.webkit?.messageHandlers?.bridge;
+}
+
+/**
+ * The transport of the application window. There is deliberately no fallback backend: outside
+ * the window every call fails, so nothing ever runs against imitation data by accident.
+ */
+export function nativeTransport(): Transport {
+  const dispatcher = new Dispatcher();
+  if (typeof window !== 'undefined') {
+    window.__bcEvent = (name) => dispatcher.emit(name);
+    window.__bcChannel = (id, message) => dispatcher.deliver(id, message);
+  }
+  return {
+    async invoke(cmd, args) {
+      const bridge = nativeBridge();
+      if (!bridge) throw 'the application bridge is not available';
+      try {
+        return await bridge.postMessage({ cmd, args });
+      } catch (e) {
+        throw errorText(e);
+      }
+    },
+    listen: (event, handler) => dispatcher.listen(event, handler),
+    channel: (onMessage) => dispatcher.channel(onMessage),
+  };
 }

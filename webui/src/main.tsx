@@ -1,12 +1,15 @@
 import { render } from 'preact';
-import './styles.css';
 import { useEffect, useState } from 'preact/hooks';
-import { invokeNative, errorText } from './bridge';
+import './styles.css';
+import { createApi } from './api';
+import { errorText, nativeTransport } from './bridge';
+
+const api = createApi(nativeTransport());
 
 function App() {
   const [answer, setAnswer] = useState<string>('…');
   useEffect(() => {
-    invokeNative('get_settings').then(
+    api.getSettings().then(
       (v) => setAnswer(JSON.stringify(v, null, 2)),
       (e) => setAnswer(errorText(e)),
     );

@@ -1,0 +1,143 @@
+// What the connection list shows: scopes, the effective query, grouping into rows.
+import type { SmartView, TeamSummary } from '../types';
+import type { SearchItem } from './query';
+import { parseQuery } from './query';
+import { searchConnections, type SearchOptions } from './search';
+import { localeCompare, tagColor } from './tags';
+
+export type ListScope =
+  | { kind: 'all' }
+  | { kind: 'favorites' }
+  | { kind: 'recent' }
+  | { kind: 'smart'; id: string }
+  | { kind: 'tag'; key: string; value: string }
+  | { kind: 'tagKey'; key: string }
+  | { kind: 'workspace'; teamId: string };
+
+export function scopeQuery(scope: ListScope, views: readonly SmartView[]): string {
+  switch (scope.kind) {
+    case 'all':
+    case 'workspace':
+      return '';
+    case 'favorites':
+      return 'is:fav';
+    case 'recent':
+      return 'is:recent';
+    case 'smart':
+      return views.find((v) => v.id === scope.id)?.query ?? '';
+    case 'tag':
+      return scope.key ? `${scope.key}:${quoteValue(scope.value)}` : `tag:${quoteValue(scope.value)}`;
+    case 'tagKey':
+      return `${scope.key}:*`;
+  }
+}
+
+// Tag keys and values never hold white space or quotes (the tag rules forbid them), but tags
+// arrive from other devices: quote anything that would split the token.
+function quoteValue(text: string): string {
+  return /[\s"]/.test(text) ? `"${text.replaceAll('"', '')}"` : text;
+}
+
+export function scopeTitle(scope: ListScope, views: readonly SmartView[], teams: readonly TeamSummary[]): string {
+  switch (scope.kind) {
+    case 'all':
+      return 'All connections';
+    case 'favorites':
+      return 'Favorites';
+    case 'recent':
+      return 'Recent';
+    case 'smart':
+      return views.find((v) => v.id === scope.id)?.name ?? 'Smart view';
+    case 'tag':
+      return scope.key ? `${scope.key}:${scope.value}` : `#${scope.value}`;
+    case 'tagKey':
+      return `All ${scope.key}`;
+    case 'workspace':
+      return teams.find((t) => t.teamId === scope.teamId)?.name ?? 'Workspace';
+  }
+}
+
+export const sameScope = (a: ListScope, b: ListScope) => JSON.stringify(a) === JSON.stringify(b);
+
+/** The workspace the list is restricted to, if any. */
+export function workspaceInView(
+  scope: ListScope,
+  storedFilter: string,
+  teams: readonly TeamSummary[],
+): string | null {
+  if (scope.kind === 'workspace') return scope.teamId;
+  if (scope.kind === 'all' && teams.length > 1 && storedFilter && teams.some((t) => t.teamId === storedFilter)) {
+    return storedFilter;
+  }
+  return null;
+}
+
+export function listItems(
+  items: readonly SearchItem[],
+  scope: ListScope,
+  views: readonly SmartView[],
+  filterText: string,
+  workspace: string | null,
+  options: SearchOptions = {},
+): SearchItem[] {
+  const candidates = workspace ? items.filter((it) => it.conn.teamId === workspace) : items;
+  const query = `${scopeQuery(scope, views)} ${filterText}`;
+  const result = searchConnections(candidates, query, options);
+  if (scope.kind === 'recent' && !parseQuery(filterText).text) {
+    // Stable sort: equal times keep the search order.
+    result.sort((a, b) => (b.conn.lastConnectedAt ?? 0) - (a.conn.lastConnectedAt ?? 0));
+  }
+  return result;
+}
+
+export type ListRow =
+  | { type: 'item'; item: SearchItem; groupKey: string | null }
+  | { type: 'header'; groupKey: string; label: string; color: string | null; count: number; collapsed: boolean };
+
+export const NO_GROUP = '\u0000none';
+
+/** Rows for the list: flat, or one header per value of the grouping key followed by its items. */
+export function groupRows(items: readonly SearchItem[], groupKey: string | null, collapsed: ReadonlySet<string>): ListRow[] {
+  if (!groupKey) return items.map((item) => ({ type: 'item', item, groupKey: null }));
+  const key = groupKey.toLowerCase();
+  const groups = new Map<string, { label: string; color: string | null; items: SearchItem[] }>();
+  const none: SearchItem[] = [];
+  for (const item of items) {
+    let placed = false;
+    const seen = new Set<string>();
+    for (const tag of item.tags) {
+      if (tag.key.toLowerCase() !== key) continue;
+      const value = tag.value.toLowerCase();
+      if (seen.has(value)) continue;
+      seen.add(value);
+      placed = true;
+      let g = groups.get(value);
+      if (!g) groups.set(value, (g = { label: tag.value, color: tagColor(tag), items: [] }));
+      g.items.push(item);
+    }
+    if (!placed) none.push(item);
+  }
+  const ordered = [...groups.entries()].sort(([a], [b]) => localeCompare(a, b));
+  const rows: ListRow[] = [];
+  const emit = (id: string, label: string, color: string | null, members: SearchItem[]) => {
+    const isCollapsed = collapsed.has(id);
+    rows.push({ type: 'header', groupKey: id, label, color, count: members.length, collapsed: isCollapsed });
+    if (!isCollapsed) for (const item of members) rows.push({ type: 'item', item, groupKey: id });
+  };
+  for (const [value, g] of ordered) emit(value, g.label, g.color, g.items);
+  if (none.length) emit(NO_GROUP, `No ${groupKey}`, null, none);
+  return rows;
+}
+
+/** Connection ids in display order with grouping applied and collapsing ignored, each once. */
+export function visibleOrder(items: readonly SearchItem[], groupKey: string | null): string[] {
+  const rows = groupRows(items, groupKey, new Set());
+  const seen = new Set<string>();
+  const ids: string[] = [];
+  for (const row of rows) {
+    if (row.type !== 'item' || seen.has(row.item.conn.id)) continue;
+    seen.add(row.item.conn.id);
+    ids.push(row.item.conn.id);
+  }
+  return ids;
+}

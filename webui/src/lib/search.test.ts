@@ -1,0 +1,102 @@
+import { describe, expect, it } from 'vitest';
+import { frecency, fuzzysortMatcher, searchConnections, type Matcher } from './search';
+import type { SearchItem } from './query';
+import { conn, items, tag } from '../test/fixtures';
+
+const now = 1_700_000_000_000;
+const DAY = 86_400_000;
+
+describe('frecency', () => {
+  it.each([
+    ['never used', { lastConnectedAt: null, connectCount: 0 }, 0],
+    ['time without count', { lastConnectedAt: now, connectCount: 0 }, 0],
+    ['count without time', { lastConnectedAt: 0, connectCount: 5 }, 0],
+    ['once, just now', { lastConnectedAt: now, connectCount: 1 }, 0.6 + (0.4 * Math.log10(2)) / 2],
+    ['99 uses, 3 days ago', { lastConnectedAt: now - 3 * DAY, connectCount: 99 }, 0.6 * 0.5 + 0.4],
+    ['1000 uses caps frequency', { lastConnectedAt: now - 3 * DAY, connectCount: 1000 }, 0.6 * 0.5 + 0.4],
+    ['future time counts as now', { lastConnectedAt: now + DAY, connectCount: 1 }, 0.6 + (0.4 * Math.log10(2)) / 2],
+  ])('%s', (_, c, want) => expect(frecency(c, now)).toBeCloseTo(want, 10));
+
+  it('once a moment ago is about 0.660', () => {
+    expect(frecency({ lastConnectedAt: now, connectCount: 1 }, now)).toBeCloseTo(0.66, 3);
+  });
+});
+
+/** A matcher whose per-key scores are given by name: deterministic ranking checks. */
+function fakeMatcher(scores: Record<string, number[]>): Matcher {
+  return {
+    score(_text, list) {
+      const out = new Map<SearchItem, number[]>();
+      for (const it of list) if (scores[it.name]) out.set(it, scores[it.name]);
+      return out;
+    },
+  };
+}
+
+describe('searchConnections ranking', () => {
+  const list = items([
+    conn({ name: 'a' }),
+    conn({ name: 'b' }),
+    conn({ name: 'c', lastConnectedAt: now, connectCount: 99 }),
+    conn({ name: 'd' }),
+    conn({ name: 'e' }),
+    conn({ name: 'f' }),
+  ]);
+  const names = (r: SearchItem[]) => r.map((i) => i.name);
+
+  it('weights keys and takes the best weighted key', () => {
+    const m = fakeMatcher({
+      a: [0, 0, 0, 0, 1], // notes only: 0.5
+      b: [0, 0.9, 0, 0, 0], // host: 0.855
+      d: [0.6, 0, 0, 0, 0], // name: 0.6
+      e: [0, 0, 0, 0.5, 0.9], // tagText 0.375 vs notes 0.45: 0.45
+    });
+    expect(names(searchConnections(list, 'x', { matcher: m, now }))).toEqual(['b', 'd', 'a', 'e']);
+  });
+
+  it('drops weighted scores under 0.3 and zero scores', () => {
+    const m = fakeMatcher({ a: [0.29, 0, 0, 0, 0], b: [0.3, 0, 0, 0, 0], d: [0, 0, 0, 0, 0], e: [0, 0, 0, 0, 0.59] });
+    expect(names(searchConnections(list, 'x', { matcher: m, now }))).toEqual(['b']);
+  });
+
+  it('keeps list order for equal scores', () => {
+    const m = fakeMatcher({ f: [0.5, 0, 0, 0, 0], a: [0.5, 0, 0, 0, 0], e: [0.5, 0, 0, 0, 0] });
+    expect(names(searchConnections(list, 'x', { matcher: m, now }))).toEqual(['a', 'e', 'f']);
+  });
+
+  it('adds 0.15 x frecency after the limit was applied', () => {
+    // c has frecency 1 (bonus 0.15); it beats a (0.9) but only when it survives the limit.
+    const m = fakeMatcher({ a: [0.9, 0, 0, 0, 0], b: [0.85, 0, 0, 0, 0], c: [0.8, 0, 0, 0, 0] });
+    expect(names(searchConnections(list, 'x', { matcher: m, now }))).toEqual(['c', 'a', 'b']);
+    expect(names(searchConnections(list, 'x', { matcher: m, now, limit: 2 }))).toEqual(['a', 'b']);
+    expect(names(searchConnections(list, 'x', { matcher: m, now, limit: 3 }))).toEqual(['c', 'a', 'b']);
+  });
+
+  it('without free text returns the filtered items in list order, limited', () => {
+    const tagged = items([conn({ name: 'x', tagIds: ['t'] }), conn({ name: 'y' }), conn({ name: 'z', tagIds: ['t'] })], [
+      tag('t', 'env', 'prod'),
+    ]);
+    expect(names(searchConnections(tagged, 'env:prod', { now }))).toEqual(['x', 'z']);
+    expect(names(searchConnections(tagged, '', { now, limit: 2 }))).toEqual(['x', 'y']);
+  });
+});
+
+describe('fuzzysortMatcher', () => {
+  it('scores each key from 0 to 1 with 1 for an exact match', () => {
+    const [item] = items([conn({ name: 'web', host: 'db.example.com', notes: 'primary web node' })]);
+    const scores = fuzzysortMatcher.score('web', [item]).get(item)!;
+    expect(scores).toHaveLength(5);
+    expect(scores[0]).toBe(1);
+    expect(scores[1]).toBe(0);
+    expect(scores[4]).toBeGreaterThan(0);
+    expect(scores[4]).toBeLessThan(1);
+  });
+
+  it('finds connections through filters and free text together', () => {
+    const list = items(
+      [conn({ name: 'web-prod', tagIds: ['t'] }), conn({ name: 'web-dev' }), conn({ name: 'database', tagIds: ['t'] })],
+      [tag('t', 'env', 'prod')],
+    );
+    expect(searchConnections(list, 'env:prod web', { now }).map((i) => i.name)).toEqual(['web-prod']);
+  });
+});
