@@ -6,7 +6,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libsqlite3-dev sqlite3 libsodium-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
   libssh-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libcurl4-gnutls-dev
-  libsecret-1-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev brotli
+  libsecret-1-dev libicu-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev brotli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
 )
