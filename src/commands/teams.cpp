@@ -1,8 +1,28 @@
-// Commands of the teams, members, invites and activity area. Placeholder registrations until the area is built: each name
-// answers with a clear "not available" error, never a fake success.
+// Commands of the teams, members, invites and activity area. The activity view is built; the team,
+// member and invite commands answer with a clear "not available" error until their area lands,
+// never a fake success.
 #include "commands/table.hpp"
+#include "lib/sign.hpp"
+#include "oplog/activity.hpp"
 
 namespace bc::commands {
+namespace {
+
+asio::awaitable<Result<json>> list_activity(std::shared_ptr<AppState> state, Args args) {
+  auto record_id = args.opt_str("recordId");
+  if (!record_id) co_return fail(record_id.error());
+  auto limit = args.opt_integer("limit");
+  if (!limit) co_return fail(limit.error());
+  // Local changes not yet signed must show up.
+  co_await sign_changes(*state);
+  auto entries = oplog::list_activity(state->db, *record_id, *limit);
+  if (!entries) co_return fail(entries.error());
+  json out = json::array();
+  for (const auto& e : *entries) out.push_back(e.to_json());
+  co_return out;
+}
+
+}  // namespace
 
 void register_team_commands(CommandTable& t) {
   add_unavailable(t, "list_teams");
@@ -20,7 +40,7 @@ void register_team_commands(CommandTable& t) {
   add_unavailable(t, "list_invites");
   add_unavailable(t, "revoke_invite");
   add_unavailable(t, "join_team");
-  add_unavailable(t, "list_activity");
+  t.add_task("list_activity", list_activity);
 }
 
 }  // namespace bc::commands

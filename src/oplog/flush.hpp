@@ -7,12 +7,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "db/pool.hpp"
 #include "util/error.hpp"
 
 namespace bc::vault { class Vault; }
+namespace bc::oplog { struct Op; }
 
 namespace bc::oplog {
 
@@ -22,11 +29,27 @@ namespace bc::oplog {
 asio::awaitable<Result<std::size_t>> flush(db::Pool pool, std::shared_ptr<vault::Vault> vault);
 
 // The same without taking the change-log lock, for callers that already hold it.
-Result<std::size_t> flush_outbox(const db::Pool& pool, const vault::Vault& vault);
+Result<std::size_t> flush_outbox(const db::Pool& pool, vault::Vault& vault);
 // The same on a connection that is NOT inside a transaction (the flush begins its own).
-Result<std::size_t> flush_outbox(db::Connection& conn, const vault::Vault& vault);
+Result<std::size_t> flush_outbox(db::Connection& conn, vault::Vault& vault);
 
 // "SELECT COALESCE(MAX(rowid), 0) FROM operations_log": the mark handed to the access check.
 Result<std::int64_t> max_rowid(db::Connection& conn);
+
+// Stores an operation with received_at = now, the delivering peer (none: written here) and
+// valid = 1 without a founder digest, 0 with one (the access check decides). A duplicate op_id is
+// a Db error.
+Status insert_op(db::Connection& conn, const Op& op, const std::optional<std::string>& source_node);
+
+// Whether one after-image field differs from the before-image: no before-image, field absent,
+// another JSON type or another value (numbers equal only in the same representation).
+bool field_changed(const nlohmann::json* before, std::string_view field, const nlohmann::json& value);
+
+// Notes a stored operation's team (only ids with a founder digest): flag |= targets team_members.
+void affected_teams(std::map<std::string, bool>& teams, const Op& op);
+
+// Copies a team's members into the known users (never replacing a user), then renames known users
+// whose member row in this team has the same key and another name (never the local user).
+Status refresh_users(db::Connection& conn, std::string_view team_id);
 
 }  // namespace bc::oplog

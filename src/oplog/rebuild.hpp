@@ -1,0 +1,19 @@
+#pragma once
+// Record rebuild: a synced record's state is a function of the operations that count for it (per
+// field, the value of the operation with the greatest (hlc, op_id) wins). Arrival order plays no
+// part, so two devices holding the same counting operations write the same record.
+#include <string_view>
+
+#include "db/sqlite.hpp"
+#include "oplog/tables.hpp"
+#include "util/error.hpp"
+
+namespace bc::oplog {
+
+// Recomputes one record from its counting operations and writes it with the registry's upsert, or
+// takes it out of use with the registry's delete when a required field has no winner. Runs inside
+// the caller's write transaction; its writes fire the outbox triggers, which the caller clears.
+Status rebuild_record(db::Connection& conn, const tables::SyncedTable& table, std::string_view record_id,
+                      std::string_view team_id);
+
+}  // namespace bc::oplog
