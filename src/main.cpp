@@ -1,6 +1,3 @@
-// Placeholder entry until the desktop shell exists: opens nothing yet.
-#include <cstdio>
-int main() {
-  std::puts("brindlecrest: the desktop shell is not built yet");
-  return 0;
-}
+#include "shell/run.hpp"
+
+int main(int argc, char** argv) { return bc::shell::run(argc, argv); }

@@ -1,10 +1,15 @@
-// Commands of the core: settings, the user agreement record, the log bridge and updates.
+// Commands of the core: settings, the user agreement record, the log bridge and updates (the
+// update checker and installer are not built yet: their commands say so).
 #include <fmt/format.h>
 #include <system_error>
 
+#include "commands/core.hpp"
 #include "commands/table.hpp"
+#include "db/connection_types.hpp"
+#include "db/users.hpp"
 #include "lib/opener.hpp"
 #include "lib/paths.hpp"
+#include "settings/settings.hpp"
 #include "util/log.hpp"
 
 namespace bc::commands {
@@ -54,6 +59,41 @@ std::string ui_log_text(std::string_view message) {
 
 namespace {
 
+constexpr std::string_view kEulaKey = "eula.accepted";
+
+asio::awaitable<Result<json>> get_settings(std::shared_ptr<AppState> state, Args) {
+  auto s = settings::get_settings(state->db);
+  if (!s) co_return fail(s.error());
+  co_return settings::to_json(*s);
+}
+
+asio::awaitable<Result<json>> save_settings(std::shared_ptr<AppState> state, Args args) {
+  auto value = args.value("settings");
+  if (!value) co_return fail(value.error());
+  auto input = settings::from_json(*value);
+  if (!input) co_return fail(args.invalid("settings", input.error()));
+  auto saved = settings::save_settings(state->db, *input);
+  if (!saved) co_return fail(saved.error());
+  co_return settings::to_json(*saved);
+}
+
+asio::awaitable<Result<json>> accept_eula(std::shared_ptr<AppState> state, Args args) {
+  auto version = args.str("version");
+  if (!version) co_return fail(version.error());
+  const std::string trimmed(db::text::trim(*version));
+  if (trimmed.empty() || trimmed.size() > 32)
+    co_return fail(AppError::validation("Unknown license agreement version"));
+  if (auto r = db::users::set_app_setting(state->db, kEulaKey, trimmed); !r) co_return fail(r.error());
+  logger("brindlecrest_lib::commands")->info("license agreement {} accepted", trimmed);
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> get_eula_acceptance(std::shared_ptr<AppState> state, Args) {
+  auto v = db::users::get_app_setting(state->db, kEulaKey);
+  if (!v) co_return fail(v.error());
+  co_return *v ? json(**v) : json(nullptr);
+}
+
 Result<json> log_message(AppState&, const Args& args) {
   BC_TRY(auto level, args.str("level"));
   BC_TRY(auto message, args.str("message"));
@@ -76,14 +116,14 @@ Result<json> open_logs_folder(AppState&, const Args&) {
 }  // namespace
 
 void register_core_commands(CommandTable& t) {
-  add_unavailable(t, "get_settings");
-  add_unavailable(t, "save_settings");
+  t.add_task("get_settings", get_settings);
+  t.add_task("save_settings", save_settings);
   add_unavailable(t, "check_for_update");
   add_unavailable(t, "update_status");
   add_unavailable(t, "configure_updates");
   add_unavailable(t, "install_update");
-  add_unavailable(t, "accept_eula");
-  add_unavailable(t, "get_eula_acceptance");
+  t.add_task("accept_eula", accept_eula);
+  t.add_task("get_eula_acceptance", get_eula_acceptance);
   t.add_main("open_logs_folder", open_logs_folder);
   t.add_main("log_message", log_message);
 }

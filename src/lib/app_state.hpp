@@ -10,6 +10,7 @@ namespace vault { class Vault; }
 namespace security { class SecurityState; }
 namespace ssh { class SessionRegistry; class TransferRegistry; }
 namespace net { class Network; }
+namespace updates { struct Updates; }
 class Runtime;
 class ChangeNotifier;
 
@@ -23,6 +24,8 @@ struct AppState {
   // Not part of the user-visible state: the executors and the event path to the window.
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<ChangeNotifier> notifier;
+  // The updater's state, registered beside this one.
+  std::shared_ptr<updates::Updates> updates;
 };
 
 }  // namespace bc

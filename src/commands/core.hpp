@@ -1,0 +1,12 @@
+#pragma once
+// Pieces of the core commands that tests reach directly.
+#include <string>
+#include <string_view>
+
+namespace bc::commands {
+
+// A log line from the page as written to the log: its first 2000 Unicode scalar values with
+// control characters (C0, DEL, C1, U+2028/9) and backslashes escaped, so it stays one line.
+std::string ui_log_text(std::string_view message);
+
+}  // namespace bc::commands

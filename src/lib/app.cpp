@@ -1,0 +1,152 @@
+#include "lib/app.hpp"
+
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "db/db.hpp"
+#include "lib/config.hpp"
+#include "lib/paths.hpp"
+#include "lib/runtime.hpp"
+#include "net/network.hpp"
+#include "security/state.hpp"
+#include "updates/updates.hpp"
+#include "util/log.hpp"
+#include "vault/vault.hpp"
+
+// The start-up identity load is built by the identity area; until its definition is linked in,
+// start-up reports the identity as unavailable instead of failing to link.
+namespace bc::security {
+__attribute__((weak)) asio::awaitable<KeyStatus> load_identity_at_startup(db::Pool db, SecurityState& security,
+                                                                          std::shared_ptr<vault::Vault> vault);
+}
+
+namespace bc::app {
+namespace {
+
+std::terminate_handler previous_hook = nullptr;
+std::once_flag hook_once;
+
+void terminate_hook() {
+  std::string description = "terminate called without an active exception";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      description = x.what();
+    } catch (...) {
+      description = "terminate called after throwing a non-standard exception";
+    }
+  }
+  panic(description);
+}
+
+const char* os_name() { return "linux"; }
+
+const char* arch_name() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  static utsname u{};
+  return uname(&u) == 0 ? u.machine : "unknown";
+#endif
+}
+
+}  // namespace
+
+void install_panic_hook() {
+  std::call_once(hook_once, [] { previous_hook = std::set_terminate(terminate_hook); });
+}
+
+void panic(std::string_view message) {
+  // A panic while panicking (for example inside the log) must not recurse.
+  static std::atomic<bool> panicking{false};
+  if (!panicking.exchange(true)) {
+    auto log = logger("brindlecrest_lib");
+    if (log->should_log(spdlog::level::err)) log->error("panic: {}", message);
+    log_flush();
+  }
+  if (previous_hook && previous_hook != terminate_hook) previous_hook();
+  std::abort();
+}
+
+Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
+  auto log = logger("brindlecrest_lib");
+  log->info("{} {} starting on {} {}", config::kProductName, config::kVersion, os_name(), arch_name());
+
+  std::filesystem::path data_dir;
+  if (options.data_dir) {
+    data_dir = *options.data_dir;
+  } else {
+    BC_TRY(data_dir, paths::data_dir());
+  }
+  BC_TRY_VOID(db::prepare_data_dir(data_dir));
+
+  const auto db_path = (data_dir / config::kDatabaseFile).string();
+  auto pool = db::open(db_path);
+  if (!pool) {
+    log->error("could not open the database in {}: {}", data_dir.string(), pool.error().display());
+    log_flush();
+    return fail(pool.error());
+  }
+
+  auto runtime = std::make_shared<Runtime>(options.io_threads, options.blocking_threads);
+  auto vault = vault::Vault::create();
+  auto security = std::make_shared<security::SecurityState>(
+      data_dir, security::make_os_keychain(std::string(config::kAppIdentifier)));
+
+  security::KeyStatus status;
+  if (&security::load_identity_at_startup != nullptr) {
+    status = runtime->block_on(security::load_identity_at_startup(*pool, *security, vault));
+  } else {
+    status = security->set_status(security::KeyStatus::error("identity storage is not available in this version yet"));
+  }
+  if (status.state == security::KeyStatus::State::Error)
+    log->error("could not unlock the identity: {}", status.message);
+  else
+    log->info("identity: {}", status.name());
+
+  auto notifier = std::make_shared<ChangeNotifier>(std::move(options.emit));
+  auto net = std::make_shared<net::Network>(*pool, vault, notifier);
+  net->sync_scheduler = true;
+  net->loopback_only = false;
+
+  auto state = std::make_shared<AppState>();
+  state->db = *pool;
+  state->vault = vault;
+  state->security = security;
+  // The session and transfer registries belong to the SSH area, which creates them when built.
+  state->net = net;
+  state->runtime = runtime;
+  state->notifier = notifier;
+  // The update loop is not part of this build; its state exists so the update commands can grow
+  // into it without changing start-up.
+  state->updates = std::make_shared<updates::Updates>();
+
+  if (options.start_network && status.is_unlocked()) {
+    std::weak_ptr<AppState> weak = state;
+    runtime->spawn([weak]() -> asio::awaitable<void> {
+      if (auto s = weak.lock()) {
+        auto net = s->net;
+        s.reset();
+        (void)co_await net::start(*net);
+      }
+    }());
+  }
+  return state;
+}
+
+void shutdown(AppState& state) {
+  if (state.runtime && state.net) state.runtime->block_on(net::stop(*state.net));
+  if (state.db) {
+    if (auto conn = state.db.acquire()) (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    state.db.close();
+  }
+  if (state.runtime) state.runtime->stop();
+}
+
+}  // namespace bc::app

@@ -1,0 +1,43 @@
+#pragma once
+// Start-up and exit of the process, shared by the desktop program and the headless runner:
+// the panic hook, the setup that builds the application state, and the exit sequence.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "lib/app_state.hpp"
+#include "lib/notifier.hpp"
+#include "util/error.hpp"
+
+namespace bc::app {
+
+// Installs the process panic hook (std::terminate handler) that logs "panic: {}" at Error,
+// flushes the log and then calls the hook it replaced. Idempotent.
+void install_panic_hook();
+// Logs "panic: {message}", flushes, and ends the process through the previous hook (abort).
+[[noreturn]] void panic(std::string_view message);
+
+struct SetupOptions {
+  // The data directory; none means the per-user one.
+  std::optional<std::filesystem::path> data_dir;
+  // How the change notifier reaches the page; empty for headless runs.
+  ChangeNotifier::Emit emit;
+  // Executor sizes.
+  std::size_t io_threads = 4;
+  std::size_t blocking_threads = 4;
+  // Starts peer networking when the identity is unlocked.
+  bool start_network = true;
+};
+
+// Builds the application state: start line, data directory (0700), database, vault, security
+// state with the start-up identity load, notifier, network state, updater state. Blocks the
+// calling thread until the asynchronous steps are done, so nothing can call a command before the
+// state exists. On failure the error is returned (the caller turns it into a panic).
+Result<std::shared_ptr<AppState>> setup(SetupOptions options);
+
+// The exit sequence: stop peer networking, checkpoint the WAL ("PRAGMA wal_checkpoint(TRUNCATE)",
+// failure ignored), close the pool, then stop the executors. Blocks until done.
+void shutdown(AppState& state);
+
+}  // namespace bc::app

@@ -1,0 +1,51 @@
+#include "net/network.hpp"
+
+#include "lib/notifier.hpp"
+#include "util/log.hpp"
+
+namespace bc::net {
+
+const char* to_string(NetState s) {
+  switch (s) {
+    case NetState::Off: return "off";
+    case NetState::Starting: return "starting";
+    case NetState::Online: return "online";
+    case NetState::Error: return "error";
+  }
+  return "off";
+}
+
+void set_state(Network& net, NetState state, std::optional<std::string> error, std::optional<std::string> warning) {
+  {
+    std::lock_guard lock(net.status_mu_);
+    net.status_ = NodeStatus{state, std::move(error), std::move(warning)};
+  }
+  if (net.notifier) (*net.notifier)(false);
+}
+
+asio::awaitable<Status> start(Network& net) {
+  auto guard = co_await net.node_lock.lock();
+  if (net.node) co_return Status{};
+  // The peer node is not part of this build: say so instead of pretending to be online.
+  const auto error = AppError::net("peer networking is not available in this version yet");
+  logger("brindlecrest_lib::net")->error("could not start peer networking: {}", error.display());
+  set_state(net, NetState::Error, error.display());
+  co_return fail(error);
+}
+
+asio::awaitable<void> stop(Network& net) {
+  {
+    auto guard = co_await net.node_lock.lock();
+    if (auto node = std::exchange(net.node, nullptr)) {
+      logger("brindlecrest_lib::net")->info("peer networking off");
+      co_await node->shutdown();
+    }
+  }
+  {
+    std::lock_guard lock(net.nearby_mu);
+    net.nearby.clear();
+  }
+  set_state(net, NetState::Off);
+}
+
+}  // namespace bc::net

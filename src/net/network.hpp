@@ -1,0 +1,120 @@
+#pragma once
+// The peer-network state held in the application state: the node (when running), its state and
+// texts, nearby devices, pairing and the sync scheduler's controls. The peer node itself is not
+// built yet: start() reports that plainly and records the error state; stop() is complete.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "util/async.hpp"
+#include "util/error.hpp"
+
+namespace bc { class ChangeNotifier; }
+namespace bc::vault { class Vault; }
+
+namespace bc::net {
+
+enum class NetState { Off, Starting, Online, Error };
+// "off", "starting", "online", "error".
+const char* to_string(NetState s);
+
+// A running peer node. Shutting it down ends its listeners and tasks.
+class Node {
+public:
+  virtual ~Node() = default;
+  virtual asio::awaitable<void> shutdown() = 0;
+};
+
+struct NodeStatus {
+  NetState state = NetState::Off;
+  std::optional<std::string> error;
+  std::optional<std::string> warning;
+};
+
+// A device seen by LAN discovery.
+struct NearbyDevice {
+  std::string node_id;
+  std::vector<std::string> addresses;
+  std::int64_t last_seen = 0;
+};
+
+struct PairingCode {
+  std::string code;
+  std::int64_t expires_at = 0;
+  std::uint32_t tries_left = 0;
+};
+struct LastPaired {
+  std::string display_name;
+  std::int64_t at = 0;
+};
+struct PairingState {
+  std::optional<PairingCode> code;
+  std::optional<LastPaired> last_paired;
+};
+
+struct Backoff {
+  std::uint32_t failures = 0;
+  std::int64_t next_attempt = 0;
+};
+
+struct SyncControl {
+  Notify trigger;  // one stored wake-up at most: signings while a round runs leave one pending
+  AsyncMutex backoff_lock;
+  std::map<std::string, Backoff> backoff;  // by node id, under backoff_lock
+  std::atomic<bool> syncing{false};
+};
+
+class Network {
+public:
+  Network(db::Pool db, std::shared_ptr<vault::Vault> vault, std::shared_ptr<ChangeNotifier> notifier)
+      : db(std::move(db)), vault(std::move(vault)), notifier(std::move(notifier)) {}
+
+  db::Pool db;
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<ChangeNotifier> notifier;
+
+  AsyncMutex node_lock;         // held across the node's start and shutdown
+  std::shared_ptr<Node> node;   // under node_lock
+
+  NodeStatus status() const {
+    std::lock_guard lock(status_mu_);
+    return status_;
+  }
+
+  std::mutex nearby_mu;  // "nearby lock"
+  std::map<std::string, NearbyDevice> nearby;
+
+  std::mutex pairing_mu;  // "pairing lock"
+  PairingState pairing;
+
+  std::shared_ptr<SyncControl> sync = std::make_shared<SyncControl>();
+  bool sync_scheduler = true;   // starting the node also starts the sync scheduler
+  bool loopback_only = false;   // bind 127.0.0.1 and ::1 only, never run LAN discovery
+
+private:
+  friend void set_state(Network&, NetState, std::optional<std::string>, std::optional<std::string>);
+  mutable std::mutex status_mu_;  // "status lock"
+  NodeStatus status_;
+};
+
+// Replaces the node state and its texts, then tells the page ("network-changed").
+void set_state(Network& net, NetState state, std::optional<std::string> error = {},
+               std::optional<std::string> warning = {});
+
+// Starts peer networking. Failures are logged here ("could not start peer networking: {}") and
+// recorded as the error state; callers may drop the result.
+asio::awaitable<Status> start(Network& net);
+
+// Stops the node if one runs, clears the nearby devices and sets the state to off. Never fails.
+asio::awaitable<void> stop(Network& net);
+
+}  // namespace bc::net

@@ -1,0 +1,227 @@
+// See bridge.hpp for the page-side contract.
+#include "shell/bridge.hpp"
+
+#include <sodium.h>
+
+namespace bc::shell {
+namespace {
+
+using commands::json;
+
+// Defined before any page script runs; the native side delivers batches through __bcD.
+constexpr const char* kDeliveryScript = R"JS(
+(() => {
+  const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
+    ? (s) => Uint8Array.fromBase64(s)
+    : (s) => { const b = atob(s); const u = new Uint8Array(b.length); for (let i = 0; i < b.length; i++) u[i] = b.charCodeAt(i); return u; };
+  Object.defineProperty(window, '__bcD', { configurable: false, writable: false, value: (batch) => {
+    for (const m of batch) {
+      try {
+        if (m[0] === 0) { if (typeof window.__bcEvent === 'function') window.__bcEvent(m[1], m[2]); }
+        else if (typeof window.__bcChannel === 'function') window.__bcChannel(m[1], m[0] === 1 ? m[2] : fromBase64(m[2]));
+      } catch (e) { console.error(e); }
+    }
+  }});
+})();
+)JS";
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+class BridgeChannel final : public commands::Channel {
+public:
+  BridgeChannel(std::weak_ptr<Bridge> bridge, std::int64_t id) : bridge_(std::move(bridge)), id_(id) {}
+  void send_json(const json& message) override {
+    if (auto b = bridge_.lock()) b->send_json(id_, message);
+  }
+  void send_bytes(std::span<const std::uint8_t> bytes) override {
+    if (auto b = bridge_.lock()) b->send_bytes(id_, bytes);
+  }
+
+private:
+  std::weak_ptr<Bridge> bridge_;
+  std::int64_t id_;
+};
+
+}  // namespace
+
+Bridge::Bridge(WebKitWebView* view) : view_(view), json_context_(jsc_context_new()) {}
+
+Bridge::~Bridge() { g_object_unref(json_context_); }
+
+std::shared_ptr<Bridge> Bridge::attach(WebKitWebView* view, WebKitUserContentManager* content) {
+  auto bridge = std::shared_ptr<Bridge>(new Bridge(view));
+  auto* script = webkit_user_script_new(kDeliveryScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bridge", nullptr);
+  // The bridge lives as long as the window: the signal holds a plain pointer, and the shared
+  // pointer is kept by the window for its whole life.
+  g_signal_connect(content, "script-message-with-reply-received::bridge", G_CALLBACK(on_message), bridge.get());
+  return bridge;
+}
+
+void Bridge::set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<Bridge*>(self)->handle(value, reply);
+  return TRUE;
+}
+
+void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  commands::Call call;
+  if (jsc_value_is_object(value)) {
+    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+    if (jsc_value_is_string(cmd)) {
+      char* s = jsc_value_to_string(cmd);
+      call.name = s;
+      g_free(s);
+    }
+    g_object_unref(cmd);
+    JSCValue* args = jsc_value_object_get_property(value, "args");
+    if (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
+      call.bytes_payload = true;
+    } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
+      char* text = jsc_value_to_json(args, 0);
+      if (text) call.args = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      g_free(text);
+      if (call.args.is_discarded()) call.args = json::object();
+    }
+    g_object_unref(args);
+  }
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  call.channels = [weak](const json& ref) -> commands::ChannelPtr {
+    auto b = weak.lock();
+    return b ? b->resolve_channel(ref) : nullptr;
+  };
+  const bool on_main = [&] {
+    const auto* c = commands::CommandTable::instance().find(call.name);
+    return !c || c->runs == commands::Command::Runs::Main || !state_;
+  }();
+  if (on_main) {
+    // Answers before dispatch returns, on this (the main) thread.
+    commands::dispatch(commands::CommandTable::instance(), state_, std::move(call),
+                       [this, reply](Result<json> r) {
+                         answer(reply, r);
+                         webkit_script_message_reply_unref(reply);
+                       });
+    return;
+  }
+  commands::dispatch(commands::CommandTable::instance(), state_, std::move(call),
+                     [weak, reply](Result<json> r) {
+                       // On a runtime thread: the answer goes through the FIFO to the main thread.
+                       if (auto b = weak.lock()) b->push(PendingReply{reply, std::move(r)});
+                     });
+}
+
+void Bridge::answer(WebKitScriptMessageReply* reply, const Result<json>& result) {
+  if (result) {
+    const std::string text = dump(*result);
+    JSCValue* v = jsc_value_new_from_json(json_context_, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, result.error().display().c_str());
+  }
+}
+
+commands::ChannelPtr Bridge::resolve_channel(const json& ref) {
+  if (!ref.is_object() || ref.size() != 1) return nullptr;
+  auto it = ref.find("__channel");
+  if (it == ref.end() || !it->is_number_integer()) return nullptr;
+  return std::make_shared<BridgeChannel>(weak_from_this(), it->get<std::int64_t>());
+}
+
+void Bridge::emit(std::string_view event, const json& payload) {
+  push(Script{"[0," + dump(json(event)) + "," + dump(payload) + "]"});
+}
+
+void Bridge::send_json(std::int64_t channel, const json& message) {
+  push(Script{"[1," + std::to_string(channel) + "," + dump(message) + "]"});
+}
+
+void Bridge::send_bytes(std::int64_t channel, std::span<const std::uint8_t> bytes) {
+  std::string text = "[2," + std::to_string(channel) + ",\"";
+  const std::size_t prefix = text.size();
+  const std::size_t b64 = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(prefix + b64);
+  sodium_bin2base64(text.data() + prefix, b64, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(prefix + b64 - 1);  // drop the terminating NUL
+  text += "\"]";
+  push(Script{std::move(text)});
+}
+
+void Bridge::push(Item item) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mu_);
+    if (detached_) {
+      if (auto* r = std::get_if<PendingReply>(&item)) {
+        // Still owned here; unref on the main thread only.
+        auto* reply = r->reply;
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
+          return G_SOURCE_REMOVE;
+        }, reply, nullptr);
+      }
+      return;
+    }
+    queue_.push_back(std::move(item));
+    if (!scheduled_) scheduled_ = schedule = true;
+  }
+  if (schedule) {
+    // The idle source holds a reference to the bridge until it has run.
+    auto* keep = new std::shared_ptr<Bridge>(shared_from_this());
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, keep, [](gpointer p) { delete static_cast<std::shared_ptr<Bridge>*>(p); });
+  }
+}
+
+gboolean Bridge::drain_cb(gpointer self) {
+  (*static_cast<std::shared_ptr<Bridge>*>(self))->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void Bridge::flush_script(std::string& batch) {
+  if (batch.empty()) return;
+  batch.insert(0, "__bcD([");
+  batch += "]);";
+  webkit_web_view_evaluate_javascript(view_, batch.data(), static_cast<gssize>(batch.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  batch.clear();
+}
+
+void Bridge::drain() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lock(mu_);
+    items.swap(queue_);
+    scheduled_ = false;
+  }
+  std::string batch;
+  for (auto& item : items) {
+    if (auto* s = std::get_if<Script>(&item)) {
+      if (!batch.empty()) batch += ',';
+      batch += s->text;
+    } else {
+      auto& r = std::get<PendingReply>(item);
+      flush_script(batch);  // keep the order: what was queued before the answer goes first
+      answer(r.reply, r.result);
+      webkit_script_message_reply_unref(r.reply);
+    }
+  }
+  flush_script(batch);
+}
+
+void Bridge::detach() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lock(mu_);
+    detached_ = true;
+    items.swap(queue_);
+  }
+  for (auto& item : items)
+    if (auto* r = std::get_if<PendingReply>(&item)) webkit_script_message_reply_unref(r->reply);
+}
+
+}  // namespace bc::shell

@@ -1,0 +1,78 @@
+#pragma once
+// The command bridge between the page and the command table.
+//
+// Page-side contract (what the web UI relies on):
+//   * Calls:   window.webkit.messageHandlers.bridge.postMessage({cmd: "name", args: {...}})
+//              returns a Promise that resolves to the command's JSON answer, or rejects with the
+//              error's display text (the rejection value is an Error whose `message` is the text).
+//              `args` may be omitted for commands without arguments.
+//   * Events:  the native side calls window.__bcEvent(name, payload) for the broadcast events
+//              "data-changed", "network-changed" (payload null) and "update-available".
+//   * Channels: the page picks a channel number N (a safe integer, unique while it is in use),
+//              defines its handler, and passes {"__channel": N} as the channel argument of a
+//              command. Each message then arrives as window.__bcChannel(N, message), where message
+//              is the JSON value, or a Uint8Array for binary messages (terminal output). Messages
+//              of all channels and events arrive in the order they were sent.
+//   Handlers that are not defined yet are skipped; an exception in one handler does not stop the
+//   delivery of the messages after it.
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "commands/dispatch.hpp"
+
+namespace bc::shell {
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+public:
+  // Registers the "bridge" message handler on `content` and the page-side delivery script.
+  static std::shared_ptr<Bridge> attach(WebKitWebView* view, WebKitUserContentManager* content);
+  ~Bridge();
+
+  // Commands that arrive before this are refused with the state-not-registered text.
+  void set_state(std::shared_ptr<AppState> state);
+
+  // Thread-safe. Queued in order and delivered on the main thread.
+  void emit(std::string_view event, const commands::json& payload);
+  void send_json(std::int64_t channel, const commands::json& message);
+  void send_bytes(std::int64_t channel, std::span<const std::uint8_t> bytes);
+
+  // Turns {"__channel": N} into a channel of this bridge.
+  commands::ChannelPtr resolve_channel(const commands::json& reference);
+
+  // Drops everything still queued and stops delivering (the window is going away).
+  void detach();
+
+private:
+  explicit Bridge(WebKitWebView* view);
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    Result<commands::json> result;
+  };
+  struct Script {
+    std::string text;  // one element of the delivery batch
+  };
+  using Item = std::variant<PendingReply, Script>;
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean drain_cb(gpointer self);
+  void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+  void answer(WebKitScriptMessageReply* reply, const Result<commands::json>& result);
+  void push(Item item);
+  void drain();
+  void flush_script(std::string& batch);
+
+  WebKitWebView* view_;
+  JSCContext* json_context_;  // builds the answer values handed to WebKit
+  std::shared_ptr<AppState> state_;
+  std::mutex mu_;
+  std::deque<Item> queue_;
+  bool scheduled_ = false;
+  bool detached_ = false;
+};
+
+}  // namespace bc::shell

@@ -1,0 +1,107 @@
+#include "shell/run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/app.hpp"
+#include "lib/logging.hpp"
+#include "lib/opener.hpp"
+#include "lib/paths.hpp"
+#include "shell/window.hpp"
+#include "util/log.hpp"
+
+namespace bc::shell {
+namespace {
+
+[[noreturn]] void build_failure(const std::string& why) {
+  // Our panic hook is not installed yet: the standard one reports this on standard error.
+  std::fprintf(stderr, "error while building Brindlecrest: %s\n", why.c_str());
+  std::abort();
+}
+
+// GLib, GTK and WebKit messages join our log under the window and web-view targets.
+void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  const bool webkit = domain && std::strncmp(domain, "WebKit", 6) == 0;
+  auto log = logger(webkit ? "webkit" : "gtk");
+  const auto lvl = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? spdlog::level::err
+                   : (level & G_LOG_LEVEL_WARNING)                      ? spdlog::level::warn
+                   : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? spdlog::level::info
+                                                                        : spdlog::level::debug;
+  log->log(lvl, "{}{}{}", domain ? domain : "", domain ? ": " : "", message ? message : "");
+}
+
+Status gio_open(const std::string& target) {
+  std::string uri = target;
+  if (!target.empty() && target.front() == '/') {
+    GError* error = nullptr;
+    gchar* u = g_filename_to_uri(target.c_str(), nullptr, &error);
+    if (!u) {
+      std::string msg = error ? error->message : "invalid path";
+      if (error) g_error_free(error);
+      return fail(AppError::validation(msg));
+    }
+    uri = u;
+    g_free(u);
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string msg = error ? error->message : "could not open " + target;
+    if (error) g_error_free(error);
+    return fail(AppError::validation(msg));
+  }
+  return {};
+}
+
+gboolean quit_on_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  WindowOptions window_options;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) window_options.automation = true;
+
+  // Building: the log first, then the window shell and its facilities.
+  auto log_dir = paths::log_dir();
+  if (!log_dir) build_failure(log_dir.error().display());
+  if (auto r = logging::init(*log_dir); !r) build_failure(r.error().display());
+  g_log_set_default_handler(glib_log, nullptr);
+  if (!gtk_init_check(&argc, &argv)) build_failure("the display could not be opened");
+  opener::set(gio_open);
+
+  MainWindow window = create_main_window(window_options);
+  g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
+  g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
+
+  // Setup runs on the main thread before the loop, so no command can arrive before the state is
+  // registered; the page meanwhile loads in its own process.
+  app::install_panic_hook();
+  std::weak_ptr<Bridge> bridge = window.bridge;
+  app::SetupOptions setup;
+  setup.emit = [bridge](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (auto b = bridge.lock()) b->emit(event, payload);
+  };
+  auto state = app::setup(std::move(setup));
+  if (!state) app::panic("setup failed: " + state.error().display());
+  window.bridge->set_state(*state);
+
+  gtk_main();
+
+  // The final exit: no more deliveries to the page, then the exit sequence.
+  window.bridge->detach();
+  app::shutdown(**state);
+  log_flush();
+  return 0;
+}
+
+}  // namespace bc::shell

@@ -1,0 +1,145 @@
+#include "shell/window.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "lib/assets.hpp"
+#include "lib/config.hpp"
+#include "lib/opener.hpp"
+#include "util/log.hpp"
+
+namespace bc::shell {
+namespace {
+
+constexpr int kWidth = 1320, kHeight = 820, kMinWidth = 960, kMinHeight = 560;
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto asset = assets::AssetServer::embedded().serve(path ? path : "");
+  // The body is shared with the asset cache, which lives for the whole process.
+  auto* holder = new std::shared_ptr<const std::string>(asset.body);
+  GBytes* bytes = g_bytes_new_with_free_func(asset.body->data(), asset.body->size(),
+                                             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                             holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body->size()));
+  webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset.mime.c_str());
+  if (asset.csp) soup_message_headers_append(headers, "Content-Security-Policy", asset.csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool is_own_page(std::string_view uri) {
+  const std::string origin = std::string(assets::kOrigin);
+  return uri == origin || uri.starts_with(origin + "/");
+}
+
+bool is_link_scheme(std::string_view uri) {
+  for (std::string_view s : {"http://", "https://", "mailto:", "tel:"})
+    if (uri.size() > s.size() && g_ascii_strncasecmp(uri.data(), s.data(), s.size()) == 0) return true;
+  return false;
+}
+
+void open_externally(const char* uri) {
+  if (auto r = opener::open(uri); !r)
+    logger("brindlecrest_lib::shell")->warn("could not open a link: {}", r.error().display());
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  const std::string_view u = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(u)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Nothing leaves the embedded page inside the window. Links the user followed (a click, a
+  // new-window link) go to the desktop's default handler when they are web, mail or phone links.
+  webkit_policy_decision_ignore(decision);
+  const bool user_link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                         webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (user_link && is_link_scheme(u)) open_externally(uri);
+  return TRUE;
+}
+
+// Links can't open windows of their own; decide_policy has already handed them to the opener.
+GtkWidget* refuse_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+#ifdef BC_TEST_BUILD
+WebKitWebView* automation_view = nullptr;
+
+WebKitWebView* automation_create_view(WebKitAutomationSession*, gpointer) { return automation_view; }
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  auto* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_create_view), nullptr);
+}
+#endif
+
+}  // namespace
+
+MainWindow create_main_window(const WindowOptions& options) {
+  MainWindow w;
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, std::string(assets::kScheme).c_str(), serve_asset, nullptr, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(assets::kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(assets::kScheme).c_str());
+
+  bool automation = false;
+#ifdef BC_TEST_BUILD
+  automation = options.automation;
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), nullptr);
+  }
+#else
+  (void)options;
+#endif
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef BC_TEST_BUILD
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                        "settings", settings, "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+#ifdef BC_TEST_BUILD
+  if (automation) automation_view = w.view;
+#endif
+
+  w.bridge = Bridge::attach(w.view, webkit_web_view_get_user_content_manager(w.view));
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(w.view, "create", G_CALLBACK(refuse_create), nullptr);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(w.window, "main");
+  gtk_window_set_title(GTK_WINDOW(w.window), std::string(config::kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w.window), kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+
+  const std::string index = std::string(assets::kOrigin) + "/index.html";
+  webkit_web_view_load_uri(w.view, index.c_str());
+  gtk_widget_show_all(w.window);
+  return w;
+}
+
+}  // namespace bc::shell
