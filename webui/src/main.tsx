@@ -1,25 +1,20 @@
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
 import './styles.css';
-import { createApi } from './api';
-import { errorText, nativeTransport } from './bridge';
+import { AgreementGate, VaultGate } from './gates/Gates';
+import { MainWindow } from './main/MainWindow';
+import { installErrorLogging } from './state/api';
+import { readLocal, THEME_KEY } from './state/storage';
+import { applyTheme } from './state/theme';
 
-const api = createApi(nativeTransport());
+// The stored theme first, so the very first screen already has its colours.
+applyTheme(readLocal(THEME_KEY));
+installErrorLogging();
 
-function App() {
-  const [answer, setAnswer] = useState<string>('…');
-  useEffect(() => {
-    api.getSettings().then(
-      (v) => setAnswer(JSON.stringify(v, null, 2)),
-      (e) => setAnswer(errorText(e)),
-    );
-  }, []);
-  return (
-    <main>
-      <h1>Brindlecrest</h1>
-      <pre id="settings">{answer}</pre>
-    </main>
-  );
-}
-
-render(<App />, document.getElementById('root')!);
+render(
+  <AgreementGate>
+    <VaultGate>
+      <MainWindow />
+    </VaultGate>
+  </AgreementGate>,
+  document.getElementById('root')!,
+);

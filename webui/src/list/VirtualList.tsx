@@ -1,0 +1,92 @@
+// Fixed-height row windowing: only the rows in the viewport and a margin beyond each edge exist
+// in the document, so a list of any length costs the same to draw.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+
+export const OVERSCAN = 12;
+
+/** Offsets of each row's top edge; offsets[n] is the total height. */
+export function rowOffsets(heights: ArrayLike<number>): Float64Array {
+  const out = new Float64Array(heights.length + 1);
+  for (let i = 0; i < heights.length; i++) out[i + 1] = out[i] + heights[i];
+  return out;
+}
+
+/** Index of the row that contains pixel y (clamped to the rows). */
+export function rowAt(offsets: Float64Array, y: number): number {
+  let lo = 0;
+  let hi = offsets.length - 2;
+  if (hi < 0) return 0;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (offsets[mid] <= y) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+/** The rows to draw for a viewport: [start, end) with the margin added on both sides. */
+export function windowRange(offsets: Float64Array, scrollTop: number, viewport: number, overscan = OVERSCAN): [number, number] {
+  const n = offsets.length - 1;
+  if (n <= 0) return [0, 0];
+  const first = rowAt(offsets, scrollTop);
+  const last = rowAt(offsets, scrollTop + Math.max(0, viewport - 1));
+  return [Math.max(0, first - overscan), Math.min(n, last + 1 + overscan)];
+}
+
+export function VirtualList<T>({
+  rows,
+  height,
+  render,
+  rowKey,
+  scrollTo,
+  class: cls,
+}: {
+  rows: readonly T[];
+  height: (row: T) => number;
+  render: (row: T, index: number) => ComponentChildren;
+  rowKey: (row: T, index: number) => string;
+  /** A row index to bring into view (just enough), whenever it changes. */
+  scrollTo?: number | null;
+  class?: string;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewport, setViewport] = useState(600);
+  const offsets = useMemo(() => rowOffsets(Array.from(rows, height)), [rows, height]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    setViewport(el.clientHeight);
+    const ro = new ResizeObserver(() => setViewport(el.clientHeight));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el || scrollTo == null || scrollTo < 0 || scrollTo >= rows.length) return;
+    const top = offsets[scrollTo];
+    const bottom = offsets[scrollTo + 1];
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (bottom > el.scrollTop + el.clientHeight) el.scrollTop = bottom - el.clientHeight;
+  }, [scrollTo, offsets]);
+
+  const [start, end] = windowRange(offsets, scrollTop, viewport);
+  const items: ComponentChildren[] = [];
+  for (let i = start; i < end; i++) {
+    items.push(
+      <div key={rowKey(rows[i], i)} class="vrow" style={{ top: `${offsets[i]}px`, height: `${offsets[i + 1] - offsets[i]}px` }}>
+        {render(rows[i], i)}
+      </div>,
+    );
+  }
+  return (
+    <div class={`vlist${cls ? ` ${cls}` : ''}`} ref={box} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+      <div class="vlist-inner" style={{ height: `${offsets[rows.length]}px` }}>
+        {items}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,158 @@
+import { useEffect } from 'preact/hooks';
+import { ConnectionList } from '../list/ConnectionList';
+import { CommandPalette } from '../list/CommandPalette';
+import { DeleteViewDialog, SaveViewDialog, ShortcutsDialog } from '../list/ListDialogs';
+import { Sidebar } from '../list/Sidebar';
+import { CredentialsPage } from '../manage/CredentialsPage';
+import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
+import { TagManager } from '../manage/TagManager';
+import { RightPane } from '../pane/Pane';
+import { api } from '../state/api';
+import {
+  activeTab, closeTab, dialog, dismissNotice, loading, notice, page, paletteOpen, refreshUpdateStatus, reload, tabs,
+  type DialogState,
+} from '../state/app';
+import { applyTheme } from '../state/theme';
+import { Kbd } from '../ui/common';
+import { Icon } from '../ui/icons';
+import { handleKey } from './keyboard';
+
+function DialogHost() {
+  const d: DialogState | null = dialog.value;
+  if (!d) return null;
+  switch (d.kind) {
+    case 'shortcuts':
+      return <ShortcutsDialog />;
+    case 'saveView':
+      return <SaveViewDialog query={d.query} />;
+    case 'deleteView':
+      return <DeleteViewDialog id={d.id} name={d.name} />;
+    case 'tags':
+      return <TagManager />;
+    case 'profile':
+      return <ProfileDialog />;
+    case 'settings':
+      return <SettingsDialog />;
+    case 'activity':
+      return <ActivityLogDialog />;
+    default:
+      // Screens this build does not have yet are never opened (their entries stay hidden).
+      return null;
+  }
+}
+
+function NoticeBar() {
+  const n = notice.value;
+  if (!n) return null;
+  return (
+    <div class={`notice${n.error ? ' error' : ''}`} role="status">
+      <span>{n.text}</span>
+      {n.action && (
+        <button
+          class="btn small"
+          onClick={() => {
+            const run = n.action!.run;
+            dismissNotice();
+            run();
+          }}
+        >
+          {n.action.label} <Kbd>Ctrl Z</Kbd>
+        </button>
+      )}
+    </div>
+  );
+}
+
+const STATUS_CLASS = { connecting: 'warn pulse', connected: 'success', closed: 'faint', error: 'danger' } as const;
+
+function TabBar() {
+  const list = tabs.value;
+  if (!list.length) return null;
+  const active = activeTab.value;
+  return (
+    <div class="tab-bar" role="tablist">
+      <button role="tab" aria-selected={active === null} class={`tab${active === null ? ' active' : ''}`} onClick={() => (activeTab.value = null)}>
+        <Icon name={page.value === 'credentials' ? 'key' : 'layers'} size={14} />
+        {page.value === 'credentials' ? 'Credentials' : 'Connections'}
+      </button>
+      {list.map((t) => (
+        <div
+          key={t.id}
+          role="tab"
+          tabIndex={0}
+          aria-selected={active === t.id}
+          class={`tab term${active === t.id ? ' active' : ''}`}
+          title={`${t.title} (${t.status})`}
+          onClick={() => (activeTab.value = t.id)}
+          onKeyDown={(e) => e.key === 'Enter' && (activeTab.value = t.id)}
+          onMouseDown={(e) => {
+            if (e.button === 1) {
+              e.preventDefault();
+              closeTab(t.id);
+            }
+          }}
+        >
+          <span class={`dot ${STATUS_CLASS[t.status]}`} />
+          <span class="tab-title">{t.title}</span>
+          <button
+            class="tab-close"
+            aria-label="Close tab (Ctrl+Shift+W)"
+            title="Close tab (Ctrl+Shift+W)"
+            onClick={(e) => {
+              e.stopPropagation();
+              closeTab(t.id);
+            }}
+          >
+            <Icon name="x" size={12} />
+          </button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function MainWindow() {
+  useEffect(() => {
+    void reload();
+    api.getSettings().then((s) => applyTheme(s.theme), () => {});
+    const offs: Promise<() => void>[] = [
+      api.onDataChanged(() => void reload()),
+      api.onUpdateAvailable(() => void refreshUpdateStatus()),
+    ];
+    void refreshUpdateStatus();
+    window.addEventListener('keydown', handleKey);
+    return () => {
+      window.removeEventListener('keydown', handleKey);
+      for (const off of offs) void off.then((f) => f());
+    };
+  }, []);
+
+  if (loading.value) {
+    return <div class="loading">Loading…</div>;
+  }
+  const showingTerminal = activeTab.value !== null;
+  return (
+    <div class="app">
+      <Sidebar />
+      <div class="main">
+        <TabBar />
+        <div class="content">
+          <div class="page" hidden={showingTerminal}>
+            {page.value === 'credentials' ? (
+              <CredentialsPage />
+            ) : (
+              <div class="page-with-pane">
+                <ConnectionList />
+                <RightPane />
+              </div>
+            )}
+          </div>
+          {/* Terminal panes mount here, one per tab, kept alive while hidden. */}
+        </div>
+      </div>
+      {paletteOpen.value && <CommandPalette />}
+      <DialogHost />
+      <NoticeBar />
+    </div>
+  );
+}

@@ -1,0 +1,142 @@
+// State of the connection list page: scope, filter, grouping, selection and the right-hand pane.
+import { batch, computed, effect, signal } from '@preact/signals';
+import { groupRows, listItems, scopeQuery, scopeTitle, visibleOrder, workspaceInView, type ListScope } from '../lib/scope';
+import * as sel from '../lib/selection';
+import { plural } from '../lib/text';
+import { api } from './api';
+import {
+  connectionsById, loading, mutate, notify, page, smartViews, teams, index, activeTab, teamsById,
+} from './app';
+import { readLocal, WORKSPACE_FILTER_KEY, writeLocal } from './storage';
+
+export const scope = signal<ListScope>({ kind: 'all' });
+export const filterText = signal('');
+export const groupKey = signal<string | null>(null);
+export const compact = signal(false);
+export const collapsedGroups = signal<ReadonlySet<string>>(new Set());
+export const selection = signal<sel.Selection>(sel.emptySelection);
+export const workspaceFilter = signal(readLocal(WORKSPACE_FILTER_KEY) ?? '');
+
+export type PaneMode = 'none' | 'view' | 'edit' | 'create';
+export const pane = signal<{ mode: PaneMode; focusTags?: boolean }>({ mode: 'none' });
+
+/** Asks the filter box (or a pane's tag field) to take the keyboard focus. */
+export const focusRequest = signal<{ target: 'filter' | 'bulkTags'; seq: number } | null>(null);
+let focusSeq = 0;
+export const requestFocus = (target: 'filter' | 'bulkTags') => (focusRequest.value = { target, seq: ++focusSeq });
+
+export function setWorkspaceFilter(id: string): void {
+  workspaceFilter.value = id;
+  writeLocal(WORKSPACE_FILTER_KEY, id);
+}
+
+export const workspace = computed(() => workspaceInView(scope.value, workspaceFilter.value, teams.value));
+export const effectiveScopeQuery = computed(() => scopeQuery(scope.value, smartViews.value));
+export const title = computed(() => scopeTitle(scope.value, smartViews.value, teams.value));
+
+export const visibleItems = computed(() =>
+  listItems(index.value, scope.value, smartViews.value, filterText.value, workspace.value),
+);
+export const rows = computed(() => groupRows(visibleItems.value, groupKey.value, collapsedGroups.value));
+export const order = computed(() => visibleOrder(visibleItems.value, groupKey.value));
+
+// Connections that are no longer shown leave the selection.
+effect(() => {
+  const visible = new Set(order.value);
+  const current = selection.peek();
+  const next = sel.prune(current, visible);
+  if (next !== current) selection.value = next;
+});
+
+// A workspace scope whose workspace disappeared falls back to all connections.
+effect(() => {
+  const s = scope.value;
+  if (!loading.value && s.kind === 'workspace' && !teamsById.value.has(s.teamId)) scope.value = { kind: 'all' };
+});
+
+/** The focused connection when it is still loaded. */
+export const focused = computed(() => {
+  const id = selection.value.focused;
+  return id ? (connectionsById.value.get(id) ?? null) : null;
+});
+
+export function chooseScope(next: ListScope): void {
+  batch(() => {
+    scope.value = next;
+    filterText.value = '';
+    page.value = 'connections';
+    activeTab.value = null;
+    if (next.kind === 'tagKey') groupKey.value = next.key.toLowerCase();
+  });
+}
+
+export function focusConnection(id: string, openDetail = true): void {
+  batch(() => {
+    selection.value = sel.focusOnly(id);
+    if (openDetail && pane.value.mode !== 'create' && pane.value.mode !== 'edit') pane.value = { mode: 'view' };
+  });
+}
+
+export function closePane(): void {
+  pane.value = { mode: 'none' };
+}
+
+export function newConnection(): void {
+  batch(() => {
+    page.value = 'connections';
+    activeTab.value = null;
+    pane.value = { mode: 'create' };
+  });
+}
+
+export function editFocused(focusTags = false): void {
+  pane.value = { mode: 'edit', focusTags };
+}
+
+// ---- actions shared by rows, keys, the detail and the bulk panel ------------------------
+export async function setFavorites(ids: string[]): Promise<void> {
+  if (!ids.length) return;
+  const conns = ids.map((id) => connectionsById.value.get(id)).filter((c) => !!c);
+  const favorite = ids.length === 1 ? !conns[0]?.isFavorite : !conns.every((c) => c.isFavorite);
+  await mutate(() => api.setFavorites(ids, favorite));
+}
+
+function deletedText(ids: string[], names: string[]): string {
+  return ids.length === 1 ? (names[0] ?? '1 connection') : `${ids.length} connections`;
+}
+
+let pendingUndo: { ids: string[]; names: string[] } | null = null;
+export const hasPendingUndo = () => pendingUndo !== null;
+
+export async function deleteWithUndo(ids: string[]): Promise<void> {
+  if (!ids.length) return;
+  const names = ids.map((id) => connectionsById.value.get(id)?.name ?? '');
+  const done = await mutate(() => api.deleteConnections(ids).then(() => true));
+  if (!done) return;
+  batch(() => {
+    selection.value = sel.emptySelection;
+    pane.value = { mode: 'none' };
+  });
+  pendingUndo = { ids, names };
+  notify(`Deleted ${deletedText(ids, names)}`, false, { label: 'Undo', run: () => void undoDelete() });
+}
+
+export async function undoDelete(): Promise<void> {
+  const undo = pendingUndo;
+  if (!undo) return;
+  pendingUndo = null;
+  const done = await mutate(() => api.restoreConnections(undo.ids).then(() => true));
+  if (!done) return;
+  batch(() => {
+    selection.value = { focused: undo.ids[0], selected: new Set(undo.ids), anchor: undo.ids[0] };
+    if (undo.ids.length === 1) pane.value = { mode: 'view' };
+  });
+  notify(`Restored ${deletedText(undo.ids, undo.names)}`);
+}
+
+export async function copyConnections(ids: string[], teamId: string): Promise<void> {
+  const result = await mutate(() => api.copyConnections(ids, teamId));
+  if (!result) return;
+  const name = teamsById.value.get(teamId)?.name ?? 'workspace';
+  notify(`Copied ${plural(result.connections, 'connection')} to ${name}`);
+}
