@@ -1,0 +1,216 @@
+#include "security/openssh_key.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "util/secret.hpp"
+
+namespace bc::security {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+
+// Big-endian SSH wire reader over a byte range; every read is bounds-checked.
+class WireReader {
+public:
+  explicit WireReader(std::span<const std::uint8_t> b) : b_(b) {}
+  bool u32(std::uint32_t& v) {
+    if (b_.size() - pos_ < 4) return false;
+    v = static_cast<std::uint32_t>(b_[pos_]) << 24 | static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
+        static_cast<std::uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
+    pos_ += 4;
+    return true;
+  }
+  bool byte(std::uint8_t& v) {
+    if (pos_ >= b_.size()) return false;
+    v = b_[pos_++];
+    return true;
+  }
+  bool string(std::span<const std::uint8_t>& out) {
+    std::uint32_t n = 0;
+    if (!u32(n) || b_.size() - pos_ < n) return false;
+    out = b_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool skip(std::size_t n) {
+    if (b_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+  std::span<const std::uint8_t> rest() const { return b_.subspan(pos_); }
+
+private:
+  std::span<const std::uint8_t> b_;
+  std::size_t pos_ = 0;
+};
+
+std::string_view as_text(std::span<const std::uint8_t> s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Field layout of each key type's private entry before its comment: 's' = string (or mpint),
+// 'b' = one byte. Types not listed still parse; only their comment stays unknown.
+const char* private_layout(std::string_view type) {
+  if (type == "ssh-ed25519") return "ss";
+  if (type == "ssh-rsa") return "ssssss";
+  if (type == "ssh-dss") return "sssss";
+  if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521") return "sss";
+  if (type == "sk-ssh-ed25519@openssh.com") return "ssbss";
+  if (type == "sk-ecdsa-sha2-nistp256@openssh.com") return "sssbss";
+  return nullptr;
+}
+
+// The comment of an unencrypted private section, when the key type is one we know.
+std::optional<std::string> read_comment(std::span<const std::uint8_t> section, ParseFailure& failure, bool& ok) {
+  ok = false;
+  WireReader r(section);
+  std::uint32_t check1 = 0, check2 = 0;
+  if (!r.u32(check1) || !r.u32(check2)) {
+    failure.message = "the private section is truncated";
+    return std::nullopt;
+  }
+  if (check1 != check2) {
+    failure.message = "the private section's check values differ";
+    return std::nullopt;
+  }
+  ok = true;
+  std::span<const std::uint8_t> type;
+  if (!r.string(type)) return std::nullopt;
+  const char* layout = private_layout(as_text(type));
+  if (!layout) return std::nullopt;
+  for (const char* f = layout; *f; ++f) {
+    std::span<const std::uint8_t> skip;
+    std::uint8_t b = 0;
+    if (*f == 's' ? !r.string(skip) : !r.byte(b)) return std::nullopt;
+  }
+  std::span<const std::uint8_t> comment;
+  if (!r.string(comment)) return std::nullopt;
+  const std::string_view text = as_text(comment);
+  if (!valid_utf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, ParseFailure& failure) {
+  if (!text.starts_with(kBegin)) {
+    failure.message = "the text does not begin with the OpenSSH private key header";
+    return std::nullopt;
+  }
+  std::string_view body = text.substr(kBegin.size());
+  const auto end = body.find(kEnd);
+  if (end == std::string_view::npos) {
+    failure.message = "the OpenSSH private key footer is missing";
+    return std::nullopt;
+  }
+  // Only white space may follow the footer.
+  for (char c : body.substr(end + kEnd.size()))
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      failure.message = "unexpected text after the OpenSSH private key footer";
+      return std::nullopt;
+    }
+  body = body.substr(0, end);
+
+  // The decoded container holds the private section in the clear for unencrypted keys.
+  SecretBytes raw(body.size() * 3 / 4 + 3);
+  std::size_t raw_len = 0;
+  const char* b64_end = nullptr;
+  if (sodium_base642bin(raw.data(), raw.size(), body.data(), body.size(), " \t\r\n", &raw_len, &b64_end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      b64_end != body.data() + body.size()) {
+    failure.message = "invalid Base64 in the key body";
+    return std::nullopt;
+  }
+  raw.truncate(raw_len);
+
+  const std::span<const std::uint8_t> bytes = raw.span();
+  if (bytes.size() < kMagic.size() || std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
+    failure.message = "not an openssh-key-v1 container";
+    return std::nullopt;
+  }
+  WireReader r(bytes.subspan(kMagic.size()));
+  std::span<const std::uint8_t> cipher, kdf, kdf_options, public_blob, section;
+  std::uint32_t count = 0;
+  if (!r.string(cipher) || !r.string(kdf) || !r.string(kdf_options) || !r.u32(count)) {
+    failure.message = "the key header is truncated";
+    return std::nullopt;
+  }
+  if (count != 1) {
+    failure.message = "expected exactly one key, found " + std::to_string(count);
+    return std::nullopt;
+  }
+  if (!r.string(public_blob) || !r.string(section)) {
+    failure.message = "the key data is truncated";
+    return std::nullopt;
+  }
+  OpenSshKey key;
+  key.cipher = std::string(as_text(cipher));
+  if (key.cipher.empty() || as_text(kdf).empty()) {
+    failure.message = "the key names no cipher or key derivation";
+    return std::nullopt;
+  }
+  if (key.cipher == "none" && as_text(kdf) != "none") {
+    failure.message = "an unencrypted key must not name a key derivation";
+    return std::nullopt;
+  }
+  WireReader pub(public_blob);
+  std::span<const std::uint8_t> type;
+  if (pub.string(type) && !type.empty() && valid_utf8(as_text(type))) key.key_type = std::string(as_text(type));
+  key.public_blob.assign(public_blob.begin(), public_blob.end());
+
+  if (!key.encrypted()) {
+    bool ok = false;
+    key.comment = read_comment(section, failure, ok);
+    if (!ok) return std::nullopt;
+  }
+  return key;
+}
+
+std::string ssh_fingerprint(std::span<const std::uint8_t> blob) {
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, blob.data(), blob.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  return "SHA256:" + std::string(b64);
+}
+
+std::string ssh_public_key_line(const OpenSshKey& key) {
+  std::string b64(sodium_base64_ENCODED_LEN(key.public_blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), key.public_blob.data(), key.public_blob.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(std::strlen(b64.c_str()));
+  std::string line = key.key_type + " " + b64;
+  if (key.comment && !key.comment->empty()) line += " " + *key.comment;
+  return line;
+}
+
+}  // namespace bc::security

@@ -1,0 +1,35 @@
+#pragma once
+// Reading the public half of an OpenSSH private key ("openssh-key-v1" container) without its
+// passphrase: the public-key blob and the cipher sit outside the encrypted section.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bc::security {
+
+struct OpenSshKey {
+  std::string key_type;                 // the algorithm name inside the public blob
+  std::vector<std::uint8_t> public_blob;  // SSH wire encoding of the public key
+  std::string cipher;                   // "none" when the private section is not encrypted
+  std::optional<std::string> comment;   // only readable from an unencrypted key
+  bool encrypted() const { return cipher != "none"; }
+};
+
+struct ParseFailure {
+  std::string message;
+};
+
+// Parses the armoured text (already trimmed). On failure the message says what was wrong; it
+// never contains key material.
+std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, ParseFailure& failure);
+
+// "SHA256:" and the unpadded standard Base64 of the blob's SHA-256 digest (OpenSSH's form).
+std::string ssh_fingerprint(std::span<const std::uint8_t> blob);
+
+// "{type} {base64 blob}" and, for a non-empty comment, " {comment}".
+std::string ssh_public_key_line(const OpenSshKey& key);
+
+}  // namespace bc::security
