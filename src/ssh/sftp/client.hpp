@@ -1,0 +1,163 @@
+#pragma once
+// The SFTP client as the rest of the program sees it. The Engine belongs to the thread that owns
+// its channel (the session's SSH loop); every call here is posted to that thread and completes as
+// an awaitable on the caller's executor, so many tasks may share one client and their requests
+// interleave on its channel.
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ssh/sftp/engine.hpp"
+
+namespace bc::ssh::sftp {
+
+// The thread that owns an Engine and its channel. post() runs `fn` there soon; after running posted
+// functions (as after receive() and tick()) the owner writes the engine's output to the channel
+// and re-arms its timer from next_deadline(). post() answers false once the loop has ended: `fn`
+// is then destroyed unrun, and whoever waited on it gets a closed-session failure.
+class OwnerLoop {
+public:
+  virtual ~OwnerLoop() = default;
+  virtual bool post(std::function<void()> fn) = 0;
+};
+
+namespace detail {
+
+// One awaited request: delivers its result once, to the awaiting coroutine's executor. Dropping
+// the last copy of the callback without a result (a loop that ended, an engine torn down) delivers
+// a closed-session failure, so no caller waits forever.
+template <class T>
+class Completion {
+public:
+  explicit Completion(std::function<void(SftpResult<T>)> deliver) : deliver_(std::move(deliver)) {}
+  ~Completion() {
+    if (deliver_) deliver_(std::unexpected(Error::stream("the SFTP session was closed")));
+  }
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  void fire(SftpResult<T> r) {
+    if (auto d = std::exchange(deliver_, nullptr)) d(std::move(r));
+  }
+
+private:
+  std::function<void(SftpResult<T>)> deliver_;
+};
+
+// Runs start(callback) on the owner thread; the callback's result resumes the caller.
+template <class T, class Start>
+asio::awaitable<SftpResult<T>> on_owner(std::shared_ptr<OwnerLoop> loop, Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(SftpResult<T>)>(
+      [loop = std::move(loop), start = std::move(start)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto c = std::make_shared<Completion<T>>([ex, h](SftpResult<T> r) {
+          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        });
+        Callback<T> cb = [c](SftpResult<T> r) { c->fire(std::move(r)); };
+        c.reset();
+        loop->post([start = std::move(start), cb = std::move(cb)]() mutable { start(std::move(cb)); });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+class RemoteReader;
+class RemoteWriter;
+
+class Client {
+public:
+  Client(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Engine> engine);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The version exchange and the limits request, under the engine's current time-out.
+  asio::awaitable<SftpResult<void>> start();
+  // The request time-out from now on (the session sets 30 seconds once the client has started).
+  void set_timeout(std::chrono::milliseconds t);
+  // Teardown: everything waiting and everything later fails.
+  void close();
+
+  // Known once start() has succeeded.
+  Limits limits() const;
+  bool has_posix_rename() const;
+
+  asio::awaitable<SftpResult<std::string>> realpath(std::string path);
+  asio::awaitable<SftpResult<Attrs>> stat(std::string path);
+  asio::awaitable<SftpResult<Attrs>> lstat(std::string path);
+  asio::awaitable<SftpResult<void>> setstat(std::string path, Attrs attrs);
+  asio::awaitable<SftpResult<void>> mkdir(std::string path);
+  asio::awaitable<SftpResult<void>> rmdir(std::string path);
+  asio::awaitable<SftpResult<void>> remove(std::string path);
+  asio::awaitable<SftpResult<void>> rename(std::string from, std::string to);
+  asio::awaitable<SftpResult<void>> posix_rename(std::string from, std::string to);
+  asio::awaitable<SftpResult<std::vector<NameEntry>>> read_dir(std::string path);
+
+  asio::awaitable<SftpResult<Handle>> open(std::string path, std::uint32_t flags);
+  asio::awaitable<SftpResult<Attrs>> fstat(Handle h);
+  asio::awaitable<SftpResult<void>> fsetstat(Handle h, Attrs attrs);
+  asio::awaitable<SftpResult<void>> close(Handle h);
+
+  // Sequential access to an open file, pipelined within the server's limits.
+  std::unique_ptr<RemoteReader> reader(Handle h, std::optional<std::uint64_t> size_hint);
+  std::unique_ptr<RemoteWriter> writer(Handle h);
+
+  const std::shared_ptr<OwnerLoop>& loop() const { return loop_; }
+  // Owner thread only.
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+
+private:
+  struct Info {
+    std::mutex mu;
+    Limits limits;
+    bool posix_rename = false;
+  };
+  std::shared_ptr<OwnerLoop> loop_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Info> info_;
+};
+
+class RemoteReader {
+public:
+  RemoteReader(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Reader> reader);
+  ~RemoteReader();
+  RemoteReader(const RemoteReader&) = delete;
+  RemoteReader& operator=(const RemoteReader&) = delete;
+  // Up to `max` bytes in file order; empty at the end of the file.
+  asio::awaitable<SftpResult<std::vector<std::uint8_t>>> read(std::size_t max);
+
+private:
+  std::shared_ptr<OwnerLoop> loop_;
+  std::shared_ptr<Reader> reader_;
+};
+
+class RemoteWriter {
+public:
+  RemoteWriter(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Writer> writer);
+  RemoteWriter(const RemoteWriter&) = delete;
+  RemoteWriter& operator=(const RemoteWriter&) = delete;
+  // Queues the bytes (copied) at the current offset; fails with an earlier write's failure.
+  asio::awaitable<SftpResult<void>> write(std::span<const std::uint8_t> data);
+  // Waits until every write has been acknowledged, then closes the handle. Once closed, later
+  // calls succeed without doing anything.
+  asio::awaitable<SftpResult<void>> finish();
+
+private:
+  std::shared_ptr<OwnerLoop> loop_;
+  std::shared_ptr<Writer> writer_;
+};
+
+}  // namespace bc::ssh::sftp

@@ -1,0 +1,138 @@
+#pragma once
+// Background file transfers over a session's SFTP client: the transfer map, the cancel flag, the
+// progress messages, and the transfer task itself.
+//
+// A transfer never damages what is already at its target: a download is written to a temporary
+// file beside the target and renamed over it once complete, an upload to a temporary remote name
+// that replaces the target (atomically where the server offers posix-rename) only after every byte
+// has been acknowledged. A failed or cancelled transfer removes its temporary file and leaves the
+// target as it was.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "commands/table.hpp"
+#include "ssh/sftp/client.hpp"
+#include "util/error.hpp"
+
+namespace bc {
+class Runtime;
+}
+
+namespace bc::ssh::sftp {
+
+enum class TransferDirection { Upload, Download };
+std::optional<TransferDirection> parse_direction(std::string_view text);  // "upload" | "download"
+
+// Shared between the transfer map and one transfer task.
+struct TransferHandle {
+  std::atomic<bool> cancel{false};
+};
+
+struct TransferProgress {
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;
+};
+struct TransferDone {
+  std::uint64_t transferred = 0;
+};
+struct TransferCancelled {};
+struct TransferFailed {
+  std::string message;
+};
+using TransferEvent = std::variant<TransferProgress, TransferDone, TransferCancelled, TransferFailed>;
+
+nlohmann::ordered_json to_json(const TransferEvent& e);
+// Writes the event on the transfer channel (a channel that went away drops it silently).
+void send_transfer_event(commands::Channel& channel, const TransferEvent& e);
+
+struct TransferRequest {
+  TransferDirection direction = TransferDirection::Download;
+  std::string remote_path;
+  std::string local_path;
+  bool overwrite = false;
+};
+
+// Copying goes chunk by chunk through one buffer of this size.
+inline constexpr std::size_t kTransferChunk = 262'144;
+// At most one progress message per this interval.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// The transfer task's progress state (`report_progress`).
+class ProgressReporter {
+public:
+  using Clock = std::chrono::steady_clock;
+  ProgressReporter(commands::ChannelPtr channel, std::shared_ptr<TransferHandle> handle,
+                   Clock::time_point start = Clock::now())
+      : channel_(std::move(channel)), handle_(std::move(handle)), last_report_(start) {}
+  void set_total(std::uint64_t total) { total_ = total; }
+  std::uint64_t total() const { return total_; }
+  std::uint64_t transferred() const { return transferred_; }
+  // After a chunk has been completely written to the target: counts it, sends a progress message
+  // when the last one is at least 100 ms old, and tells whether to go on (false once cancelled).
+  bool report(std::size_t chunk, Clock::time_point now = Clock::now());
+
+private:
+  commands::ChannelPtr channel_;
+  std::shared_ptr<TransferHandle> handle_;
+  std::uint64_t total_ = 0;
+  std::uint64_t transferred_ = 0;
+  Clock::time_point last_report_;
+};
+
+// Opens (or hands out) the session's SFTP client; its failure text ends the transfer.
+using SftpOpener = std::function<asio::awaitable<Result<std::shared_ptr<Client>>>()>;
+
+// A local path for a remote entry named `remote_name` inside `folder`. Refuses names that are
+// empty, ".", "..", or hold a "/" (or a NUL), which would lead outside the folder.
+Result<std::filesystem::path> local_child_path(const std::filesystem::path& folder, std::string_view remote_name);
+
+}  // namespace bc::ssh::sftp
+
+namespace bc::ssh {
+
+// The transfer map of the application state: transfer id -> handle, under "transfers lock".
+class TransferRegistry {
+public:
+  // Registers `handle` under `id` (an existing entry with that id is replaced).
+  void insert(std::string id, std::shared_ptr<sftp::TransferHandle> handle);
+  // Sets the cancel flag of a registered transfer; an unknown id changes nothing.
+  void cancel(std::string_view id);
+  void remove(std::string_view id);
+  bool contains(std::string_view id) const;
+  std::size_t size() const;
+
+private:
+  mutable std::mutex mu_;  // "transfers lock"
+  std::unordered_map<std::string, std::shared_ptr<sftp::TransferHandle>> map_;
+};
+
+}  // namespace bc::ssh
+
+namespace bc::ssh::sftp {
+
+// The transfer task: opens the client, copies, cleans up, leaves the map, then sends exactly one
+// final message (done, cancelled or failed). Local file work runs on the runtime's blocking pool.
+asio::awaitable<void> run_transfer(std::shared_ptr<Runtime> runtime, SftpOpener open, std::string id,
+                                   TransferRequest request, commands::ChannelPtr channel,
+                                   std::shared_ptr<TransferHandle> handle,
+                                   std::shared_ptr<TransferRegistry> registry);
+
+// The body of `sftp_transfer` once the session is known to be live: makes the id, registers the
+// transfer, starts its task detached on the runtime and answers the id at once.
+std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
+                           SftpOpener open, TransferRequest request, commands::ChannelPtr channel);
+
+}  // namespace bc::ssh::sftp

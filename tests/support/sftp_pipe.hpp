@@ -1,0 +1,74 @@
+#pragma once
+// OpenSSH's sftp-server over pipes, driven by a small poll() loop on its own thread that owns the
+// SFTP engine: the same role that a session's libssh loop plays for a real SFTP channel.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <sys/types.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ssh/sftp/client.hpp"
+
+namespace bc::test {
+
+// The sftp-server binary of this machine, or empty when there is none.
+std::string sftp_server_path();
+
+class SftpPipe : public ssh::sftp::OwnerLoop, public std::enable_shared_from_this<SftpPipe> {
+public:
+  // Starts sftp-server in `cwd` (its "." for realpath) with the engine options given; the engine
+  // is not started (Client::start does that).
+  static std::shared_ptr<SftpPipe> launch(const std::filesystem::path& cwd, ssh::sftp::Options options = {},
+                                          std::vector<std::string> extra_args = {});
+  ~SftpPipe() override;
+
+  bool post(std::function<void()> fn) override;
+  // Ends the loop thread, closes the pipes, kills and reaps the server. Idempotent.
+  void stop();
+  pid_t pid() const { return pid_; }
+  // A facade on this loop's engine.
+  std::shared_ptr<ssh::sftp::Client> client() { return client_; }
+  std::shared_ptr<ssh::sftp::Engine> engine() { return engine_; }
+  // Bytes written to and read from the server so far.
+  std::uint64_t bytes_out() const { return bytes_out_.load(); }
+  std::uint64_t bytes_in() const { return bytes_in_.load(); }
+
+private:
+  SftpPipe() = default;
+  void run();
+
+  pid_t pid_ = -1;
+  int to_server_ = -1;
+  int from_server_ = -1;
+  int wake_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::shared_ptr<ssh::sftp::Engine> engine_;
+  std::shared_ptr<ssh::sftp::Client> client_;
+  std::atomic<std::uint64_t> bytes_out_{0};
+  std::atomic<std::uint64_t> bytes_in_{0};
+};
+
+// Runs a coroutine to its end on a private io_context and returns its value.
+template <class T>
+T run_coro(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+}  // namespace bc::test
