@@ -1,23 +1,276 @@
-// Commands of the identity, profile and credentials area. Placeholder registrations until the area is built: each name
-// answers with a clear "not available" error, never a fake success.
+// Commands of the identity, profile and credentials area. None of them logs its arguments or its
+// answer: both may carry passwords, keys or secrets.
+#include "commands/identity.hpp"
+
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sodium.h>
+
 #include "commands/table.hpp"
+#include "db/credentials.hpp"
+#include "db/users.hpp"
+#include "lib/runtime.hpp"
+#include "lib/sign.hpp"
+#include "net/network.hpp"
+#include "security/identity.hpp"
+#include "security/profile.hpp"
+#include "util/ulid.hpp"
+#include "vault/vault.hpp"
 
 namespace bc::commands {
+namespace {
+
+namespace cred = db::credentials;
+using security::KeyStatus;
+using security::KeyStorage;
+
+// A password taken from the arguments; our copy is wiped when it goes.
+class TypedSecret {
+public:
+  TypedSecret() = default;
+  explicit TypedSecret(std::optional<std::string> s) : s_(std::move(s)) {}
+  TypedSecret(TypedSecret&&) = default;
+  TypedSecret& operator=(TypedSecret&&) = default;
+  ~TypedSecret() {
+    if (s_) sodium_memzero(s_->data(), s_->size());
+  }
+  security::Password view() const { return s_ ? security::Password(*s_) : std::nullopt; }
+
+private:
+  std::optional<std::string> s_;
+};
+
+Result<TypedSecret> required_secret(const Args& args, std::string_view key) {
+  BC_TRY(auto s, args.str(key));
+  return TypedSecret(std::move(s));
+}
+Result<TypedSecret> optional_secret(const Args& args, std::string_view key) {
+  BC_TRY(auto s, args.opt_str(key));
+  return TypedSecret(std::move(s));
+}
+
+Result<security::IdentitySettings> require_settings(const db::Pool& pool) {
+  BC_TRY(auto s, security::load_identity_settings(pool));
+  if (!s) return fail(AppError::not_found("identity"));
+  return std::move(*s);
+}
+
+// ---- unlock, setup, master password ------------------------------------------------------
+
+asio::awaitable<Result<json>> unlock(std::shared_ptr<AppState> state, Args args) {
+  auto password = required_secret(args, "password");
+  if (!password) co_return fail(std::move(password).error());
+  auto& sec = *state->security;
+  auto guard = co_await sec.identity_lock().lock();
+  const KeyStatus current = sec.status();
+  if (current.state != KeyStatus::State::Locked) co_return current.to_json();
+
+  auto settings = require_settings(state->db);
+  if (!settings) co_return fail(std::move(settings).error());
+  auto secret = co_await security::read_key_file_blocking(*state->runtime, sec.data_dir(), password->view());
+  if (!secret) co_return fail(std::move(secret).error());
+  auto keys = security::KeySet::from_secret(settings->user_id, settings->device_id, secret->span());
+  secret = SecretBytes();
+  auto unlocked = co_await security::unlock_vault(state->db, state->vault, sec, std::move(keys));
+  if (!unlocked) co_return fail(std::move(unlocked).error());
+  const KeyStatus now = sec.set_status(KeyStatus::unlocked());
+  guard.unlock();
+  co_await after_unlock(*state, now);
+  co_return now.to_json();
+}
+
+asio::awaitable<Result<json>> setup_identity(std::shared_ptr<AppState> state, Args args) {
+  auto password = optional_secret(args, "password");
+  if (!password) co_return fail(std::move(password).error());
+  auto& sec = *state->security;
+  auto guard = co_await sec.identity_lock().lock();
+  const KeyStatus current = sec.status();
+  if (current.state != KeyStatus::State::NeedsSetup) co_return current.to_json();
+  const security::Password pw = password->view();
+  if (pw) {
+    if (auto r = security::check_master_password_rule(*pw); !r) co_return fail(r.error());
+  }
+  std::string user_id = new_ulid();
+  std::string device_id = new_ulid();
+  auto keys = security::generate_identity(std::move(user_id), std::move(device_id));
+  const KeyStorage storage = pw ? KeyStorage::Password : KeyStorage::File;
+  if (auto r = co_await security::store_identity_secret(*state->runtime, sec.data_dir(), keys, pw); !r)
+    co_return fail(r.error());
+  if (auto r = security::create_identity(state->db, keys, storage); !r) co_return fail(r.error());
+  if (auto r = co_await security::unlock_vault(state->db, state->vault, sec, std::move(keys)); !r)
+    co_return fail(r.error());
+  const KeyStatus now = sec.set_status(KeyStatus::unlocked());
+  guard.unlock();
+  co_await after_unlock(*state, now);
+  co_return now.to_json();
+}
+
+asio::awaitable<Result<json>> set_master_password(std::shared_ptr<AppState> state, Args args) {
+  auto current = optional_secret(args, "current");
+  if (!current) co_return fail(std::move(current).error());
+  auto password = required_secret(args, "password");
+  if (!password) co_return fail(std::move(password).error());
+  auto& sec = *state->security;
+  auto guard = co_await sec.identity_lock().lock();
+
+  if (auto r = security::check_master_password_rule(*password->view()); !r) co_return fail(r.error());
+  auto settings = require_settings(state->db);
+  if (!settings) co_return fail(std::move(settings).error());
+  if (settings->storage == KeyStorage::Password) {
+    if (auto r = co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()); !r)
+      co_return fail(r.error());
+  }
+  auto keys = state->vault->keys();
+  if (!keys) co_return fail(std::move(keys).error());
+  if (auto r = co_await security::store_identity_secret(*state->runtime, sec.data_dir(), **keys, password->view()); !r)
+    co_return fail(r.error());
+  if (auto r = db::users::set_app_setting(state->db, security::kStorageSetting,
+                                          security::storage_text(KeyStorage::Password));
+      !r)
+    co_return fail(r.error());
+  if (settings->storage == KeyStorage::Keychain) sec.key_store().delete_identity_key(settings->user_id);
+  auto info = security::load_identity_info(state->db);
+  if (!info) co_return fail(std::move(info).error());
+  co_return info->to_json();
+}
+
+asio::awaitable<Result<json>> remove_master_password(std::shared_ptr<AppState> state, Args args) {
+  auto current = required_secret(args, "current");
+  if (!current) co_return fail(std::move(current).error());
+  auto& sec = *state->security;
+  auto guard = co_await sec.identity_lock().lock();
+
+  auto settings = require_settings(state->db);
+  if (!settings) co_return fail(std::move(settings).error());
+  if (settings->storage == KeyStorage::Password) {
+    if (auto r = co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()); !r)
+      co_return fail(r.error());
+    auto keys = state->vault->keys();
+    if (!keys) co_return fail(std::move(keys).error());
+    KeyStorage next = KeyStorage::Keychain;
+    {
+      const SecretBytes secret = (*keys)->identity_secret();
+      if (!sec.key_store().store_identity_key(settings->user_id, secret)) next = KeyStorage::File;
+    }
+    if (next == KeyStorage::File) {
+      if (auto r = co_await security::store_identity_secret(*state->runtime, sec.data_dir(), **keys, std::nullopt); !r)
+        co_return fail(r.error());
+    }
+    if (auto r = db::users::set_app_setting(state->db, security::kStorageSetting, security::storage_text(next)); !r)
+      co_return fail(r.error());
+    if (next == KeyStorage::Keychain) security::delete_key_file(sec.data_dir());
+  }
+  auto info = security::load_identity_info(state->db);
+  if (!info) co_return fail(std::move(info).error());
+  co_return info->to_json();
+}
+
+// ---- profile ------------------------------------------------------------------------------
+
+asio::awaitable<Result<json>> get_profile(std::shared_ptr<AppState> state, Args) {
+  auto info = security::load_identity_info(state->db);
+  if (!info) co_return fail(std::move(info).error());
+  co_return info->to_json();
+}
+
+asio::awaitable<Result<json>> update_profile(std::shared_ptr<AppState> state, Args args) {
+  auto name = args.str("displayName");
+  if (!name) co_return fail(std::move(name).error());
+  auto info = co_await security::update_profile(*state, *name);
+  if (!info) co_return fail(std::move(info).error());
+  co_return info->to_json();
+}
+
+// ---- credentials --------------------------------------------------------------------------
+
+Result<cred::CredentialInput> input_arg(const Args& args) {
+  BC_TRY(json raw, args.value("input"));
+  auto input = cred::CredentialInput::from_json(raw);
+  if (!input) return fail(args.invalid("input", input.error()));
+  return std::move(*input);
+}
+
+asio::awaitable<Result<json>> list_credentials(std::shared_ptr<AppState> state, Args args) {
+  auto team = args.opt_str("teamId");
+  if (!team) co_return fail(std::move(team).error());
+  auto list = cred::list_credentials(state->db, *team);
+  if (!list) co_return fail(std::move(list).error());
+  json out = json::array();
+  for (const auto& c : *list) out.push_back(c.to_json());
+  co_return out;
+}
+
+asio::awaitable<Result<json>> create_credential(std::shared_ptr<AppState> state, Args args) {
+  auto input = input_arg(args);
+  if (!input) co_return fail(std::move(input).error());
+  auto created = cred::create_credential(state->db, *state->vault, *input);
+  co_await sign_changes(*state);
+  if (!created) co_return fail(std::move(created).error());
+  co_return created->to_json();
+}
+
+asio::awaitable<Result<json>> update_credential(std::shared_ptr<AppState> state, Args args) {
+  auto id = args.str("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto input = input_arg(args);
+  if (!input) co_return fail(std::move(input).error());
+  auto updated = cred::update_credential(state->db, *state->vault, *id, *input);
+  co_await sign_changes(*state);
+  if (!updated) co_return fail(std::move(updated).error());
+  co_return updated->to_json();
+}
+
+asio::awaitable<Result<json>> delete_credential(std::shared_ptr<AppState> state, Args args) {
+  auto id = args.str("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto deleted = cred::delete_credential(state->db, *id);
+  co_await sign_changes(*state);
+  if (!deleted) co_return fail(std::move(deleted).error());
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> reveal_credential(std::shared_ptr<AppState> state, Args args) {
+  auto id = args.str("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto secret = cred::read_secret(state->db, *state->vault, *id);
+  if (!secret) co_return fail(std::move(secret).error());
+  co_return secret->to_json();
+}
+
+asio::awaitable<Result<json>> load_private_key_file(std::shared_ptr<AppState> state, Args args) {
+  auto path = args.str("path");
+  if (!path) co_return fail(std::move(path).error());
+  auto text = co_await state->runtime->run_blocking([p = *path] { return cred::load_private_key_file(p); });
+  if (!text) co_return fail(std::move(text).error());
+  co_return json(std::move(*text));
+}
+
+}  // namespace
+
+asio::awaitable<void> after_unlock(AppState& state, KeyStatus status) {
+  if (!status.is_unlocked() || !state.net) co_return;
+  if (state.net->status().state != net::NetState::Off) co_return;
+  (void)co_await net::start(*state.net);
+}
 
 void register_identity_commands(CommandTable& t) {
-  add_unavailable(t, "unlock");
-  add_unavailable(t, "key_status", /*main_thread=*/true);
-  add_unavailable(t, "setup_identity");
-  add_unavailable(t, "set_master_password");
-  add_unavailable(t, "remove_master_password");
-  add_unavailable(t, "get_profile");
-  add_unavailable(t, "update_profile");
-  add_unavailable(t, "list_credentials");
-  add_unavailable(t, "create_credential");
-  add_unavailable(t, "update_credential");
-  add_unavailable(t, "delete_credential");
-  add_unavailable(t, "reveal_credential");
-  add_unavailable(t, "load_private_key_file");
+  t.add_task("unlock", unlock);
+  t.add_main("key_status", [](AppState& state, const Args&) -> Result<json> {
+    return state.security->status().to_json();
+  });
+  t.add_task("setup_identity", setup_identity);
+  t.add_task("set_master_password", set_master_password);
+  t.add_task("remove_master_password", remove_master_password);
+  t.add_task("get_profile", get_profile);
+  t.add_task("update_profile", update_profile);
+  t.add_task("list_credentials", list_credentials);
+  t.add_task("create_credential", create_credential);
+  t.add_task("update_credential", update_credential);
+  t.add_task("delete_credential", delete_credential);
+  t.add_task("reveal_credential", reveal_credential);
+  t.add_task("load_private_key_file", load_private_key_file);
 }
 
 }  // namespace bc::commands

@@ -1,0 +1,277 @@
+// The unlock sequence and the start-up identity load.
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include "db/users.hpp"
+#include "oplog/flush.hpp"
+#include "oplog/hlc.hpp"
+#include "security/identity.hpp"
+#include "security/keyfile.hpp"
+#include "security/legacy_key.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/ulid.hpp"
+#include "vault/keywrap.hpp"
+#include "vault/vault.hpp"
+
+namespace bc::security {
+namespace {
+
+constexpr std::size_t kLegacyNonce = crypto_aead_chacha20poly1305_IETF_NPUBBYTES;
+
+std::string wrap_context(std::string_view team_id, std::int64_t version) {
+  return std::string(team_id) + "/" + std::to_string(version);
+}
+
+// Gives the personal workspaces that have no key yet their version 1, wrapped for ourselves.
+Status create_missing_personal_keys(const db::Pool& pool, const KeySet& keys) {
+  std::vector<std::string> teams;
+  {
+    BC_TRY(auto conn, pool.acquire());
+    BC_TRY(auto st, conn->prepare(
+                        "SELECT t.team_id FROM teams t\n"
+                        "WHERE t.is_deleted = 0 AND t.is_personal = 1\n"
+                        "  AND NOT EXISTS (SELECT 1 FROM team_keys k WHERE k.team_id = t.team_id)"));
+    for (;;) {
+      BC_TRY(bool row, st.step());
+      if (!row) break;
+      teams.push_back(st.text(0));
+    }
+  }
+  for (const auto& team_id : teams) {
+    SecretBytes key(vault::kTeamKeySize);
+    randombytes_buf(key.data(), key.size());
+    BC_TRY(auto wrapped, wrap_key(keys.encryption_public(), key.span(), wrap_context(team_id, 1)));
+    BC_TRY(auto conn, pool.acquire());
+    BC_TRY(auto tx, db::Transaction::begin(*conn, db::Transaction::Mode::Immediate));
+    const std::int64_t now = now_ms();
+    BC_TRY_VOID(tx->run(
+        "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)\n"
+        "VALUES (?, 1, ?, ?, ?, ?)",
+        team_id, keys.user_id(), wrapped, keys.user_id(), now));
+    BC_TRY_VOID(tx->run(
+        "UPDATE teams SET key_version = 1, created_by = COALESCE(created_by, ?), updated_at = ? WHERE team_id = ?",
+        keys.user_id(), now, team_id));
+    BC_TRY_VOID(tx.commit());
+  }
+  return {};
+}
+
+struct WrappedRow {
+  std::string team_id;
+  std::int64_t version = 0;
+  std::vector<std::uint8_t> wrapped;
+};
+
+Result<std::vector<WrappedRow>> wrapped_keys_for(const db::Pool& pool, std::string_view user_id, bool personal_only) {
+  BC_TRY(auto conn, pool.acquire());
+  BC_TRY(auto st, conn->prepare(personal_only ? "SELECT k.team_id, k.key_version, k.wrapped_key FROM team_keys k\n"
+                                                "JOIN teams t ON t.team_id = k.team_id\n"
+                                                "WHERE k.recipient_user_id = ? AND t.is_personal = 1"
+                                              : "SELECT team_id, key_version, wrapped_key FROM team_keys\n"
+                                                "WHERE recipient_user_id = ?"));
+  st.bind_all(user_id);
+  std::vector<WrappedRow> rows;
+  for (;;) {
+    BC_TRY(bool row, st.step());
+    if (!row) break;
+    rows.push_back({st.text(0), st.int64(1), st.blob(2)});
+  }
+  return rows;
+}
+
+Status open_row(vault::Vault& vault, const KeySet& keys, const WrappedRow& row) {
+  if (row.version < 0 || row.version > UINT32_MAX) return fail(AppError::crypto("invalid key version"));
+  BC_TRY(SecretBytes key, unwrap_key(keys.encryption_secret(), row.wrapped, wrap_context(row.team_id, row.version)));
+  return vault.insert_team_key(row.team_id, static_cast<std::uint32_t>(row.version), key.span());
+}
+
+// Every key addressed to us (a key that fails is logged and skipped), then the current version of
+// every live workspace that has one.
+Status open_team_keys(const db::Pool& pool, vault::Vault& vault, const KeySet& keys) {
+  BC_TRY(auto rows, wrapped_keys_for(pool, keys.user_id(), false));
+  for (const auto& row : rows) {
+    if (auto r = open_row(vault, keys, row); !r)
+      logger("brindlecrest_lib::membership")
+          ->warn("could not open workspace key {} of team {}: {}", row.version, row.team_id, r.error().display());
+  }
+  BC_TRY(auto conn, pool.acquire());
+  BC_TRY(auto st, conn->prepare("SELECT team_id, key_version FROM teams WHERE is_deleted = 0 AND key_version > 0"));
+  for (;;) {
+    BC_TRY(bool row, st.step());
+    if (!row) break;
+    const std::int64_t v = st.int64(1);
+    if (v > UINT32_MAX) continue;
+    BC_TRY_VOID(vault.set_current_key_version(st.text(0), static_cast<std::uint32_t>(v)));
+  }
+  return {};
+}
+
+Status observe_stored_clock(const db::Pool& pool, vault::Vault& vault) {
+  std::optional<std::string> newest;
+  {
+    BC_TRY(auto conn, pool.acquire());
+    BC_TRY(auto st, conn->prepare("SELECT MAX(hlc) FROM operations_log"));
+    BC_TRY(bool row, st.step());
+    if (row) newest = st.opt_text(0);
+  }
+  if (!newest) return {};
+  BC_TRY(auto hlc, oplog::Hlc::parse(*newest));
+  return vault.observe_clock(hlc);
+}
+
+// Seals secrets left from before identities existed with their workspace's key.
+Status reseal_legacy_secrets(const db::Pool& pool, vault::Vault& vault, SecurityState& security) {
+  {
+    BC_TRY(auto conn, pool.acquire());
+    BC_TRY(auto st, conn->prepare("SELECT COUNT(*) FROM credentials WHERE legacy_secret IS NOT NULL"));
+    BC_TRY(bool row, st.step());
+    if (!row || st.int64(0) < 1) return {};
+  }
+  std::optional<SecretBytes> legacy_key = load_legacy_vault_key(security.key_store(), security.data_dir());
+  struct Row {
+    std::string id, team_id;
+    std::vector<std::uint8_t> value;
+  };
+  std::vector<Row> rows;
+  {
+    BC_TRY(auto conn, pool.acquire());
+    BC_TRY(auto st, conn->prepare("SELECT id, team_id, legacy_secret FROM credentials WHERE legacy_secret IS NOT NULL"));
+    for (;;) {
+      BC_TRY(bool row, st.step());
+      if (!row) break;
+      rows.push_back({st.text(0), st.text(1), st.blob(2)});
+    }
+  }
+  std::size_t resealed = 0, unreadable = 0;
+  for (auto& row : rows) {
+    if (!legacy_key || row.value.size() < kLegacyNonce) {
+      ++unreadable;
+      continue;
+    }
+    const std::size_t ct_len = row.value.size() - kLegacyNonce;
+    SecretBytes plain(ct_len);
+    unsigned long long plain_len = 0;
+    if (ct_len < crypto_aead_chacha20poly1305_IETF_ABYTES ||
+        crypto_aead_chacha20poly1305_ietf_decrypt(
+            plain.data(), &plain_len, nullptr, row.value.data() + kLegacyNonce, ct_len,
+            reinterpret_cast<const unsigned char*>(row.id.data()), row.id.size(), row.value.data(),
+            legacy_key->data()) != 0) {
+      ++unreadable;
+      continue;
+    }
+    plain.truncate(static_cast<std::size_t>(plain_len));
+    BC_TRY(auto sealed, vault.seal(row.team_id, row.id, plain.span()));
+    BC_TRY(auto conn, pool.acquire());
+    BC_TRY_VOID(conn->run("UPDATE credentials SET encrypted_secret = ?, legacy_secret = NULL WHERE id = ?", sealed, row.id));
+    ++resealed;
+  }
+  logger("brindlecrest_lib::security")
+      ->info("re-sealed {} pre-M3 secrets with the workspace key ({} could not be read)", resealed, unreadable);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Status> unlock_vault(db::Pool pool, std::shared_ptr<vault::Vault> vault, SecurityState& security,
+                                     KeySet keys) {
+  // 1. The secret must belong to the local user's row; nothing has changed before this check.
+  {
+    auto user = db::users::get_user(pool, keys.user_id());
+    if (!user) co_return fail(std::move(user).error());
+    const auto& pub = keys.signing_public();
+    if (user->ed25519_pubkey.size() != pub.size() ||
+        sodium_memcmp(user->ed25519_pubkey.data(), pub.data(), pub.size()) != 0)
+      co_return fail(AppError::crypto("The stored identity key doesn't belong to this device's identity"));
+  }
+  // 2. Install; the maps and the clock start empty.
+  vault->unlock(std::move(keys));
+  auto installed = vault->keys();
+  if (!installed) co_return fail(std::move(installed).error());
+  const KeySet& me = **installed;
+
+  // 3. A personal workspace without any key gets its version 1.
+  if (auto r = create_missing_personal_keys(pool, me); !r) co_return r;
+
+  // 4. Personal keys: every one must open.
+  {
+    auto rows = wrapped_keys_for(pool, me.user_id(), true);
+    if (!rows) co_return fail(std::move(rows).error());
+    for (const auto& row : *rows)
+      if (auto r = open_row(*vault, me, row); !r) co_return r;
+  }
+  // 5. Every key addressed to us, and the current versions.
+  if (auto r = open_team_keys(pool, *vault, me); !r) co_return r;
+  // 6. The clock at or above every stored timestamp.
+  if (auto r = observe_stored_clock(pool, *vault); !r) co_return r;
+  // 7-8. Secrets of the format before identities.
+  if (auto r = reseal_legacy_secrets(pool, *vault, security); !r) co_return r;
+  // 9. Sign what steps 3 and 8 wrote.
+  auto flushed = co_await oplog::flush(pool, vault);
+  if (!flushed) co_return fail(std::move(flushed).error());
+  co_return Status{};
+}
+
+namespace {
+
+// Steps 1 to 6 of the start-up load; an error becomes the Error status.
+asio::awaitable<Result<KeyStatus>> startup_steps(db::Pool pool, SecurityState& security,
+                                                 std::shared_ptr<vault::Vault> vault) {
+  auto first = load_identity_settings(pool);
+  if (!first) co_return fail(std::move(first).error());
+  if (*first) {
+    if (auto r = promote_staged_key_file(security.data_dir(), (*first)->user_id); !r) co_return fail(r.error());
+  }
+  auto settings = load_identity_settings(pool);
+  if (!settings) co_return fail(std::move(settings).error());
+
+  if (!*settings) {
+    // First launch: a new identity kept in the OS keychain.
+    std::string user_id = new_ulid();
+    std::string device_id = new_ulid();
+    KeySet keys = generate_identity(user_id, device_id);
+    {
+      const SecretBytes secret = keys.identity_secret();
+      if (!security.key_store().store_identity_key(user_id, secret)) co_return KeyStatus::needs_setup();
+    }
+    if (auto r = create_identity(pool, keys, KeyStorage::Keychain); !r) co_return fail(r.error());
+    auto unlocked = co_await unlock_vault(pool, vault, security, std::move(keys));
+    if (!unlocked) co_return fail(std::move(unlocked).error());
+    co_return KeyStatus::unlocked();
+  }
+
+  const IdentitySettings& s = **settings;
+  if (s.storage == KeyStorage::Password) co_return KeyStatus::locked();
+
+  std::optional<SecretBytes> secret;
+  if (s.storage == KeyStorage::File) {
+    auto read = read_key_file(security.data_dir(), std::nullopt);
+    if (!read) co_return fail(std::move(read).error());
+    secret = std::move(*read);
+  } else {
+    auto loaded = security.key_store().load_identity_key(s.user_id);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    if (!*loaded)
+      co_return fail(AppError::crypto(
+          "Your identity key is missing from the OS keychain, so saved secrets can't be decrypted."));
+    secret = std::move(**loaded);
+  }
+  KeySet keys = KeySet::from_secret(s.user_id, s.device_id, secret->span());
+  secret.reset();
+  auto unlocked = co_await unlock_vault(pool, vault, security, std::move(keys));
+  if (!unlocked) co_return fail(std::move(unlocked).error());
+  co_return KeyStatus::unlocked();
+}
+
+}  // namespace
+
+asio::awaitable<KeyStatus> load_identity_at_startup(db::Pool db, SecurityState& security,
+                                                    std::shared_ptr<vault::Vault> vault) {
+  auto outcome = co_await startup_steps(std::move(db), security, std::move(vault));
+  KeyStatus status = outcome ? *outcome : KeyStatus::error(outcome.error().display());
+  co_return security.set_status(std::move(status));
+}
+
+}  // namespace bc::security
