@@ -1,5 +1,6 @@
 #include "db/connections.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -253,7 +254,17 @@ Status require_writable(const Pool& pool, std::span<const std::string> ids) {
 Status delete_connections(const Pool& pool, std::span<const std::string> ids) {
   return immediate(pool, [&](db::Connection& conn) -> Status {
     BC_TRY_VOID(require_writable(conn, ids));
-    const std::int64_t now = now_ms();
+    // Restore recognises the links of a delete by their time, so the deletion time must differ
+    // from the time of every link these connections lost earlier: an unlink in the same
+    // millisecond (or a clock that stepped back) would otherwise be revived with them.
+    std::int64_t now = now_ms();
+    for (const auto& id : ids) {
+      BC_TRY(auto st, conn.prepare("SELECT MAX(updated_at) FROM connection_tags WHERE connection_id = ? "
+                                   "AND is_deleted = 1"));
+      st.bind_all(id);
+      BC_TRY(bool row, st.step());
+      if (row && !st.is_null(0)) now = std::max(now, st.int64(0) + 1);
+    }
     for (const auto& id : ids) {
       BC_TRY_VOID(conn.run("UPDATE connections SET is_deleted = 1, updated_at = ? WHERE id = ? AND is_deleted = 0",
                            now, id));
