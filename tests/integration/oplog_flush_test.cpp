@@ -1,0 +1,212 @@
+// The outbox flush against a real migrated database: operations stored from the triggers' images,
+// their payloads and actions, field clocks, a locked vault, all-or-nothing failure, and a local
+// edit by a READER that the access rules reject and the rebuild undoes.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "oplog/rebuild.hpp"
+#include "oplog/tables.hpp"
+#include "support/oplog_fixture.hpp"
+
+using namespace bc;
+using namespace bc::test;
+using json = nlohmann::json;
+
+namespace {
+
+struct StoredOp {
+  std::string action, payload, hlc, author, device, record;
+  bool valid;
+};
+
+std::vector<StoredOp> ops_for(db::Connection& c, const std::string& record_id) {
+  auto st = c.prepare("SELECT action, payload_json, hlc, author_user_id, author_device_id, record_id, valid "
+                      "FROM operations_log WHERE record_id = ? ORDER BY rowid");
+  std::vector<StoredOp> out;
+  st->bind(1, record_id);
+  while (*st->step())
+    out.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->text(4), st->text(5), st->int64(6) == 1});
+  return out;
+}
+
+constexpr const char* kInsertConn =
+    "INSERT INTO connections (id, team_id, name, host, port, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 5, 5)";
+
+}  // namespace
+
+class FlushTest : public OplogTest {
+protected:
+  FlushTest() {
+    // The seeded Personal workspace's entry is signed first, so each test starts from an empty outbox.
+    flush();
+    personal = db.personal_team_id();
+  }
+  std::string personal;
+};
+
+TEST_F(FlushTest, InsertUpdateDeleteRestore) {
+  auto c = db.conn();
+  ASSERT_TRUE(c->run(kInsertConn, "C1", personal, "web", "example.org", 22));
+  EXPECT_EQ(flush(), 1u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 0);
+
+  // Same value assigned: an entry with equal images, removed without an operation.
+  ASSERT_TRUE(c->run("UPDATE connections SET name = 'web' WHERE id = 'C1'"));
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 1);
+  EXPECT_EQ(flush(), 0u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 0);
+
+  ASSERT_TRUE(c->run("UPDATE connections SET name = 'web2', port = 2222 WHERE id = 'C1'"));
+  ASSERT_TRUE(c->run("UPDATE connections SET is_deleted = 1, notes = 'gone' WHERE id = 'C1'"));
+  ASSERT_TRUE(c->run("UPDATE connections SET is_deleted = 0 WHERE id = 'C1'"));
+  EXPECT_EQ(flush(), 3u);
+
+  const auto ops = ops_for(*c, "C1");
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].action, "INSERT");
+  EXPECT_EQ(ops[0].payload,
+            R"({"created_at":5,"credential_id":null,"host":"example.org","is_deleted":0,"jump_host_id":null,)"
+            R"("name":"web","notes":"","port":22,"port_forwards":"[]","username":null})");
+  EXPECT_EQ(ops[1].action, "UPDATE");
+  EXPECT_EQ(ops[1].payload, R"({"name":"web2","port":2222})");
+  EXPECT_EQ(ops[2].action, "DELETE");
+  EXPECT_EQ(ops[2].payload, R"({"is_deleted":1,"notes":"gone"})");
+  EXPECT_EQ(ops[3].action, "UPDATE");
+  EXPECT_EQ(ops[3].payload, R"({"is_deleted":0})");
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    EXPECT_EQ(ops[i].author, local.user_id());
+    EXPECT_EQ(ops[i].device, local.device_id());
+    EXPECT_TRUE(ops[i].valid);
+    EXPECT_EQ(oplog::Hlc::parse(ops[i].hlc)->node, local.device_id());
+    if (i > 0) {
+      EXPECT_LT(ops[i - 1].hlc, ops[i].hlc);
+    }
+  }
+
+  // Every stored operation verifies with the local key; field clocks carry each field's last op.
+  auto st = c->prepare("SELECT " + std::string(oplog::kOpColumns) + " FROM operations_log WHERE record_id = 'C1'");
+  while (*st->step()) EXPECT_TRUE(oplog::read_op(*st)->verify(local.signing_public()));
+  const auto clocks = json::parse(db.scalar_text("SELECT field_clocks FROM connections WHERE id = 'C1'"));
+  EXPECT_EQ(clocks["host"], ops[0].hlc);
+  EXPECT_EQ(clocks["name"], ops[1].hlc);
+  EXPECT_EQ(clocks["port"], ops[1].hlc);
+  EXPECT_EQ(clocks["notes"], ops[2].hlc);
+  EXPECT_EQ(clocks["is_deleted"], ops[3].hlc);
+}
+
+TEST_F(FlushTest, BlobsTravelAsHexAndUnknownTablesAreDropped) {
+  auto c = db.conn();
+  ASSERT_TRUE(c->run("INSERT INTO credentials (id, team_id, name, cred_type, encrypted_secret, created_at, updated_at) "
+                     "VALUES ('K1', ?, 'key', 'PASSWORD', x'01ab', 1, 1)",
+                     personal));
+  ASSERT_TRUE(c->run("INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row) "
+                     "VALUES ('smart_views', 'S1', ?, NULL, '{\"name\":\"x\"}')",
+                     personal));
+  EXPECT_EQ(flush(), 1u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 0);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log WHERE target_table = 'smart_views'"), 0);
+  const auto ops = ops_for(*c, "K1");
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(json::parse(ops[0].payload)["encrypted_secret"], "01AB");
+}
+
+TEST_F(FlushTest, LockedVaultKeepsTheOutboxUntilUnlock) {
+  auto locked = vault::Vault::create();
+  auto c = db.conn();
+  ASSERT_TRUE(c->run(kInsertConn, "C1", personal, "web", "example.org", 22));
+  auto n = oplog::flush_outbox(db.pool, *locked);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 1);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log WHERE record_id = 'C1'"), 0);
+
+  locked->unlock(make_keys("LOCAL", 0x11));
+  n = oplog::flush_outbox(db.pool, *locked);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 0);
+}
+
+TEST_F(FlushTest, ABadEntryRollsBackTheWholeFlush) {
+  auto c = db.conn();
+  ASSERT_TRUE(c->run(kInsertConn, "C1", personal, "web", "example.org", 22));
+  ASSERT_TRUE(c->run("INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row) "
+                     "VALUES ('connections', 'C1', ?, NULL, 'not json')",
+                     personal));
+  const auto log_before = db.scalar("SELECT COUNT(*) FROM operations_log");
+  auto n = oplog::flush_outbox(db.pool, *vault);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), AppError::Kind::Json);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 2);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log"), log_before);
+  EXPECT_EQ(db.scalar_text("SELECT field_clocks FROM connections WHERE id = 'C1'"), "{}");
+}
+
+TEST_F(FlushTest, TheAsyncFlushTakesTheChangeLogLock) {
+  auto c = db.conn();
+  ASSERT_TRUE(c->run(kInsertConn, "C1", personal, "web", "example.org", 22));
+  asio::io_context io;
+  auto held = vault->oplog_lock().try_lock();
+  ASSERT_TRUE(held.owns());
+  auto fut = asio::co_spawn(io, oplog::flush(db.pool, vault), asio::use_future);
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 1);
+  held.unlock();
+  io.restart();
+  io.run();
+  auto n = fut.get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+}
+
+// A team founded by F, in which the local user is a READER: a local edit is signed, rejected by the
+// access rules, deleted again and undone by the rebuild; it is not counted.
+TEST_F(FlushTest, AReadersLocalEditIsRejectedAndUndone) {
+  const auto f = make_keys("FOUNDER", 0x22);
+  const auto team = team_id_for(f);
+  const std::vector<oplog::Op> ops = {
+      make_op(f, "OP1", team, "team_members", f.user_id(), "INSERT", member_payload(f, "ADMIN", f.user_id()), 1000),
+      make_op(f, "OP2", team, "teams", team, "INSERT",
+              {{"name", "Ops"}, {"description", ""}, {"is_personal", 0}, {"key_version", 0},
+               {"created_by", f.user_id()}, {"created_at", 1}, {"is_deleted", 0}},
+              1001),
+      make_op(f, "OP3", team, "team_members", local.user_id(), "INSERT", member_payload(local, "READER", f.user_id()),
+              1002),
+      make_op(f, "OP4", team, "connections", "C9", "INSERT",
+              {{"name", "db"}, {"host", "db.example"}, {"port", 22}, {"created_at", 1}, {"is_deleted", 0}}, 1003),
+  };
+  {
+    auto c = db.conn();
+    auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
+    store(ops, *c);
+    auto check = oplog::access::validate(*c, team, 0, true);
+    ASSERT_TRUE(check) << check.error().display();
+    EXPECT_TRUE(check->rejected.empty());
+    for (const char* table : {"teams", "team_members", "connections"})
+      for (const auto& [t, rec] : check->changed) {
+        if (t == table) {
+          ASSERT_TRUE(oplog::rebuild_record(*c, *oplog::tables::get(t), rec, team));
+        }
+      }
+    ASSERT_TRUE(c->exec("DELETE FROM oplog_outbox"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(db.scalar_text("SELECT name FROM connections WHERE id = 'C9'"), "db");
+  const auto log_before = db.scalar("SELECT COUNT(*) FROM operations_log");
+
+  auto c = db.conn();
+  ASSERT_TRUE(c->run("UPDATE connections SET name = 'mine' WHERE id = 'C9'"));
+  EXPECT_EQ(flush(), 0u);
+  EXPECT_EQ(db.scalar_text("SELECT name FROM connections WHERE id = 'C9'"), "db");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log"), log_before);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 0);
+
+  // The same kind of edit in the Personal workspace counts and stays.
+  ASSERT_TRUE(c->run(kInsertConn, "C1", personal, "web", "example.org", 22));
+  EXPECT_EQ(flush(), 1u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log"), log_before + 1);
+}
