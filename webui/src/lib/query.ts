@@ -24,6 +24,8 @@ export interface ParsedQuery {
 /** The fields of one connection that the filters and the fuzzy search read. */
 export interface SearchItem {
   conn: Connection;
+  /** Position in the list as loaded: the order of equal search scores. */
+  pos: number;
   tags: Tag[];
   teamName: string;
   name: string;

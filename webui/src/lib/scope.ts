@@ -82,7 +82,7 @@ export function listItems(
 ): SearchItem[] {
   const candidates = workspace ? items.filter((it) => it.conn.teamId === workspace) : items;
   const query = `${scopeQuery(scope, views)} ${filterText}`;
-  const result = searchConnections(candidates, query, options);
+  const result = searchConnections(candidates, query, { universe: items, ...options });
   if (scope.kind === 'recent' && !parseQuery(filterText).text) {
     // Stable sort: equal times keep the search order.
     result.sort((a, b) => (b.conn.lastConnectedAt ?? 0) - (a.conn.lastConnectedAt ?? 0));

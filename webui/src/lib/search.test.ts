@@ -25,10 +25,9 @@ describe('frecency', () => {
 /** A matcher whose per-key scores are given by name: deterministic ranking checks. */
 function fakeMatcher(scores: Record<string, number[]>): Matcher {
   return {
-    score(_text, list) {
-      const out = new Map<SearchItem, number[]>();
-      for (const it of list) if (scores[it.name]) out.set(it, scores[it.name]);
-      return out;
+    match(_text, list, _universe, found) {
+      // Report in reverse list order: the ranking must not depend on the matcher's own order.
+      for (const it of [...list].reverse()) if (scores[it.name]) found(it, scores[it.name]);
     },
   };
 }
@@ -84,7 +83,8 @@ describe('searchConnections ranking', () => {
 describe('fuzzysortMatcher', () => {
   it('scores each key from 0 to 1 with 1 for an exact match', () => {
     const [item] = items([conn({ name: 'web', host: 'db.example.com', notes: 'primary web node' })]);
-    const scores = fuzzysortMatcher.score('web', [item]).get(item)!;
+    let scores: number[] = [];
+    fuzzysortMatcher.match('web', [item], [item], (_, s) => (scores = Array.from(s)));
     expect(scores).toHaveLength(5);
     expect(scores[0]).toBe(1);
     expect(scores[1]).toBe(0);

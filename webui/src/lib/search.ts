@@ -1,5 +1,5 @@
 // Fuzzy search over the loaded connections, ranked with a frecency bonus.
-import fuzzysort, { type Prepared } from 'fuzzysort';
+import fuzzysort from 'fuzzysort';
 import type { Connection, Tag, TeamSummary } from '../types';
 import { matchesAll, parseQuery, type SearchItem } from './query';
 import { localeCompare, tagLabel } from './tags';
@@ -19,32 +19,41 @@ export function frecency(c: Pick<Connection, 'lastConnectedAt' | 'connectCount'>
 }
 
 /**
- * Scores each item's five search keys (in SEARCH_KEYS order) from 0 (no match) to 1 (exact).
- * Items left out of the answer score 0 everywhere.
+ * The fuzzy matcher: calls `found` once for every item of `items` that matches the text in some
+ * key, with that item's five key scores (in SEARCH_KEYS order) from 0 (no match) to 1 (exact).
+ * `universe` is the whole list the items were taken from (the loaded index), so a matcher may
+ * keep prepared data per universe. `found` must not keep the scores array: it is reused.
  */
 export interface Matcher {
-  score(text: string, items: readonly SearchItem[]): Map<SearchItem, readonly number[]>;
+  match(
+    text: string,
+    items: readonly SearchItem[],
+    universe: readonly SearchItem[],
+    found: (item: SearchItem, keyScores: ArrayLike<number>) => void,
+  ): void;
 }
 
-/** Prepared fuzzysort targets, kept beside each item so a keystroke never re-prepares them. */
-const prepared = new WeakMap<SearchItem, Prepared[]>();
-
-function preparedKeys(item: SearchItem): Prepared[] {
-  let keys = prepared.get(item);
-  if (!keys) {
-    keys = SEARCH_KEYS.map((k) => fuzzysort.prepare(item[k]));
-    prepared.set(item, keys);
-  }
-  return keys;
-}
+// One fuzzysort snapshot per loaded index: the targets are prepared once per reload, not per
+// keystroke, and consecutive keystrokes that extend the text only re-check earlier matches.
+const snapshotOf = (items: readonly SearchItem[]) =>
+  fuzzysort.snapshot(items, { keys: SEARCH_KEYS as unknown as string[] });
+const snapshots = new WeakMap<readonly SearchItem[], ReturnType<typeof snapshotOf>>();
 
 export const fuzzysortMatcher: Matcher = {
-  score(text, items) {
-    const getters = SEARCH_KEYS.map((_, i) => (item: SearchItem) => preparedKeys(item)[i]);
-    const results = fuzzysort.go(text, items, { keys: getters, threshold: 0, limit: 0 });
-    const out = new Map<SearchItem, readonly number[]>();
-    for (const r of results) out.set(r.obj, r.map((k) => k?.score ?? 0));
-    return out;
+  match(text, items, universe, found) {
+    let snap = snapshots.get(universe);
+    if (!snap) snapshots.set(universe, (snap = snapshotOf(universe)));
+    // With a single word fuzzysort's combined score is at least its best key's score, so the
+    // 0.3 cut-off can be applied inside the matcher without losing an item that would pass it.
+    const singleWord = !/\s/.test(text.trim());
+    const results = fuzzysort.go(text, snap, { threshold: singleWord ? SCORE_THRESHOLD : 1e-9, limit: 0 });
+    const wanted = items === universe ? null : new Set(items);
+    const scores = new Float64Array(SEARCH_KEYS.length);
+    for (const r of results) {
+      if (wanted && !wanted.has(r.obj)) continue;
+      for (let k = 0; k < scores.length; k++) scores[k] = r[k].score;
+      found(r.obj, scores);
+    }
   },
 };
 
@@ -52,33 +61,42 @@ export interface SearchOptions {
   limit?: number;
   now?: number;
   matcher?: Matcher;
+  /** The whole list `items` was taken from (see Matcher). */
+  universe?: readonly SearchItem[];
+}
+
+interface Scored {
+  item: SearchItem;
+  score: number;
+  total: number;
 }
 
 /** Items passing the query's filters; with free text, ranked by weighted fuzzy score plus frecency. */
 export function searchConnections(
   items: readonly SearchItem[],
   query: string,
-  { limit = 0, now = Date.now(), matcher = fuzzysortMatcher }: SearchOptions = {},
+  { limit = 0, now = Date.now(), matcher = fuzzysortMatcher, universe = items }: SearchOptions = {},
 ): SearchItem[] {
   const { filters, text } = parseQuery(query);
-  const kept = filters.length ? items.filter((it) => matchesAll(it, filters, now)) : items.slice();
-  if (!text) return limit > 0 ? kept.slice(0, limit) : kept;
+  const kept = filters.length ? items.filter((it) => matchesAll(it, filters, now)) : items;
+  if (!text) return limit > 0 ? kept.slice(0, limit) : kept.slice();
 
-  const keyScores = matcher.score(text, kept);
-  let scored: { item: SearchItem; score: number; order: number }[] = [];
-  kept.forEach((item, order) => {
-    const keys = keyScores.get(item);
-    if (!keys) return;
+  let scored: Scored[] = [];
+  matcher.match(text, kept, universe, (item, keys) => {
     let best = 0;
-    for (let i = 0; i < SEARCH_WEIGHTS.length; i++) best = Math.max(best, (keys[i] ?? 0) * SEARCH_WEIGHTS[i]);
-    if (best >= SCORE_THRESHOLD) scored.push({ item, score: best, order });
+    for (let i = 0; i < SEARCH_WEIGHTS.length; i++) {
+      const s = keys[i] * SEARCH_WEIGHTS[i];
+      if (s > best) best = s;
+    }
+    if (best >= SCORE_THRESHOLD) scored.push({ item, score: best, total: best });
   });
-  // The matcher's order: best weighted score first, ties in list order.
-  scored.sort((a, b) => b.score - a.score || a.order - b.order);
-  if (limit > 0) scored = scored.slice(0, limit);
-  const ranked = scored.map((s, rank) => ({ item: s.item, total: s.score + FRECENCY_WEIGHT * frecency(s.item.conn, now), rank }));
-  ranked.sort((a, b) => b.total - a.total || a.rank - b.rank);
-  return ranked.map((r) => r.item);
+  // The matcher's order: best weighted score first, equal scores in list order.
+  const matcherOrder = (a: Scored, b: Scored) => b.score - a.score || a.item.pos - b.item.pos;
+  if (limit > 0 && scored.length > limit) scored = scored.sort(matcherOrder).slice(0, limit);
+  for (const s of scored) s.total = s.score + FRECENCY_WEIGHT * frecency(s.item.conn, now);
+  // Highest sum first; equal sums keep the matcher's order.
+  scored.sort((a, b) => b.total - a.total || matcherOrder(a, b));
+  return scored.map((s) => s.item);
 }
 
 /** One search record per connection, in list order. */
@@ -87,13 +105,14 @@ export function buildSearchItems(
   tagsById: ReadonlyMap<string, Tag>,
   teamsById: ReadonlyMap<string, TeamSummary>,
 ): SearchItem[] {
-  return connections.map((conn) => {
+  return connections.map((conn, pos) => {
     const tags = conn.tagIds
       .map((id) => tagsById.get(id))
       .filter((t): t is Tag => !!t)
       .sort((a, b) => localeCompare(tagLabel(a), tagLabel(b)));
     return {
       conn,
+      pos,
       tags,
       teamName: teamsById.get(conn.teamId)?.name ?? '',
       name: conn.name,
