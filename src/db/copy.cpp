@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "db/connections.hpp"
+#include "db/credentials.hpp"
 #include "db/tags.hpp"
 #include "db/teams.hpp"
-#include "util/secret.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 #include "vault/vault.hpp"
@@ -21,55 +21,11 @@ namespace {
 
 using connections::Connection;
 
-// A credential as the copy needs it: the listed metadata, never the secret.
-struct SourceCredential {
-  std::string id;
-  std::string name;
-  std::string cred_type;
-  std::optional<std::string> username;
-  std::optional<std::string> public_key;
-  std::optional<std::string> fingerprint;
-  bool has_secret = false;
-  bool has_passphrase = false;
-};
-
 struct CredentialCopy {
   std::string new_id;
-  SourceCredential source;
+  credentials::Credential source;
   std::optional<std::vector<std::uint8_t>> sealed;  // sealed for the target and the new id
 };
-
-// The live credential, or none (an unknown or deleted credential is simply not copied).
-Result<std::optional<SourceCredential>> read_credential(db::Connection& conn, std::string_view id) {
-  BC_TRY(auto st, conn.prepare("SELECT id, name, cred_type, username, public_key, fingerprint, "
-                               "encrypted_secret IS NOT NULL AS has_secret, has_passphrase "
-                               "FROM credentials WHERE id = ? AND is_deleted = 0"));
-  st.bind_all(id);
-  BC_TRY(bool row, st.step());
-  if (!row) return std::optional<SourceCredential>();
-  return std::optional<SourceCredential>(SourceCredential{st.text(0), st.text(1), st.text(2), st.opt_text(3),
-                                                          st.opt_text(4), st.opt_text(5), st.int64(6) != 0,
-                                                          st.int64(7) != 0});
-}
-
-// Opens the stored secret for its own workspace and seals the same plaintext for the target
-// workspace, bound to the new credential id. The plaintext exists only in the wiping buffer the
-// vault opened it into, and is gone when this returns.
-Result<std::vector<std::uint8_t>> reseal(db::Connection& conn, const vault::Vault& vault, std::string_view source_id,
-                                         std::string_view target_team, std::string_view new_id) {
-  std::string source_team;
-  std::vector<std::uint8_t> stored;
-  {
-    BC_TRY(auto st, conn.prepare("SELECT team_id, encrypted_secret FROM credentials WHERE id = ? AND is_deleted = 0"));
-    st.bind_all(source_id);
-    BC_TRY(bool row, st.step());
-    if (!row) return fail(AppError::not_found("credential"));
-    source_team = st.text(0);
-    stored = st.blob(1);
-  }
-  BC_TRY(SecretBytes plaintext, vault.open(source_team, source_id, stored));
-  return vault.seal(target_team, new_id, plaintext.span());
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -136,12 +92,15 @@ Result<CopyResult> copy_connections(const Pool& pool, const std::shared_ptr<vaul
   std::vector<CredentialCopy> credential_copies;
   for (const auto& c : list) {
     if (!c.credential_id || credential_map.contains(*c.credential_id)) continue;
-    auto source = read_credential(conn, *c.credential_id);
-    if (!source || !*source) continue;
-    CredentialCopy copy{new_ulid(), std::move(**source), std::nullopt};
+    auto source = credentials::get_credential(conn, *c.credential_id);
+    if (!source) continue;  // unreadable: not copied; a later connection using it tries again
+    CredentialCopy copy{new_ulid(), std::move(*source), std::nullopt};
     if (copy.source.has_secret) {
       if (!vault) return fail(AppError::crypto(std::string(vault::kLockedText)));
-      BC_TRY(copy.sealed, reseal(conn, *vault, copy.source.id, target, copy.new_id));
+      // The opened secret lives only in wiping buffers: read, rewritten compactly and sealed for
+      // the target workspace bound to the new id.
+      BC_TRY(auto secret, credentials::read_secret(pool, *vault, copy.source.id));
+      BC_TRY(copy.sealed, credentials::seal_secret(*vault, target, copy.new_id, std::move(secret)));
     }
     credential_map.emplace(copy.source.id, copy.new_id);
     credential_copies.push_back(std::move(copy));
@@ -162,8 +121,8 @@ Result<CopyResult> copy_connections(const Pool& pool, const std::shared_ptr<vaul
       BC_TRY(auto st, conn.prepare("INSERT INTO credentials (id, team_id, name, cred_type, username, encrypted_secret, "
                                    "public_key, fingerprint, has_passphrase, created_at, updated_at) "
                                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-      st.bind_all(copy.new_id, target, s.name, s.cred_type, s.username, copy.sealed, s.public_key, s.fingerprint,
-                  s.has_passphrase, now, now);
+      st.bind_all(copy.new_id, target, s.name, credentials::cred_type_text(s.cred_type), s.username, copy.sealed,
+                  s.public_key, s.fingerprint, s.has_passphrase, now, now);
       BC_TRY_VOID(st.run());
       ++result.credentials;
     }
