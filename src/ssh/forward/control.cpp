@@ -45,7 +45,7 @@ asio::awaitable<void> start_forward(std::shared_ptr<ForwardHost> host, std::shar
   } else {
     const std::string listen_host = local_listen_host(forward->bind_host);
     const std::uint16_t port = forward->bind_port;
-    auto socket = co_await runtime->run_blocking([listen_host, port] { return open_listener(listen_host, port); });
+    auto socket = co_await runtime->run_blocking([&listen_host, port] { return open_listener(listen_host, port); });
     if (socket) {
       StartSuccess ok;
       ok.listener = (*conn)->start_listener(std::move(*socket), id, *forward);

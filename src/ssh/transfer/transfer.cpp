@@ -187,7 +187,7 @@ asio::awaitable<Status> install_remote(Client& c, const std::string& temp, const
 using Outcome = Result<bool>;
 
 asio::awaitable<Outcome> upload(Runtime& rt, Client& c, const TransferRequest& req, ProgressReporter& progress) {
-  const LocalInfo local = co_await rt.run_blocking([p = req.local_path] { return local_info(p); });
+  const LocalInfo local = co_await rt.run_blocking([&req] { return local_info(req.local_path); });
   if (local.exists && local.is_dir)
     co_return fail(AppError::validation("Folders can't be uploaded yet; select the files inside it"));
 
@@ -199,7 +199,7 @@ asio::awaitable<Outcome> upload(Runtime& rt, Client& c, const TransferRequest& r
     if (existing->permissions) keep_mode = *existing->permissions & 07777;
   }
 
-  OpenedSource source = co_await rt.run_blocking([p = req.local_path] { return open_source(p); });
+  OpenedSource source = co_await rt.run_blocking([&req] { return open_source(req.local_path); });
   if (source.error) co_return fail(io_errno(source.error));
   progress.set_total(source.size);
 
@@ -250,7 +250,7 @@ asio::awaitable<Outcome> upload(Runtime& rt, Client& c, const TransferRequest& r
 }
 
 asio::awaitable<Outcome> download(Runtime& rt, Client& c, const TransferRequest& req, ProgressReporter& progress) {
-  const LocalInfo local = co_await rt.run_blocking([p = req.local_path] { return local_info(p); });
+  const LocalInfo local = co_await rt.run_blocking([&req] { return local_info(req.local_path); });
   if (local.exists && !req.overwrite) co_return fail(AppError::validation(req.local_path + " already exists"));
   if (local.exists && local.is_dir) co_return fail(io_errno(EISDIR));
 
@@ -299,7 +299,7 @@ asio::awaitable<Outcome> download(Runtime& rt, Client& c, const TransferRequest&
     if (!installed) outcome = fail(installed.error());
   }
   if (!outcome || !*outcome) {
-    co_await rt.run_blocking([p = temp->path] { ::unlink(p.c_str()); });
+    co_await rt.run_blocking([&temp] { ::unlink(temp->path.c_str()); });
   }
   co_return outcome;
 }
