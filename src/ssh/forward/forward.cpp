@@ -20,12 +20,6 @@ std::expected<PortForward, std::string> port_forward_from_json(const nlohmann::o
   return db::connections::read_port_forward(v);
 }
 
-Result<PortForward> validate_forward(const PortForward& f) { return db::connections::validate_forward(f); }
-
-Result<std::string> check_forward_host(std::string_view text, std::string_view label) {
-  return db::connections::check_forward_host(text, label);
-}
-
 std::string_view state_text(ForwardState s) {
   switch (s) {
     case ForwardState::Starting: return "starting";

@@ -27,8 +27,9 @@ using ForwardKind = db::connections::ForwardKind;
 nlohmann::ordered_json port_forward_to_json(const PortForward& f);
 // The `forward` argument of ssh_forward_add: the reader's own message on failure.
 std::expected<PortForward, std::string> port_forward_from_json(const nlohmann::ordered_json& v);
-Result<PortForward> validate_forward(const PortForward& f);
-Result<std::string> check_forward_host(std::string_view text, std::string_view label);
+// The saved connection's own checks (the connection editor and the import use them too).
+using db::connections::check_forward_host;
+using db::connections::validate_forward;
 
 enum class ForwardState { Starting, Active, Stopped, Failed };
 std::string_view state_text(ForwardState s);
