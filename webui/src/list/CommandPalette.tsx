@@ -1,9 +1,7 @@
 import { batch } from '@preact/signals';
-import fuzzysort from 'fuzzysort';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import type { SearchItem } from '../lib/query';
-import { frecency, searchConnections } from '../lib/search';
+import { paletteEntries, type PaletteAction, type PaletteEntry as Entry } from '../lib/palette';
 import { api } from '../state/api';
 import {
   activeTab, availableDialogs, index, notify, openDialog, openInSystemTerminal, openTerminal, page, paletteOpen,
@@ -13,11 +11,7 @@ import { chooseScope, focusConnection, focused, newConnection, requestFocus, sel
 import { Kbd, TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
 
-interface Action {
-  label: string;
-  hint?: string;
-  run: () => void;
-}
+type Action = PaletteAction;
 
 const dialogAction = (label: string, state: DialogState, hint?: string): Action | null =>
   availableDialogs.has(state.kind) ? { label, hint, run: () => openDialog(state) } : null;
@@ -73,23 +67,6 @@ function actions(): Action[] {
     dialogAction('Keyboard shortcuts', { kind: 'shortcuts' }, '?'),
   );
   return list.filter((a): a is Action => a !== null);
-}
-
-type Entry = { type: 'conn'; item: SearchItem } | { type: 'action'; action: Action };
-
-export function paletteEntries(text: string, items: readonly SearchItem[], acts: readonly Action[], now = Date.now()): Entry[] {
-  if (!text.trim()) {
-    const recent = items
-      .filter((i) => i.conn.isFavorite || i.conn.lastConnectedAt)
-      .map((item, order) => ({ item, order, f: frecency(item.conn, now) }))
-      .sort((a, b) => Number(b.item.conn.isFavorite) - Number(a.item.conn.isFavorite) || b.f - a.f || a.order - b.order)
-      .slice(0, 8)
-      .map(({ item }) => ({ type: 'conn' as const, item }));
-    return [...recent, ...acts.map((action) => ({ type: 'action' as const, action }))];
-  }
-  const conns = searchConnections(items, text, { limit: 50, now }).map((item) => ({ type: 'conn' as const, item }));
-  const found = fuzzysort.go(text.trim(), acts as Action[], { key: 'label', threshold: 0.4, limit: 10 });
-  return [...conns, ...found.map((r) => ({ type: 'action' as const, action: r.obj }))];
 }
 
 export function CommandPalette() {

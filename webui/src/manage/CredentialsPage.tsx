@@ -4,41 +4,13 @@ import { plural } from '../lib/text';
 import { api } from '../state/api';
 import { canEdit, credentials, editableTeams, mutate, notify, personalTeam, reload, teams, teamsById } from '../state/app';
 import { workspace } from '../state/list';
-import type { Credential, CredentialInput, CredType } from '../types';
+import { credentialInput } from '../lib/forms';
+import type { Credential, CredType } from '../types';
 import { ErrorBox, Field, Modal, onEscape } from '../ui/common';
 import { Icon } from '../ui/icons';
 
 export const CRED_LABELS: Record<CredType, string> = { PASSWORD: 'Password', KEY: 'Private key', AGENT: 'SSH agent' };
 const CRED_ICONS = { PASSWORD: 'password', KEY: 'key', AGENT: 'agent' } as const;
-
-/**
- * The argument sent for a credential form: secrets only when typed; for a key, an empty
- * passphrase when nothing is typed and nothing is stored, and none (keep it) otherwise.
- */
-export function credentialInput(form: {
-  teamId: string;
-  name: string;
-  credType: CredType;
-  username: string;
-  password: string;
-  privateKey: string;
-  passphrase: string;
-  storedSecret: boolean;
-}): CredentialInput {
-  const input: CredentialInput = {
-    teamId: form.teamId,
-    name: form.name,
-    credType: form.credType,
-    username: form.username === '' ? null : form.username,
-  };
-  if (form.credType === 'PASSWORD' && form.password) input.password = form.password;
-  if (form.credType === 'KEY') {
-    if (form.privateKey) input.privateKey = form.privateKey;
-    if (form.passphrase) input.passphrase = form.passphrase;
-    else if (!form.storedSecret) input.passphrase = '';
-  }
-  return input;
-}
 
 function baseName(path: string): string {
   return path.split('/').filter(Boolean).pop() ?? '';

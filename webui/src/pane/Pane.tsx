@@ -16,6 +16,7 @@ import {
   selection, setFavorites, workspace,
 } from '../state/list';
 import type { ActivityEntry, Connection, ConnectionInput, Credential, PortForward, Tag } from '../types';
+import { checkConnectionForm } from '../lib/forms';
 import { ActivityLine } from '../ui/ActivityLine';
 import { CopyButton, Field, Kbd, OsIcon, TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
@@ -289,14 +290,6 @@ function History({ conn }: { conn: Connection }) {
 }
 
 // ---- editor ---------------------------------------------------------------------------------
-
-/** The editor's checks, in order; null when the input may be sent. */
-export function checkConnectionForm(host: string, port: string): string | null {
-  if (host.trim() === '') return 'Host is required';
-  const n = Number(port.trim());
-  if (!/^\d+$/.test(port.trim()) || !Number.isInteger(n) || n < 1 || n > 65535) return 'Port must be 1–65535';
-  return null;
-}
 
 function ConnectionEditor({ conn, defaultTeam, focusTags }: { conn: Connection | null; defaultTeam: string; focusTags: boolean }) {
   const creating = conn === null;

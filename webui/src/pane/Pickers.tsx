@@ -2,25 +2,12 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { SearchItem } from '../lib/query';
 import { searchConnections } from '../lib/search';
-import { parseEndpoint, forwardText } from '../lib/ssh';
-import { localeCompare, parseTagText, tagLabel } from '../lib/tags';
+import { buildForward, tagSuggestions } from '../lib/forms';
+import { forwardText } from '../lib/ssh';
+import { parseTagText, tagLabel } from '../lib/tags';
 import type { Connection, ForwardKind, PortForward, Tag } from '../types';
 import { TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
-
-/** Suggestions for a tag field: label contains the text, prefix matches first, at most 8. */
-export function tagSuggestions(options: readonly Tag[], chosen: readonly Tag[], text: string): Tag[] {
-  const q = text.trim().toLowerCase();
-  const chosenIds = new Set(chosen.map((t) => t.id));
-  return options
-    .filter((t) => !chosenIds.has(t.id) && tagLabel(t).toLowerCase().includes(q))
-    .sort((a, b) => {
-      const pa = tagLabel(a).toLowerCase().startsWith(q) ? 0 : 1;
-      const pb = tagLabel(b).toLowerCase().startsWith(q) ? 0 : 1;
-      return pa - pb || localeCompare(tagLabel(a), tagLabel(b));
-    })
-    .slice(0, 8);
-}
 
 export function TagPicker({
   options,
@@ -265,16 +252,6 @@ const KIND_HINTS: Record<ForwardKind, string> = {
   dynamic: 'A SOCKS5 proxy on this computer that connects through the server (ssh -D)',
 };
 const KIND_LABELS: [ForwardKind, string][] = [['local', 'Local'], ['remote', 'Remote'], ['dynamic', 'SOCKS']];
-
-/** Reads the editor's fields into a forward, or the message that explains what is wrong. */
-export function buildForward(kind: ForwardKind, listen: string, dest: string): PortForward | string {
-  const bind = parseEndpoint(listen);
-  if (!bind) return 'Enter a listening port, e.g. 8080 or 0.0.0.0:8080';
-  if (kind === 'dynamic') return { kind, bindHost: bind.host, bindPort: bind.port, destHost: '', destPort: 0 };
-  const to = parseEndpoint(dest);
-  if (!to || !to.host) return 'Enter a destination host and port, e.g. localhost:5432';
-  return { kind, bindHost: bind.host, bindPort: bind.port, destHost: to.host, destPort: to.port };
-}
 
 export function ForwardEditor({
   submitLabel,
