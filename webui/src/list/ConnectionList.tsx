@@ -71,15 +71,15 @@ function FilterBar() {
             aria-label="Filter connections"
             onInput={(e) => (filterText.value = e.currentTarget.value)}
             onKeyDown={(e) => {
-              if (e.key === 'Escape' && text) {
+              if (e.key === 'Escape') {
                 e.preventDefault();
                 e.stopPropagation();
-                filterText.value = '';
+                if (text) filterText.value = '';
+                else e.currentTarget.blur();
               } else if (e.key === 'ArrowDown') {
+                // Back to list navigation: the list keys work again once the box lets go.
                 e.preventDefault();
                 e.currentTarget.blur();
-                selection.value = sel.move(selection.value, selection.value.focused ? 1 : 0, order.value, false);
-                pane.value = pane.value.mode === 'create' || pane.value.mode === 'edit' ? pane.value : { mode: 'view' };
               }
             }}
           />
