@@ -166,3 +166,26 @@ describe('texts', () => {
     expect(themeById('nope').id).toBe('midnight');
   });
 });
+
+import { OVERSCAN, rowAt, rowOffsets, windowRange } from './windowing';
+
+describe('row windowing', () => {
+  const heights = [34, 52, 52, 34, 52]; // offsets 0 34 86 138 172 224
+  const offsets = rowOffsets(heights);
+
+  it('finds the row under a pixel', () => {
+    expect([...offsets]).toEqual([0, 34, 86, 138, 172, 224]);
+    expect([0, 33, 34, 85, 86, 223, 500, -5].map((y) => rowAt(offsets, y))).toEqual([0, 0, 1, 1, 2, 4, 4, 0]);
+  });
+
+  it('draws the viewport plus the margin on each side, whatever the list length', () => {
+    const big = rowOffsets(new Array(10_000).fill(52));
+    for (const top of [0, 52 * 5000 + 10, 52 * 9990]) {
+      const [start, end] = windowRange(big, top, 700);
+      expect(end - start).toBeLessThanOrEqual(Math.ceil(700 / 52) + 1 + 2 * OVERSCAN);
+      expect(start).toBe(Math.max(0, Math.floor(top / 52) - OVERSCAN));
+    }
+    expect(windowRange(rowOffsets([]), 0, 700)).toEqual([0, 0]);
+    expect(windowRange(offsets, 0, 700)).toEqual([0, 5]);
+  });
+});

@@ -439,7 +439,7 @@ function ConnectionEditor({ conn, defaultTeam, focusTags }: { conn: Connection |
         </Field>
         <div class="field">
           <span class="field-label">Jump host</span>
-          <JumpHostPicker candidates={jumpCandidates} value={jumpHost} onChange={(c) => setJumpHostId(c?.id ?? null)} onEnterSave={() => void save()} />
+          <JumpHostPicker candidates={jumpCandidates} universe={index.value} value={jumpHost} onChange={(c) => setJumpHostId(c?.id ?? null)} onEnterSave={() => void save()} />
         </div>
         <div class="field">
           <span class="field-label">Tags</span>

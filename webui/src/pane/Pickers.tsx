@@ -144,11 +144,14 @@ export function TagPicker({
 
 export function JumpHostPicker({
   candidates,
+  universe,
   value,
   onChange,
   onEnterSave,
 }: {
   candidates: readonly SearchItem[];
+  /** The loaded index the candidates come from (keeps the matcher's prepared targets). */
+  universe: readonly SearchItem[];
   value: Connection | null;
   onChange: (c: Connection | null) => void;
   /** Enter with no suggestion highlighted saves the surrounding form. */
@@ -177,7 +180,7 @@ export function JumpHostPicker({
       </div>
     );
   }
-  const suggestions = text.trim() ? searchConnections(candidates, text, { limit: 8 }) : candidates.slice(0, 8);
+  const suggestions = text.trim() ? searchConnections(candidates, text, { limit: 8, universe }) : candidates.slice(0, 8);
   const take = (it: SearchItem) => {
     onChange(it.conn);
     setText('');
