@@ -33,6 +33,10 @@ describe('sshCommandLine', () => {
     expect(shellQuotedSshCommand(plain, [])).toBe('ssh -p 2222 root@db1');
     expect(shellQuote('$(x)')).toBe(`'$(x)'`);
     expect(shellQuote('')).toBe(`''`);
+    expect(shellQuote('[::1]:8080:localhost:80')).toBe(`'[::1]:8080:localhost:80'`);
+    expect(shellQuote('=ls')).toBe(`'=ls'`);
+    const optionLike = conn({ host: '-oProxyCommand=touch /tmp/x' });
+    expect(shellQuotedSshCommand(optionLike, [])).toBe(`ssh -- '-oProxyCommand=touch /tmp/x'`);
   });
 });
 

@@ -49,12 +49,16 @@ export function shellQuotedSshCommand(conn: Connection, chain: readonly Connecti
   }
   for (const f of conn.portForwards ?? []) words.push(FLAGS[f.kind], forwardSpec(f));
   if (conn.port !== 22) words.push('-p', String(conn.port));
-  words.push(`${userAt(conn)}${conn.host}`);
+  const destination = `${userAt(conn)}${conn.host}`;
+  // A destination that looks like an option would be read as one by ssh itself.
+  if (destination.startsWith('-')) words.push('--');
+  words.push(destination);
   return words.map(shellQuote).join(' ');
 }
 
 export function shellQuote(word: string): string {
-  if (word !== '' && /^[A-Za-z0-9_@%+=:,./[\]-]+$/.test(word)) return word;
+  // Letters, digits and punctuation that no POSIX shell (nor zsh) expands; "=" only inside.
+  if (/^[A-Za-z0-9_@%+:,./-][A-Za-z0-9_@%+=:,./-]*$/.test(word)) return word;
   return `'${word.replaceAll("'", `'\\''`)}'`;
 }
 
