@@ -242,7 +242,10 @@ asio::awaitable<Result<json>> reveal_credential(std::shared_ptr<AppState> state,
 asio::awaitable<Result<json>> load_private_key_file(std::shared_ptr<AppState> state, Args args) {
   auto path = args.str("path");
   if (!path) co_return fail(std::move(path).error());
-  auto text = co_await state->runtime->run_blocking([p = *path] { return cred::load_private_key_file(p); });
+  // Captures by reference only: g++ 12 destroys a lambda that owns non-trivial members twice when
+  // it is moved through the blocking pool's coroutine; the path lives in this frame meanwhile.
+  const std::string& p = *path;
+  auto text = co_await state->runtime->run_blocking([&p] { return cred::load_private_key_file(p); });
   if (!text) co_return fail(std::move(text).error());
   co_return json(std::move(*text));
 }

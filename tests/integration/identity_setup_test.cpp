@@ -69,6 +69,7 @@ TEST_F(Setup, WithAMasterPassword) {
   EXPECT_EQ(app.status(), R"({"state":"needsSetup"})");
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), 0);
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM app_settings WHERE key LIKE 'identity.%'"), 0);
+  EXPECT_EQ(IdentityApp::text(app.call("unlock", {{"password", "thirteen char"}})), R"({"state":"needsSetup"})");
 
   // The rule counts characters, not bytes; an empty password is a given password.
   const std::string rule = "Use at least 8 characters for the master password";
