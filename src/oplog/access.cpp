@@ -257,9 +257,18 @@ Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std
 
   std::vector<OpRow> rows;
   {
-    BC_TRY(auto st, conn.prepare("SELECT rowid, valid, op_id, team_id, target_table, record_id, action, payload_json, "
-                                 "hlc, author_user_id, author_device_id, signature FROM operations_log "
-                                 "WHERE team_id = ? AND rowid > ? ORDER BY rowid"));
+    // Deciding the whole team walks the team's index; deciding only the newest rows walks the log
+    // from the mark (the unary plus keeps the planner off the team index there, which would visit
+    // every operation of the team).
+    BC_TRY(auto st, conn.prepare(members_changed
+                                     ? std::string_view("SELECT rowid, valid, op_id, team_id, target_table, record_id, "
+                                                        "action, payload_json, hlc, author_user_id, author_device_id, "
+                                                        "signature FROM operations_log "
+                                                        "WHERE team_id = ?1 AND rowid > ?2 ORDER BY rowid")
+                                     : std::string_view("SELECT rowid, valid, op_id, team_id, target_table, record_id, "
+                                                        "action, payload_json, hlc, author_user_id, author_device_id, "
+                                                        "signature FROM operations_log "
+                                                        "WHERE +team_id = ?1 AND rowid > ?2 ORDER BY rowid")));
     st.bind(1, team_id).bind(2, members_changed ? std::int64_t{0} : mark);
     for (;;) {
       BC_TRY(bool more, st.step());

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "oplog/access.hpp"
+#include "oplog/flat_json.hpp"
 #include "oplog/op.hpp"
 #include "oplog/rebuild.hpp"
 #include "oplog/tables.hpp"
@@ -28,10 +30,20 @@ struct OutboxEntry {
   std::string new_row;
 };
 
-Result<json> parse_object(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail(AppError::json("outbox image is not a JSON object"));
-  return j;
+// An image's members in ascending byte order of their names; a name given twice keeps its last
+// value, as a JSON document reader would.
+Result<std::vector<flat::Member>> parse_image(const std::string& text) {
+  auto members = flat::parse_object(text);
+  if (!members) return fail(AppError::json("outbox image is not a JSON object"));
+  std::stable_sort(members->begin(), members->end(),
+                   [](const flat::Member& a, const flat::Member& b) { return a.key < b.key; });
+  std::vector<flat::Member> out;
+  out.reserve(members->size());
+  for (auto& m : *members) {
+    if (!out.empty() && out.back().key == m.key) out.back() = std::move(m);
+    else out.push_back(std::move(m));
+  }
+  return out;
 }
 
 // JSON equality in the change log's sense: same type and value; numbers only in the same
@@ -58,7 +70,17 @@ bool same_json(const json& a, const json& b) {
   }
 }
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Whether an after-image member differs from the before-image (sorted by name). Equal texts are
+// equal values; other texts are compared as JSON values.
+bool member_changed(const std::vector<flat::Member>& before, const flat::Member& m) {
+  auto it = std::lower_bound(before.begin(), before.end(), m.key,
+                             [](const flat::Member& b, const std::string& key) { return b.key < key; });
+  if (it == before.end() || it->key != m.key) return true;
+  if (it->raw == m.raw) return false;
+  const json a = json::parse(it->raw, nullptr, false);
+  const json b = json::parse(m.raw, nullptr, false);
+  return a.is_discarded() || b.is_discarded() || !same_json(a, b);
+}
 
 Result<std::size_t> flush_in_transaction(db::Connection& conn, vault::Vault& vault, const vault::KeySet& keys) {
   std::vector<OutboxEntry> entries;
@@ -77,44 +99,53 @@ Result<std::size_t> flush_in_transaction(db::Connection& conn, vault::Vault& vau
   std::size_t count = 0;
   std::map<std::string, bool> teams;
 
+  std::string payload_text;
+  std::vector<std::string_view> changed_keys;
   for (const auto& entry : entries) {
     const tables::SyncedTable* table = tables::get(entry.target_table);
     if (!table) continue;
-    BC_TRY(json after, parse_object(entry.new_row));
-    std::optional<json> before;
+    BC_TRY(auto after, parse_image(entry.new_row));
+    std::optional<std::vector<flat::Member>> before;
     if (entry.old_row) {
-      BC_TRY(before, parse_object(*entry.old_row));
+      BC_TRY(before, parse_image(*entry.old_row));
     }
-    // json (std::map) iterates its members in ascending byte order of their names.
-    json payload = json::object();
-    for (auto it = after.begin(); it != after.end(); ++it)
-      if (field_changed(before ? &*before : nullptr, it.key(), it.value())) payload[it.key()] = it.value();
-    if (payload.empty()) continue;
+    // The payload: changed members in ascending byte order of their names, each value exactly as
+    // it stands in the after-image. The field-clock patch names the same members.
+    payload_text.assign("{");
+    changed_keys.clear();
+    bool deleting = false;
+    for (const auto& m : after) {
+      if (before && !member_changed(*before, m)) continue;
+      if (!changed_keys.empty()) payload_text.push_back(',');
+      payload_text.append(m.raw_key).append(":").append(m.raw);
+      changed_keys.push_back(m.raw_key);
+      deleting = deleting || (m.key == "is_deleted" && m.raw == "1");
+    }
+    if (changed_keys.empty()) continue;
+    payload_text.push_back('}');
 
-    std::string action = "UPDATE";
-    if (!before) {
-      action = "INSERT";
-    } else if (auto d = payload.find("is_deleted"); d != payload.end() && d->is_number_integer() &&
-                                                    d->get<std::int64_t>() == 1) {
-      action = "DELETE";
-    }
     BC_TRY(const Hlc hlc, vault.tick_clock());
     Op op;
     op.op_id = new_ulid();
     op.team_id = entry.team_id;
     op.target_table = entry.target_table;
     op.record_id = entry.record_id;
-    op.action = std::move(action);
-    op.payload_json = compact(payload);
+    op.action = !before ? "INSERT" : deleting ? "DELETE" : "UPDATE";
+    op.payload_json = payload_text;
     op.hlc = hlc.to_string();
     op.sign_with(keys);
     BC_TRY_VOID(insert_op(conn, op, std::nullopt));
     affected_teams(teams, op);
 
-    json patch = json::object();
-    for (auto it = payload.begin(); it != payload.end(); ++it) patch[it.key()] = op.hlc;
+    // Every patch value is the same clock text (hex digits, dashes, letters: nothing to escape).
+    std::string patch("{");
+    for (const auto key : changed_keys) {
+      if (patch.size() > 1) patch.push_back(',');
+      patch.append(key).append(":\"").append(op.hlc).push_back('"');
+    }
+    patch.push_back('}');
     BC_TRY(auto clocks, conn.prepare(table->clocks_sql));
-    clocks.bind_all(compact(patch), op.record_id, op.team_id);
+    clocks.bind_all(patch, op.record_id, op.team_id);
     BC_TRY_VOID(clocks.run());
     ++count;
   }
