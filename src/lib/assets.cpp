@@ -45,11 +45,6 @@ AssetServer::AssetServer(std::span<const EmbeddedFile> files, std::span<const st
   for (const auto& s : script_sources_) csp_ += " " + s;
 }
 
-const AssetServer& AssetServer::embedded() {
-  static const AssetServer server(webui::embedded_files(), webui::embedded_sha256());
-  return server;
-}
-
 const EmbeddedFile* AssetServer::find(std::string_view path) const {
   auto it = by_path_.find(std::string(path));
   return it == by_path_.end() ? nullptr : it->second;

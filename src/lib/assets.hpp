@@ -42,7 +42,7 @@ Result<std::string> brotli_decompress(std::string_view data, std::size_t origina
 class AssetServer {
 public:
   AssetServer(std::span<const EmbeddedFile> files, std::span<const std::string_view> sha256);
-  // Over the program's embedded table.
+  // Over the program's embedded table (defined with the table, in the desktop program).
   static const AssetServer& embedded();
 
   // Always answers: an unknown path gets "/index.html" (after trying P.html and P/index.html).

@@ -1,0 +1,171 @@
+// The command bridge's decoding and dispatching, without a window: refusal texts, argument forms,
+// where commands run, and the full table of command names.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "commands/dispatch.hpp"
+#include "lib/runtime.hpp"
+
+namespace bc::commands {
+namespace {
+
+class FakeChannel : public Channel {
+public:
+  void send_json(const json&) override {}
+  void send_bytes(std::span<const std::uint8_t>) override {}
+};
+
+// A table whose commands decode the argument shapes of real commands and echo what they read.
+CommandTable probe_table() {
+  CommandTable t;
+  t.add_main("set_favorites", [](AppState&, const Args& a) -> Result<json> {
+    BC_TRY(auto ids, a.str_list("ids"));
+    BC_TRY(bool fav, a.boolean("favorite"));
+    return json{{"ids", ids}, {"favorite", fav}};
+  });
+  t.add_main("ssh_resize", [](AppState&, const Args& a) -> Result<json> {
+    BC_TRY(auto id, a.str("sessionId"));
+    BC_TRY(auto size, a.term_size("size"));
+    return json{{"id", id}, {"cols", size.cols}, {"rows", size.rows}};
+  });
+  t.add_main("list_activity", [](AppState&, const Args& a) -> Result<json> {
+    BC_TRY(auto record, a.opt_str("recordId"));
+    BC_TRY(auto limit, a.opt_integer("limit"));
+    return json{{"record", record ? json(*record) : json(nullptr)}, {"limit", limit ? json(*limit) : json(nullptr)}};
+  });
+  t.add_main("ssh_open", [](AppState&, const Args& a) -> Result<json> {
+    BC_TRY(auto ch, a.channel("channel"));
+    return json(ch != nullptr);
+  });
+  t.add_task("sync_now", [](std::shared_ptr<AppState>, Args a) -> asio::awaitable<Result<json>> {
+    auto password = a.str("password");
+    if (!password) co_return fail(password.error());
+    co_return json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  });
+  return t;
+}
+
+struct DispatchTest : ::testing::Test {
+  DispatchTest() : table(probe_table()) {
+    state = std::make_shared<AppState>();
+    state->runtime = std::make_shared<Runtime>(2, 1);
+  }
+  ~DispatchTest() override { state->runtime->stop(); }
+
+  Result<json> call(const std::string& name, json args, bool bytes = false, const CommandTable* t = nullptr,
+                    std::shared_ptr<AppState> s = nullptr) {
+    std::promise<Result<json>> done;
+    auto f = done.get_future();
+    Call c{name, std::move(args), bytes, [](const json& ref) -> ChannelPtr {
+             if (ref.is_object() && ref.contains("__channel")) return std::make_shared<FakeChannel>();
+             return nullptr;
+           }};
+    dispatch(t ? *t : table, s ? s : state, std::move(c), [&](Result<json> r) { done.set_value(std::move(r)); });
+    return f.get();
+  }
+  static std::string text(const Result<json>& r) { return r ? "ok: " + r->dump() : r.error().display(); }
+
+  CommandTable table;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(DispatchTest, RefusalTexts) {
+  struct Case {
+    const char* name;
+    json args;
+    bool bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Set_favorites", {{"ids", json::array()}, {"favorite", true}}, false, "Command Set_favorites not found"},
+      {"no_such_command", json::object(), false, "Command no_such_command not found"},
+      {"set_favorites", {{"ids", json::array()}}, false, "command set_favorites missing required key favorite"},
+      {"set_favorites", {{"ids", {"a"}}, {"favorite", "yes-secret"}}, false,
+       "invalid args `favorite` for command `set_favorites`: invalid type: string, expected a boolean"},
+      {"set_favorites", {{"ids", "a"}, {"favorite", true}}, false,
+       "invalid args `ids` for command `set_favorites`: invalid type: string, expected a sequence"},
+      {"set_favorites", {{"ids", {1}}, {"favorite", true}}, false,
+       "invalid args `ids` for command `set_favorites`: invalid type: integer, expected a string"},
+      {"set_favorites", {{"ids", json::array()}, {"favorite", nullptr}}, false,
+       "invalid args `favorite` for command `set_favorites`: invalid type: null, expected a boolean"},
+      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", 80}}}}, false,
+       "invalid args `size` for command `ssh_resize`: missing field `rows`"},
+      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", -1}, {"rows", 24}}}}, false,
+       "invalid args `size` for command `ssh_resize`: invalid value: integer, expected u32"},
+      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", 4294967296}, {"rows", 24}}}}, false,
+       "invalid args `size` for command `ssh_resize`: invalid value: integer, expected u32"},
+      {"ssh_resize", {{"sessionId", "s"}, {"size", {80, 24, 1}}}, false,
+       "invalid args `size` for command `ssh_resize`: invalid length 3, expected struct TermSize with 2 elements"},
+      {"ssh_resize", {{"sessionId", "s"}, {"size", "80x24"}}, false,
+       "invalid args `size` for command `ssh_resize`: invalid type: string, expected struct TermSize"},
+      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", 80.5}, {"rows", 24}}}}, false,
+       "invalid args `size` for command `ssh_resize`: invalid type: floating point, expected u32"},
+      {"ssh_resize", json::object(), true,
+       "command ssh_resize expected a value for key sessionId but the IPC call used a bytes payload"},
+      {"list_activity", {{"limit", 1.5}}, false,
+       "invalid args `limit` for command `list_activity`: invalid type: floating point, expected i64"},
+      {"ssh_open", {{"channel", 7}}, false,
+       "invalid args `channel` for command `ssh_open`: invalid type: integer, expected a channel reference"},
+      {"sync_now", {{"password", 5}}, false,
+       "invalid args `password` for command `sync_now`: invalid type: integer, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(c.name, c.args, c.bytes);
+    EXPECT_EQ(text(r), c.expected) << c.name << " " << c.args.dump();
+    // Refusals never carry the value that was refused.
+    EXPECT_EQ(text(r).find("yes-secret"), std::string::npos);
+  }
+}
+
+TEST_F(DispatchTest, AcceptedForms) {
+  // TermSize: object with extra members, and the [cols, rows] pair.
+  EXPECT_EQ(text(call("ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", 80}, {"rows", 24}, {"x", 1}}}})),
+            R"(ok: {"id":"s","cols":80,"rows":24})");
+  EXPECT_EQ(text(call("ssh_resize", {{"sessionId", "s"}, {"size", {4294967295u, 0}}})),
+            R"(ok: {"id":"s","cols":4294967295,"rows":0})");
+  // Optional members: absent and null mean the same.
+  EXPECT_EQ(text(call("list_activity", json::object())), R"(ok: {"record":null,"limit":null})");
+  EXPECT_EQ(text(call("list_activity", {{"recordId", nullptr}, {"limit", nullptr}})), R"(ok: {"record":null,"limit":null})");
+  EXPECT_EQ(text(call("list_activity", {{"recordId", "r"}, {"limit", 5}})), R"(ok: {"record":"r","limit":5})");
+  EXPECT_EQ(text(call("ssh_open", {{"channel", {{"__channel", 3}}}})), "ok: true");
+}
+
+TEST_F(DispatchTest, MainCommandsAnswerBeforeReturningTasksOnTheRuntime) {
+  bool answered = false;
+  dispatch(table, state, Call{"set_favorites", {{"ids", json::array()}, {"favorite", true}}, false, {}},
+           [&](Result<json>) { answered = true; });
+  EXPECT_TRUE(answered);
+
+  const auto main_thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  auto r = call("sync_now", {{"password", "p"}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->get<std::size_t>(), main_thread);
+}
+
+TEST_F(DispatchTest, StateNotRegisteredIsRefused) {
+  std::promise<Result<json>> done;
+  dispatch(table, nullptr, Call{"set_favorites", json::object(), false, {}}, [&](Result<json> r) { done.set_value(r); });
+  EXPECT_EQ(text(done.get_future().get()), "state not registered for argument `state` of command `set_favorites`");
+}
+
+TEST(CommandTableTest, HoldsEveryCommandOnce) {
+  const auto& t = CommandTable::instance();
+  const auto names = t.names();
+  EXPECT_EQ(names.size(), 93u);
+  const std::set<std::string> main_thread = {"key_status", "cancel_pairing", "open_logs_folder", "log_message",
+                                             "ssh_write",  "ssh_resize",     "ssh_reply",        "ssh_close",
+                                             "sftp_transfer", "sftp_cancel"};
+  for (const auto& n : names) {
+    const auto* c = t.find(n);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->runs == Command::Runs::Main, main_thread.contains(n)) << n;
+  }
+  EXPECT_EQ(t.find("List_tags"), nullptr);
+  EXPECT_EQ(t.find("list_tags "), nullptr);
+}
+
+}  // namespace
+}  // namespace bc::commands
