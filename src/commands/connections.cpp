@@ -45,11 +45,11 @@ TaskHandler local_command(Decode decode) {
 }
 
 template <class T>
-json array_of(const std::vector<T>& items) {
+json array_of(std::vector<T>&& items) {
   json out = json::array();
   auto& arr = out.get_ref<json::array_t&>();
   arr.reserve(items.size());
-  for (const auto& item : items) arr.push_back(to_json(item));
+  for (auto& item : items) arr.push_back(to_json(std::move(item)));
   return out;
 }
 
@@ -91,7 +91,7 @@ Result<Work> list_connections(const std::shared_ptr<AppState>& s, const Args& a)
   BC_TRY(auto team, a.opt_str("teamId"));
   return Work([s, team]() -> Result<json> {
     BC_TRY(auto list, conns::list_connections(s->db, team));
-    return array_of(list);
+    return array_of(std::move(list));
   });
 }
 
@@ -140,7 +140,7 @@ Result<Work> list_tags(const std::shared_ptr<AppState>& s, const Args& a) {
   BC_TRY(auto team, a.opt_str("teamId"));
   return Work([s, team]() -> Result<json> {
     BC_TRY(auto list, tags::list_tags(s->db, team));
-    return array_of(list);
+    return array_of(std::move(list));
   });
 }
 
@@ -185,7 +185,7 @@ Result<Work> bulk_tag_connections(const std::shared_ptr<AppState>& s, const Args
 Result<Work> list_smart_views(const std::shared_ptr<AppState>& s, const Args&) {
   return Work([s]() -> Result<json> {
     BC_TRY(auto list, views::list_smart_views(s->db));
-    return array_of(list);
+    return array_of(std::move(list));
   });
 }
 

@@ -400,22 +400,26 @@ Decoded<ConnectionInput> read_connection_input(const json& v) {
   return in;
 }
 
-json to_json(const Connection& c) {
+json to_json(Connection&& c) {
   object_t o;
   o.reserve(19);
-  put(o, "id", c.id);
-  put(o, "teamId", c.team_id);
-  put(o, "name", c.name);
-  put(o, "host", c.host);
+  put(o, "id", std::move(c.id));
+  put(o, "teamId", std::move(c.team_id));
+  put(o, "name", std::move(c.name));
+  put(o, "host", std::move(c.host));
   put(o, "port", c.port);
   put(o, "username", opt(c.username));
   put(o, "credentialId", opt(c.credential_id));
   put(o, "jumpHostId", opt(c.jump_host_id));
-  put(o, "notes", c.notes);
+  put(o, "notes", std::move(c.notes));
   json forwards = json::array();
   for (const auto& f : c.port_forwards) forwards.push_back(to_json(f));
   put(o, "portForwards", std::move(forwards));
-  put(o, "tagIds", c.tag_ids);
+  json tag_ids = json::array();
+  auto& ids = tag_ids.get_ref<json::array_t&>();
+  ids.reserve(c.tag_ids.size());
+  for (auto& id : c.tag_ids) ids.emplace_back(std::move(id));
+  put(o, "tagIds", std::move(tag_ids));
   put(o, "isFavorite", c.is_favorite);
   put(o, "lastConnectedAt", opt(c.last_connected_at));
   put(o, "connectCount", c.connect_count);
@@ -425,6 +429,11 @@ json to_json(const Connection& c) {
   put(o, "createdAt", c.created_at);
   put(o, "updatedAt", c.updated_at);
   return json(std::move(o));
+}
+
+json to_json(const Connection& c) {
+  Connection copy = c;
+  return to_json(std::move(copy));
 }
 
 Connection connection_from_row(ConnectionRow row) {

@@ -114,6 +114,8 @@ struct Connection {
   std::int64_t updated_at = 0;
 };
 json to_json(const Connection& c);
+// The same, moving the texts out of `c` (long lists).
+json to_json(Connection&& c);
 
 // One row of the connection query.
 struct ConnectionRow {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db/tags.hpp"
 #include "db/teams.hpp"
@@ -19,21 +20,30 @@ constexpr std::array<std::string_view, 31> kOsIds = {
     "nixos",    "void",   "slackware", "linuxmint", "pop",     "elementary", "zorin",  "kali",
     "raspbian", "linux",  "macos",   "freebsd",   "openbsd",   "netbsd", "windows"};
 
-// The one query shape of both reads: live connections joined with this device's state and the
-// ids of their live links to live tags.
-#define BC_CONNECTION_QUERY                                                                            \
+// The query shape of both reads: live connections joined with this device's state and the ids of
+// their live links to live tags.
+#define BC_CONNECTION_COLUMNS                                                                          \
   "SELECT c.id, c.team_id, c.name, c.host, c.port, c.username, c.credential_id, c.jump_host_id, "     \
   "c.notes, c.port_forwards, c.created_at, c.updated_at, "                                             \
   "COALESCE(s.is_favorite, 0) AS is_favorite, s.last_connected_at, "                                   \
-  "COALESCE(s.connect_count, 0) AS connect_count, s.os_id, s.os_name, s.os_override, "                 \
+  "COALESCE(s.connect_count, 0) AS connect_count, s.os_id, s.os_name, s.os_override, "
+#define BC_CONNECTION_TAGS                                                                             \
   "(SELECT GROUP_CONCAT(ct.tag_id) FROM connection_tags ct JOIN tags t ON t.id = ct.tag_id "           \
-  "WHERE ct.connection_id = c.id AND ct.is_deleted = 0 AND t.is_deleted = 0) AS tag_ids "              \
-  "FROM connections c LEFT JOIN connection_local_state s ON s.connection_id = c.id "
+  "WHERE ct.connection_id = c.id AND ct.is_deleted = 0 AND t.is_deleted = 0) AS tag_ids "
+#define BC_CONNECTION_FROM "FROM connections c LEFT JOIN connection_local_state s ON s.connection_id = c.id "
 
-constexpr std::string_view kGetSql = BC_CONNECTION_QUERY "WHERE c.is_deleted = 0 AND c.id = ?";
-constexpr std::string_view kListSql =
-    BC_CONNECTION_QUERY "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1) ORDER BY c.name COLLATE NOCASE";
-#undef BC_CONNECTION_QUERY
+constexpr std::string_view kGetSql =
+    BC_CONNECTION_COLUMNS BC_CONNECTION_TAGS BC_CONNECTION_FROM "WHERE c.is_deleted = 0 AND c.id = ?";
+// The list reads the same columns without the per-row tag subquery: the live links of live tags
+// are read in one pass below and attached by connection id, which costs a fraction of 10,000
+// correlated lookups and gives the same sets.
+// Its order (name under NOCASE) is applied after reading: sorting 10,000 small keys in memory is
+// cheaper than SQLite's sorter carrying whole rows.
+constexpr std::string_view kListSql = BC_CONNECTION_COLUMNS "NULL AS tag_ids " BC_CONNECTION_FROM
+    "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1)";
+#undef BC_CONNECTION_COLUMNS
+#undef BC_CONNECTION_TAGS
+#undef BC_CONNECTION_FROM
 
 ConnectionRow row_from(const Statement& st) {
   ConnectionRow r;
@@ -83,6 +93,30 @@ Result<std::string> live_team(db::Connection& conn, std::string_view id) {
   BC_TRY(bool row, st.step());
   if (!row) return fail(AppError::not_found("connection"));
   return st.text(0);
+}
+
+// NOCASE order of SQLite: ASCII letters compare without case, every other byte as it is, then
+// the shorter text first.
+bool nocase_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+void sort_by_name(std::vector<Connection>& list) {
+  std::vector<std::uint32_t> order(list.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::uint32_t x, std::uint32_t y) { return nocase_less(list[x].name, list[y].name); });
+  std::vector<Connection> sorted;
+  sorted.reserve(list.size());
+  for (auto i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
 }
 
 }  // namespace
@@ -152,13 +186,49 @@ Result<Connection> get_connection(const Pool& pool, std::string_view id) {
 
 Result<std::vector<Connection>> list_connections(const Pool& pool, const std::optional<std::string>& team_id) {
   BC_TRY(auto lease, pool.acquire());
-  BC_TRY(auto st, lease->prepare(kListSql));
-  st.bind_all(team_id);
+  // One read transaction: the rows and the links come from the same snapshot.
+  BC_TRY(auto tx, Transaction::begin(*lease));
   std::vector<Connection> out;
+  {
+    BC_TRY(auto st, lease->prepare(kListSql));
+    st.bind_all(team_id);
+    for (;;) {
+      BC_TRY(bool row, st.step());
+      if (!row) break;
+      out.push_back(connection_from_row(row_from(st)));
+    }
+  }
+  if (out.empty()) return out;
+  sort_by_name(out);
+
+  std::unordered_set<std::string> live_tags;
+  {
+    BC_TRY(auto st, lease->prepare("SELECT id FROM tags WHERE is_deleted = 0"));
+    for (;;) {
+      BC_TRY(bool row, st.step());
+      if (!row) break;
+      live_tags.insert(st.text(0));
+    }
+  }
+  if (live_tags.empty()) return out;
+
+  std::unordered_map<std::string_view, Connection*> by_id;
+  by_id.reserve(out.size());
+  for (auto& c : out) by_id.emplace(c.id, &c);
+  BC_TRY(auto st, lease->prepare("SELECT connection_id, tag_id FROM connection_tags WHERE is_deleted = 0"));
+  std::string tag;
   for (;;) {
     BC_TRY(bool row, st.step());
     if (!row) break;
-    out.push_back(connection_from_row(row_from(st)));
+    sqlite3_stmt* raw = st.raw();
+    const auto* cid = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    if (!cid) continue;
+    auto it = by_id.find(std::string_view(cid, static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))));
+    if (it == by_id.end()) continue;
+    const auto* tid = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    if (!tid) continue;
+    tag.assign(tid, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+    if (live_tags.contains(tag)) it->second->tag_ids.push_back(tag);
   }
   return out;
 }
