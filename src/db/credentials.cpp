@@ -83,12 +83,18 @@ constexpr std::string_view kSelectOne =
     "FROM credentials cr\n"
     "WHERE cr.is_deleted = 0 AND cr.id = ?";
 
+// The usage counts come from one pass over the connections: connections has no index on
+// credential_id, so a per-row count would scan the table once per credential (seconds for a
+// thousand credentials and twenty thousand connections, against milliseconds this way).
 constexpr std::string_view kSelectList =
     "SELECT cr.id, cr.team_id, cr.name, cr.cred_type, cr.username, cr.public_key, cr.fingerprint,\n"
     "       cr.encrypted_secret IS NOT NULL AS has_secret, cr.has_passphrase,\n"
-    "       (SELECT COUNT(*) FROM connections c WHERE c.credential_id = cr.id AND c.is_deleted = 0) AS usage_count,\n"
+    "       COALESCE(u.usage_count, 0) AS usage_count,\n"
     "       cr.created_at, cr.updated_at\n"
     "FROM credentials cr\n"
+    "LEFT JOIN (SELECT credential_id, COUNT(*) AS usage_count FROM connections\n"
+    "           WHERE is_deleted = 0 AND credential_id IS NOT NULL GROUP BY credential_id) u\n"
+    "       ON u.credential_id = cr.id\n"
     "WHERE cr.is_deleted = 0 AND (?1 IS NULL OR cr.team_id = ?1) ORDER BY cr.name COLLATE NOCASE";
 
 Result<Credential> read_row(const Statement& st) {

@@ -89,6 +89,10 @@ private:
   AsyncMutex identity_lock_;
 };
 
+// The status as the rest of the program reads and replaces it.
+inline KeyStatus key_status(const SecurityState& s) { return s.status(); }
+inline KeyStatus set_key_status(SecurityState& s, KeyStatus status) { return s.set_status(std::move(status)); }
+
 // The keychain over the desktop's Secret Service (libsecret); `service` is the application
 // identifier, the service name of every entry.
 std::shared_ptr<KeyStore> make_os_keychain(std::string service);
