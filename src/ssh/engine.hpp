@@ -1,0 +1,190 @@
+#pragma once
+// The session engine: one owning thread per terminal session that connects a chain of hops with
+// libssh, authenticates each, runs the remote shell and shuttles bytes until the session ends.
+//
+// The engine takes plain inputs (the hops with their authentication material, the terminal size)
+// and reaches everything else through `SessionHooks`: events and terminal output, the trusted
+// certificate authorities and the host-key decision of each hop, questions to the user, saving
+// typed secrets, the blocking pool and the session's life-cycle steps. It knows nothing of the
+// database, the vault or the window, so it is tested against a real sshd with hooks of the
+// test's own.
+//
+// Threads: every libssh object of the session lives on the engine's thread (see loop.hpp). The
+// hooks are called on that thread and must not block; their completions may be called from any
+// thread. `SessionEngine`'s public functions may be called from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/connection_types.hpp"
+#include "ssh/cert.hpp"
+#include "ssh/events.hpp"
+#include "ssh/loop.hpp"
+#include "util/error.hpp"
+#include "util/secret.hpp"
+
+namespace bc::ssh {
+
+// ---- inputs -----------------------------------------------------------------------------------
+
+enum class CredentialKind { Password, Key, Agent };
+
+struct CredentialSummary {
+  std::string id;
+  std::string name;
+  CredentialKind kind = CredentialKind::Password;
+};
+
+// The stored authentication material of one hop.
+struct AuthNone {};
+struct AuthPassword {
+  SecretString password;
+};
+struct AuthKey {
+  std::string label;  // shown in prompts and messages
+  SecretString private_key;
+  std::optional<SecretString> passphrase;
+};
+struct AuthAgent {};
+using HopAuth = std::variant<AuthNone, AuthPassword, AuthKey, AuthAgent>;
+
+// The connect parameters of one hop. Move-only (it holds secrets).
+struct HopSpec {
+  std::string connection_id;
+  std::string workspace_id;
+  std::string name;
+  std::string host;
+  std::uint16_t port = 22;
+  std::vector<db::connections::PortForward> port_forwards;
+  std::optional<std::string> username;
+  std::optional<CredentialSummary> credential;
+  HopAuth auth;
+};
+
+struct TermSize {
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
+};
+
+// "web" for a hop named like its host on port 22, "prod (10.0.0.5:2222)" otherwise.
+std::string target_label(const HopSpec& hop);
+
+// The server's host key as the hop presented it: the plain key that libssh authenticated and,
+// when the certificate probe found one, the certificate that carries that same key.
+struct ServerHostKey {
+  PublicKey key;
+  std::optional<Certificate> cert;
+};
+
+struct ExecOutput {
+  wire::Bytes out;
+  wire::Bytes err;
+};
+
+class TargetHandle;
+
+// ---- hooks ------------------------------------------------------------------------------------
+
+class SessionHooks {
+public:
+  virtual ~SessionHooks() = default;
+
+  // Sending on the session channel; called from the engine thread.
+  virtual void emit(const SessionEvent& event) = 0;
+  virtual void output(std::span<const std::uint8_t> bytes) = 0;
+
+  // The fingerprints of the certificate authorities that apply to the hop (may be empty).
+  virtual void trusted_cas(const HopSpec& hop, Completion<Result<std::vector<std::string>>> done) = 0;
+  // Decides whether the hop's host key is trusted (may ask the user and store the key). The
+  // fallback when the completion is dropped is "Cancelled".
+  virtual void check_host_key(const HopSpec& hop, const std::vector<std::string>& trusted_cas, ServerHostKey key,
+                              Completion<Status> done) = 0;
+  // Asks the user (a HostKeyEvent or PromptEvent); a dropped completion reads as a cancellation.
+  virtual void ask(SessionEvent question, Completion<PromptReply> done) = 0;
+  // Stores a typed secret after the server accepted it; never fails (reports on the channel).
+  virtual void save_password(const HopSpec& hop, std::string user, SecretString password, Completion<bool> done) = 0;
+  virtual void save_passphrase(const HopSpec& hop, SecretString passphrase, Completion<bool> done) = 0;
+  // Runs `job` on the blocking pool.
+  virtual void run_blocking(std::move_only_function<void()> job) = 0;
+  // Records the use of the target connection; failures are the hook's to log.
+  virtual void record_use(Completion<bool> done) = 0;
+  // The shell was requested: the session counts as connected from here on.
+  virtual void connected(std::shared_ptr<TargetHandle> target) = 0;
+  // The session ended; called exactly once unless the engine was aborted while connecting.
+  // Success carries the last exit status received.
+  virtual void closed(Result<std::optional<std::uint32_t>> outcome) = 0;
+};
+
+// ---- the engine -------------------------------------------------------------------------------
+
+struct EngineOptions {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds keepalive_interval{30'000};
+  int keepalive_max_missed = 3;
+  std::chrono::milliseconds probe_timeout{10'000};
+  // The agent socket (SSH_AUTH_SOCK at the time the session opens); empty when unset.
+  std::string agent_socket;
+};
+
+struct SessionInput {
+  enum class Kind { Data, Resize } kind = Kind::Data;
+  std::string data;
+  TermSize size;
+};
+
+class Engine;
+
+class SessionEngine {
+public:
+  // Starts the owning thread, which connects `hops` (outermost jump host first, target last).
+  static std::shared_ptr<SessionEngine> start(std::vector<HopSpec> hops, TermSize size,
+                                              std::shared_ptr<SessionHooks> hooks, EngineOptions options = {});
+  ~SessionEngine();
+
+  // Queues input for the shell; discarded once the session ended.
+  void send(SessionInput input);
+  // Ends the session in order (teardown, closed event), like the input queue being closed.
+  void close();
+  // Stops a session that is still connecting: no teardown, no closed event. A session that is
+  // already connected is closed in order instead.
+  void abort();
+  // True once the session ran to its end (closed called, or aborted).
+  bool finished() const { return finished_->load(); }
+
+  // Waits until every engine thread of the process has ended (process exit, tests).
+  static bool wait_all(std::chrono::milliseconds timeout);
+
+private:
+  SessionEngine() = default;
+  std::shared_ptr<Inbox> inbox_;
+  std::weak_ptr<Engine> engine_;
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A shared handle on the connected target, for work beside the shell (OS detection, and later
+// forwards and SFTP). Every call posts to the engine thread; after teardown calls fail with
+// "Not connected".
+class TargetHandle {
+public:
+  explicit TargetHandle(std::shared_ptr<Inbox> inbox, std::weak_ptr<Engine> engine)
+      : inbox_(std::move(inbox)), engine_(std::move(engine)) {}
+
+  // Opens a session channel, sends `command` as an exec request and collects both output
+  // streams (each capped at `cap` bytes) until the channel closes. The deadline starts once the
+  // channel is open. `done` runs on the engine thread.
+  void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
+                    std::move_only_function<void(Result<ExecOutput>)> done);
+
+private:
+  std::shared_ptr<Inbox> inbox_;
+  std::weak_ptr<Engine> engine_;
+};
+
+}  // namespace bc::ssh

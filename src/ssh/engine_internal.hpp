@@ -1,0 +1,141 @@
+#pragma once
+// Inside the session engine: the hop connection, the tunnel that carries a hop over the one
+// before it, and the engine state on the owning thread. Only engine.cpp and auth.cpp include it.
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ssh/auth.hpp"
+#include "ssh/engine.hpp"
+
+namespace bc::ssh {
+
+class Engine;
+
+// A direct-tcpip channel on the previous hop, pumped to and from one end of a socketpair by two
+// connectors in the engine's event; the other end is the next hop's transport.
+struct Tunnel {
+  Loop& loop;
+  ssh_channel channel = nullptr;
+  int fd = -1;       // our end, pumped by the connectors
+  int peer_fd = -1;  // the other end, until the next hop's transport takes it
+  ssh_connector to_fd = nullptr;
+  ssh_connector to_channel = nullptr;
+  explicit Tunnel(Loop& l) : loop(l) {}
+  ~Tunnel();
+};
+
+// A libssh channel owned by a coroutine frame. It is listed with the engine so that teardown,
+// which frees the session and with it every channel, can forget it first.
+struct ChannelOwner {
+  ssh_channel ch = nullptr;
+  std::vector<ChannelOwner*>& registry;
+  ChannelOwner(ssh_channel c, std::vector<ChannelOwner*>& reg) : ch(c), registry(reg) { registry.push_back(this); }
+  ChannelOwner(const ChannelOwner&) = delete;
+  ChannelOwner& operator=(const ChannelOwner&) = delete;
+  ~ChannelOwner() {
+    std::erase(registry, this);
+    if (ch) {
+      if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+      ssh_channel_free(ch);
+    }
+  }
+};
+
+struct Hop {
+  Engine& engine;
+  const HopSpec& spec;
+  std::size_t index;
+  std::string label;
+  ssh_session session = nullptr;
+  ssh_counter_struct sent{};
+  ssh_counter_struct received{};
+  std::unique_ptr<Tunnel> tunnel;  // none for the first hop
+  bool in_event = false;
+  bool authenticated = false;
+  std::string last_banner;
+  // Keepalive: the packet count seen at the last tick, ticks without a packet.
+  std::uint64_t keepalive_seen = 0;
+  int keepalive_missed = 0;
+
+  Hop(Engine& e, const HopSpec& s, std::size_t i);
+  ~Hop();
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+
+  std::string error() const;
+  // Sends a banner event when the server sent a new pre-login banner.
+  void check_banner();
+  // Sends the disconnect message and closes the transport.
+  void disconnect();
+  bool alive() const;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+  Engine(std::vector<HopSpec> hops, TermSize size, std::shared_ptr<SessionHooks> hooks, EngineOptions options);
+  ~Engine();
+
+  // The owning thread's body.
+  void run();
+
+  // ---- called on the owning thread (from posted functions) ----
+  void push_input(SessionInput in);
+  void close_input();
+  void abort();
+  void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
+                    std::move_only_function<void(Result<ExecOutput>)> done);
+
+  // ---- helpers for the connect and authentication steps ----
+  void emit(SessionEvent e) { hooks->emit(e); }
+  void emit_status(std::string message) { hooks->emit(StatusEvent{std::move(message)}); }
+  Co<PromptReply> ask(SessionEvent question);
+  template <class T>
+  Co<Result<T>> blocking(std::move_only_function<Result<T>()> fn);
+
+  Loop loop;
+  std::vector<HopSpec> specs;
+  TermSize size;
+  std::shared_ptr<SessionHooks> hooks;
+  EngineOptions options;
+  std::vector<std::unique_ptr<Hop>> hops;
+  std::shared_ptr<std::atomic<bool>> finished;
+
+private:
+  Co<void> main();
+  Co<void> keepalive();
+  Co<Status> connect_chain();
+  Co<Status> connect_hop(std::size_t index);
+  Co<Result<int>> tcp_connect(const HopSpec& spec, const std::string& label, Clock::time_point deadline);
+  Co<Result<std::unique_ptr<Tunnel>>> open_tunnel(Hop& via, const HopSpec& to);
+  Co<Result<std::optional<std::uint32_t>>> run_shell();
+  Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
+                     std::move_only_function<void(Result<ExecOutput>)> done);
+  void teardown(bool orderly);
+
+  std::vector<ChannelOwner*> channels_;
+  std::deque<SessionInput> input_;
+  bool input_closed_ = false;
+  bool connected_ = false;
+  bool target_released_ = false;
+  std::optional<std::string> lost_;  // why a hop counts as lost (keepalive)
+};
+
+// The per-hop authentication sequence (auth.cpp).
+Co<Status> authenticate(Engine& engine, Hop& hop);
+
+template <class T>
+Co<Result<T>> Engine::blocking(std::move_only_function<Result<T>()> fn) {
+  auto start = [this, fn = std::move(fn)](Completion<Result<T>> done) mutable {
+    hooks->run_blocking([fn = std::move(fn), done = std::move(done)]() mutable { done(fn()); });
+  };
+  Result<T> stopped = fail(AppError::ssh("the blocking pool stopped"));
+  co_return co_await loop.call<Result<T>>(std::move(start), std::move(stopped));
+}
+
+}  // namespace bc::ssh
