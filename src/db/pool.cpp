@@ -9,6 +9,10 @@ namespace bc::db {
 
 using Clock = std::chrono::steady_clock;
 
+// Waiting callers queue in arrival order and each waits on its own condition variable: a returned
+// connection is handed straight to the first waiter, so a release wakes exactly one thread (with
+// many more callers than connections, waking every waiter on each release made the pool slower
+// the busier it got). Opening, checking and closing connections happen outside the mutex.
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 public:
   PoolImpl(std::string path, PoolOptions o) : path_(std::move(path)), opts_(o) {}
@@ -23,66 +27,56 @@ public:
   }
 
   Result<PooledConnection> acquire() {
-    std::unique_lock lock(mu_);
     const auto deadline = Clock::now() + opts_.acquire_timeout;
-    const std::uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    // Strict FIFO: only the head of the queue may take a connection.
-    auto ready = [&] { return closed_ || (waiting_.front() == ticket && (!idle_.empty() || open_ < opts_.max_connections)); };
-    if (!cv_.wait_until(lock, deadline, ready)) {
-      std::erase(waiting_, ticket);
-      cv_.notify_all();
-      return fail(AppError::db("pool timed out while waiting for an open connection"));
-    }
-    waiting_.pop_front();
-    if (closed_) {
-      cv_.notify_all();
-      return fail(AppError::db("attempted to acquire a connection on a closed pool"));
-    }
-    while (!idle_.empty()) {
-      Idle item = std::move(idle_.back());
-      idle_.pop_back();
-      const auto now = Clock::now();
-      if (now - item.born > opts_.max_lifetime || now - item.since > opts_.idle_timeout || !healthy(*item.conn)) {
-        --open_;
-        continue;  // dropped: closes the connection
+    Slot slot;
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return fail(closed_error());
+      if (waiters_.empty() && !idle_.empty()) {
+        slot.conn = std::move(idle_.back().conn);
+        slot.born = idle_.back().born;
+        slot.since = idle_.back().since;
+        idle_.pop_back();
+      } else if (waiters_.empty() && open_ < opts_.max_connections) {
+        ++open_;  // a permit to open one
+      } else {
+        Waiter w;
+        waiters_.push_back(&w);
+        const bool served = w.cv.wait_until(lock, deadline, [&] { return w.served || closed_; });
+        if (!w.served) {
+          std::erase(waiters_, &w);
+          return fail(closed_ ? closed_error() : AppError::db("pool timed out while waiting for an open connection"));
+        }
+        (void)served;
+        slot = std::move(w.slot);
       }
-      cv_.notify_all();
-      return PooledConnection(shared_from_this(), std::move(item.conn), item.born);
     }
-    ++open_;
-    cv_.notify_all();
-    lock.unlock();
-    auto fresh = open_one();
-    if (!fresh) {
-      std::lock_guard relock(mu_);
-      --open_;
-      cv_.notify_all();
-      return fail(fresh.error());
-    }
-    return PooledConnection(shared_from_this(), std::move(*fresh), Clock::now());
+    return ready(std::move(slot));
   }
 
   void give_back(std::unique_ptr<Connection> c, Clock::time_point born) {
     // A connection handed back inside a transaction was abandoned mid-work: roll it back.
     if (c->in_transaction()) (void)c->exec("ROLLBACK");
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_ || Clock::now() - born > opts_.max_lifetime) {
-      --open_;
-    } else {
-      idle_.push_back({std::move(c), born, Clock::now()});
+      lock.unlock();
+      c.reset();
+      release_permit();
+      return;
     }
-    cv_.notify_all();
+    Slot slot{std::move(c), born, Clock::now()};
+    if (hand_to_waiter(slot)) return;
+    idle_.push_back(std::move(slot));
   }
 
   void close() {
-    std::vector<Idle> drop;
+    std::vector<Slot> drop;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       open_ -= idle_.size();
       drop.swap(idle_);
-      cv_.notify_all();
+      for (Waiter* w : waiters_) w->cv.notify_one();
     }
   }
 
@@ -94,21 +88,68 @@ public:
   const std::string& path() const { return path_; }
 
 private:
-  static bool healthy(Connection& c) { return !c.in_transaction() && c.exec("SELECT 1").has_value(); }
-
-  struct Idle {
+  // A connection on its way to a caller, or (conn empty) the permit to open one.
+  struct Slot {
     std::unique_ptr<Connection> conn;
-    Clock::time_point born;
-    Clock::time_point since;
+    Clock::time_point born{};
+    Clock::time_point since{};
   };
+  struct Waiter {
+    std::condition_variable cv;
+    Slot slot;
+    bool served = false;
+  };
+
+  static AppError closed_error() { return AppError::db("attempted to acquire a connection on a closed pool"); }
+
+  // Checks a reused connection, or opens one on a permit; never under the mutex.
+  Result<PooledConnection> ready(Slot slot) {
+    if (slot.conn) {
+      const auto now = Clock::now();
+      if (now - slot.born <= opts_.max_lifetime && now - slot.since <= opts_.idle_timeout && healthy(*slot.conn))
+        return PooledConnection(shared_from_this(), std::move(slot.conn), slot.born);
+      slot.conn.reset();  // closes it; its place in the count becomes ours to open
+    }
+    auto fresh = open_one();
+    if (!fresh) {
+      release_permit();
+      return fail(fresh.error());
+    }
+    return PooledConnection(shared_from_this(), std::move(*fresh), Clock::now());
+  }
+
+  // A connection went away: its place goes to the first waiter as a permit, or is freed.
+  void release_permit() {
+    std::lock_guard lock(mu_);
+    Slot permit;
+    if (!closed_ && hand_to_waiter(permit)) return;
+    --open_;
+  }
+
+  // Under the mutex: serve the first waiter with `slot`.
+  bool hand_to_waiter(Slot& slot) {
+    if (waiters_.empty()) return false;
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot = std::move(slot);
+    w->served = true;
+    w->cv.notify_one();
+    return true;
+  }
+
+  // Alive and not left inside a transaction; a cached statement keeps the check cheap.
+  static bool healthy(Connection& c) {
+    if (c.in_transaction()) return false;
+    auto st = c.prepare("SELECT 1");
+    return st && st->step().value_or(false);
+  }
+
   std::string path_;
   PoolOptions opts_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Idle> idle_;
-  std::deque<std::uint64_t> waiting_;
-  std::uint64_t next_ticket_ = 0;
-  std::size_t open_ = 0;
+  std::vector<Slot> idle_;        // most recently returned last
+  std::deque<Waiter*> waiters_;   // arrival order
+  std::size_t open_ = 0;          // connections open or being opened, leased ones included
   bool closed_ = false;
 };
 
