@@ -128,14 +128,15 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->updates = std::make_shared<updates::Updates>();
 
   if (options.start_network && status.is_unlocked()) {
-    std::weak_ptr<AppState> weak = state;
-    runtime->spawn([weak]() -> asio::awaitable<void> {
+    // The weak pointer is a parameter, not a capture: the coroutine frame keeps its own copy,
+    // while the closure (and any capture) is gone once spawn() returns.
+    runtime->spawn([](std::weak_ptr<AppState> weak) -> asio::awaitable<void> {
       if (auto s = weak.lock()) {
         auto net = s->net;
         s.reset();
         (void)co_await net::start(*net);
       }
-    }());
+    }(state));
   }
   return state;
 }
