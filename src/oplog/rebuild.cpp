@@ -1,6 +1,7 @@
 #include "oplog/rebuild.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <limits>
 #include <string>
@@ -113,6 +114,19 @@ Status rebuild_record(db::Connection& conn, const tables::SyncedTable& table, st
   st.bind(p, clocks.dump(-1, ' ', false, json::error_handler_t::replace));
   st.bind(p + 1, updated_at);
   return st.run();
+}
+
+Status apply_record(db::Connection& conn, const tables::SyncedTable& table, std::string_view record_id,
+                    std::string_view team_id, Conflicts& conflicts) {
+  auto r = rebuild_record(conn, table, record_id, team_id);
+  if (r || r.error().kind() != AppError::Kind::Db) return r;
+  // The failing statement was the connection's last: its extended code tells the constraint kind.
+  const int code = sqlite3_extended_errcode(conn.raw());
+  if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    conflicts.emplace_back(std::string(record_id), sqlite3_errmsg(conn.raw()));
+    return {};
+  }
+  return r;
 }
 
 }  // namespace bc::oplog

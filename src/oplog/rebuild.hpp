@@ -2,7 +2,10 @@
 // Record rebuild: a synced record's state is a function of the operations that count for it (per
 // field, the value of the operation with the greatest (hlc, op_id) wins). Arrival order plays no
 // part, so two devices holding the same counting operations write the same record.
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/sqlite.hpp"
 #include "oplog/tables.hpp"
@@ -15,5 +18,14 @@ namespace bc::oplog {
 // the caller's write transaction; its writes fire the outbox triggers, which the caller clears.
 Status rebuild_record(db::Connection& conn, const tables::SyncedTable& table, std::string_view record_id,
                       std::string_view team_id);
+
+// Unique-constraint conflicts met while applying received operations: (record id, message).
+using Conflicts = std::vector<std::pair<std::string, std::string>>;
+
+// rebuild_record for the apply path: a unique-constraint violation (SQLite's UNIQUE or PRIMARY KEY
+// constraint codes) is recorded in `conflicts` and treated as done, the table keeping what it
+// held; any other error is returned.
+Status apply_record(db::Connection& conn, const tables::SyncedTable& table, std::string_view record_id,
+                    std::string_view team_id, Conflicts& conflicts);
 
 }  // namespace bc::oplog

@@ -210,3 +210,34 @@ TEST_F(FlushTest, AReadersLocalEditIsRejectedAndUndone) {
   EXPECT_EQ(flush(), 1u);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log"), log_before + 1);
 }
+
+// The local user founds a team: its own membership makes it ADMIN, a member it adds counts, and the
+// members become known users (renames follow the member row, never for the local user).
+TEST_F(FlushTest, FoundingATeamAndAddingAMember) {
+  const auto team = team_id_for(local);
+  const auto x = make_keys("X", 0x44);
+  auto c = db.conn();
+  auto add_member = [&](const vault::KeySet& k, const char* name, const char* role) {
+    return c->run("INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, "
+                  "added_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, 1)",
+                  team, k.user_id(), name, role, std::span<const std::uint8_t>(k.signing_public()),
+                  std::span<const std::uint8_t>(k.encryption_public()), local.user_id());
+  };
+  ASSERT_TRUE(c->run("INSERT INTO teams (team_id, name, created_by, created_at, updated_at) VALUES (?, 'Ops', ?, 1, 1)",
+                     team, local.user_id()));
+  ASSERT_TRUE(add_member(local, "Me in Ops", "ADMIN"));
+  EXPECT_EQ(flush(), 2u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log WHERE team_id = '" + team + "' AND valid = 1"), 2);
+
+  ASSERT_TRUE(add_member(x, "Xavier", "EDITOR"));
+  EXPECT_EQ(flush(), 1u);
+  EXPECT_EQ(db.scalar_text("SELECT display_name FROM users WHERE user_id = '" + x.user_id() + "'"), "Xavier");
+  EXPECT_EQ(db.scalar_text("SELECT display_name FROM users WHERE user_id = '" + local.user_id() + "'"), "Local User");
+
+  ASSERT_TRUE(c->run("UPDATE team_members SET display_name = 'Xena' WHERE user_id = ?", x.user_id()));
+  ASSERT_TRUE(c->run("UPDATE team_members SET display_name = 'Boss' WHERE user_id = ?", local.user_id()));
+  EXPECT_EQ(flush(), 2u);
+  EXPECT_EQ(db.scalar_text("SELECT display_name FROM users WHERE user_id = '" + x.user_id() + "'"), "Xena");
+  EXPECT_EQ(db.scalar_text("SELECT display_name FROM users WHERE user_id = '" + local.user_id() + "'"), "Local User");
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log WHERE team_id = '" + team + "' AND valid = 0"), 0);
+}

@@ -155,3 +155,27 @@ TEST_F(RebuildTest, NeverMovesARecordIntoAnotherWorkspace) {
                "connections", "C1");
   EXPECT_EQ(row_dump(*c, kConnRow, "C1"), before);
 }
+
+TEST_F(RebuildTest, ApplyRecordNotesUniqueConflictsAndPassesOtherErrors) {
+  auto c = db.conn();
+  // A uniqueness rule the registry's upsert does not target.
+  ASSERT_TRUE(c->exec("CREATE UNIQUE INDEX test_unique_host ON connections (host)"));
+  ASSERT_TRUE(c->run("INSERT INTO connections (id, team_id, name, host, created_at, updated_at) "
+                     "VALUES ('C1', ?, 'a', 'same.example', 1, 1)",
+                     personal));
+  ASSERT_TRUE(c->exec("DELETE FROM operations_log"));
+  store({op("A", "connections", "C2", {{"name", "b"}, {"host", "same.example"}, {"created_at", 1}}, 100, "INSERT"),
+         op("B", "connections", "C3", {{"name", "c"}, {"host", "h"}, {"created_at", 1.5}}, 100, "INSERT")},
+        *c);
+  oplog::Conflicts conflicts;
+  ASSERT_TRUE(oplog::apply_record(*c, *oplog::tables::get("connections"), "C2", personal, conflicts));
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].first, "C2");
+  EXPECT_NE(conflicts[0].second.find("UNIQUE"), std::string::npos) << conflicts[0].second;
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connections WHERE id = 'C2'"), 0);
+  // A NOT NULL failure is not a conflict.
+  auto r = oplog::apply_record(*c, *oplog::tables::get("connections"), "C3", personal, conflicts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Db);
+  EXPECT_EQ(conflicts.size(), 1u);
+}
