@@ -268,6 +268,10 @@ Co<void> Engine::keepalive() {
         if (!lost_) lost_ = "The connection to " + h->label + " was lost (no answer to keepalives)";
         continue;
       }
+      // libssh keeps one global-request slot: a call whose predecessor was answered only
+      // collects that answer, so a second call is needed to send. When the previous keepalive
+      // is still unanswered both calls just look at it; nothing is sent twice.
+      ssh_send_keepalive(h->session);
       ssh_send_keepalive(h->session);
     }
   }

@@ -1,6 +1,11 @@
 // The session engine against real OpenSSH servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ssh/engine.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
@@ -80,6 +85,354 @@ TEST_F(EngineTest, TypedCommandsRunAndExitStatusEndsTheSession) {
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses[0], "Connecting to 127.0.0.1:" + std::to_string(server_->port()) + "\u2026");
   EXPECT_EQ(statuses[1], "Authenticating as " + server_->user() + "\u2026");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, ChainOfTwoJumpHostsReachesTheTargetThroughEachHop) {
+  // Each server may only open a tunnel to the next one.
+  auto j2 = Sshd::start({.permit_open = "127.0.0.1:" + std::to_string(server_->port())});
+  ASSERT_TRUE(j2) << Sshd::last_error();
+  auto j1 = Sshd::start({.permit_open = "127.0.0.1:" + std::to_string(j2->port())});
+  ASSERT_TRUE(j1) << Sshd::last_error();
+  j1->authorize(key_);
+  j2->authorize(key_);
+
+  Session s;
+  s.start(chain(hop_for(*j1, key_auth(key_)), hop_for(*j2, key_auth(key_)), hop_for(*server_, key_auth(key_))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  s.type("echo through-$((6*7))\n");
+  ASSERT_TRUE(s.hooks->wait_output("through-42"));
+  auto statuses = s.hooks->statuses();
+  std::vector<std::string> connecting;
+  for (const auto& m : statuses)
+    if (m.starts_with("Connecting")) connecting.push_back(m);
+  ASSERT_EQ(connecting.size(), 3u);
+  EXPECT_EQ(connecting[0], "Connecting to 127.0.0.1:" + std::to_string(j1->port()) + "\u2026");
+  EXPECT_EQ(connecting[1], "Connecting to 127.0.0.1:" + std::to_string(j2->port()) + " via jump host\u2026");
+  EXPECT_EQ(connecting[2], "Connecting to 127.0.0.1:" + std::to_string(server_->port()) + " via jump host\u2026");
+  s.engine->close();
+  ASSERT_TRUE(s.hooks->wait_closed());
+  EXPECT_TRUE(s.hooks->outcome()->has_value());
+}
+
+TEST_F(EngineTest, JumpHostThatMayNotOpenTheTunnelFailsTheSession) {
+  auto j1 = Sshd::start({.permit_open = "127.0.0.1:1"});
+  ASSERT_TRUE(j1) << Sshd::last_error();
+  j1->authorize(key_);
+  Session s;
+  s.start(chain(hop_for(*j1, key_auth(key_)), hop_for(*server_, key_auth(key_))));
+  ASSERT_TRUE(s.hooks->wait_closed());
+  EXPECT_TRUE(s.hooks->error().starts_with("Jump host could not reach 127.0.0.1:" + std::to_string(server_->port()) +
+                                           ": "))
+      << s.hooks->error();
+}
+
+TEST(EngineConnect, RefusedPortReportsTheSystemError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  ssh::HopSpec h;
+  h.name = h.host = "127.0.0.1";
+  h.port = ntohs(a.sin_port);
+  h.username = "nobody";
+  Session s;
+  s.start(chain(std::move(h)));
+  ASSERT_TRUE(s.hooks->wait_closed());
+  EXPECT_EQ(s.hooks->error(), "Could not connect to 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                  ": Connection refused");
+}
+
+TEST(EngineConnect, ServerThatNeverAnswersTimesOut) {
+  // A listener whose accept queue is full drops further handshakes, so connect() hangs.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  ssh::HopSpec h;
+  h.name = "slow";
+  h.host = "127.0.0.1";
+  h.port = ntohs(a.sin_port);
+  h.username = "nobody";
+  Session s;
+  ssh::EngineOptions opts;
+  opts.connect_timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  s.start(chain(std::move(h)), opts);
+  ASSERT_TRUE(s.hooks->wait_closed(10s));
+  EXPECT_EQ(s.hooks->error(), "Timed out connecting to slow (127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ")");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  for (int c : fillers) ::close(c);
+  ::close(lfd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, KeepalivesKeepAnIdleSessionAndDetectADeadServer) {
+  Session s;
+  ssh::EngineOptions opts;
+  opts.keepalive_interval = 100ms;
+  s.start(chain(hop_for(*server_, key_auth(key_))), opts);
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  // Idle for many intervals: answered keepalives keep it open.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(s.hooks->closed_count(), 0) << s.hooks->error();
+  server_->pause();
+  ASSERT_TRUE(s.hooks->wait_closed(5s));
+  server_->resume();
+  EXPECT_EQ(s.hooks->error(), "The connection to 127.0.0.1:" + std::to_string(server_->port()) +
+                                  " was lost (no answer to keepalives)");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> messages_of(const std::vector<ssh::json>& questions) {
+  std::vector<std::string> out;
+  for (const auto& q : questions) out.push_back(q.value("message", q.value("fingerprint", "")));
+  return out;
+}
+
+bool contains_in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+  std::size_t i = 0;
+  for (const auto& s : all)
+    if (i < wanted.size() && s == wanted[i]) ++i;
+  return i == wanted.size();
+}
+
+struct KeyCase {
+  const char* name;
+  const char* type;
+  const char* format;           // "" for OpenSSH, "PEM"
+  const char* real_passphrase;  // "" for none
+  std::optional<std::string> stored;
+  std::vector<TestHooks::Answer> typed;
+  std::string error;                  // empty: connects
+  std::vector<std::string> statuses;  // in this order among the statuses
+  std::vector<std::string> saved_passphrases;
+  bool not_a_key = false;
+};
+
+class EngineKeyAuth : public EngineTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(EngineKeyAuth, StoredKeyWithItsPassphraseHandling) {
+  const auto& c = GetParam();
+  auto k = make_key(server_->dir(), std::string("k_") + c.name, c.type, c.real_passphrase, c.format);
+  server_->authorize(k);
+  auto auth = key_auth(k, c.stored);
+  if (c.not_a_key) auth.private_key = SecretString::from(std::string("this is not a key"));
+  auto hop = hop_for(*server_, std::move(auth));
+  hop.credential = ssh::CredentialSummary{"cred-1", "deploy key", ssh::CredentialKind::Key};
+  Session s;
+  for (const auto& a : c.typed) s.hooks->script(a);
+  s.start(chain(std::move(hop)));
+  if (c.error.empty()) {
+    ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  } else {
+    ASSERT_TRUE(s.hooks->wait_closed());
+    EXPECT_EQ(s.hooks->error(), c.error);
+  }
+  EXPECT_TRUE(contains_in_order(s.hooks->statuses(), c.statuses)) << testing::PrintToString(s.hooks->statuses());
+  EXPECT_EQ(s.hooks->questions().size(), c.typed.size());
+  for (const auto& q : s.hooks->questions()) {
+    EXPECT_EQ(q["message"], "Passphrase for key \"test key\":");
+    EXPECT_EQ(q["echo"], false);
+    EXPECT_EQ(q["saveLabel"], "Save passphrase to \"deploy key\"");
+  }
+  EXPECT_EQ(s.hooks->saved_passphrases(), c.saved_passphrases);
+}
+
+const std::string kBadKey = "Could not decrypt the private key \"test key\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineKeyAuth,
+    ::testing::Values(
+        KeyCase{"plain", "ed25519", "", "", std::nullopt, {}, "", {}, {}},
+        KeyCase{"stored_right", "ed25519", "", "phrase-1", "phrase-1", {}, "", {}, {}},
+        KeyCase{"pem_rsa_stored", "rsa", "PEM", "phrase-2", "phrase-2", {}, "", {}, {}},
+        KeyCase{"stored_wrong_then_typed",
+                "ecdsa",
+                "",
+                "phrase-3",
+                "nope",
+                {{"wrong"}, {"phrase-3", true}},
+                "",
+                {"The stored passphrase is incorrect.", "Incorrect passphrase, please try again."},
+                {"phrase-3"}},
+        KeyCase{"encrypted_no_stored", "ed25519", "", "phrase-4", std::nullopt, {{"phrase-4"}}, "", {}, {}},
+        KeyCase{"three_wrong",
+                "ed25519",
+                "",
+                "phrase-5",
+                std::nullopt,
+                {{"a"}, {"b"}, {"c"}},
+                kBadKey,
+                {"Incorrect passphrase, please try again.", "Incorrect passphrase, please try again.",
+                 "Incorrect passphrase, please try again."},
+                {}},
+        KeyCase{"cancelled", "ed25519", "", "phrase-6", std::nullopt, {{std::nullopt}}, "Cancelled", {}, {}},
+        KeyCase{"not_a_key",
+                "ed25519",
+                "",
+                "",
+                std::nullopt,
+                {},
+                "Could not read the private key \"test key\": the text is not a private key",
+                {},
+                {},
+                true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class EnginePasswordAuth : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!Sshd::can_password()) GTEST_SKIP() << "password logins need root to create the fixture user";
+  }
+};
+
+ssh::AuthPassword stored_password(const std::string& pw) { return ssh::AuthPassword{SecretString::from(pw)}; }
+
+TEST_F(EnginePasswordAuth, StoredPasswordLogsInWithoutAsking) {
+  auto d = Sshd::start({.password = true});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  Session s;
+  s.start(chain(hop_for(*d, stored_password(Sshd::kPassword))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  EXPECT_TRUE(s.hooks->questions().empty());
+}
+
+TEST_F(EnginePasswordAuth, RejectedStoredPasswordFallsBackToATypedOneThatIsSaved) {
+  auto d = Sshd::start({.password = true});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  auto hop = hop_for(*d, stored_password("old-password"));
+  hop.credential = ssh::CredentialSummary{"cred-2", "ops", ssh::CredentialKind::Password};
+  Session s;
+  s.hooks->script({Sshd::kPassword, true});
+  s.start(chain(std::move(hop)));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  EXPECT_TRUE(contains_in_order(s.hooks->statuses(), {"The stored password was rejected."}));
+  auto q = s.hooks->questions();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["message"], d->user() + "@127.0.0.1's password:");
+  EXPECT_EQ(q[0]["echo"], false);
+  EXPECT_EQ(q[0]["saveLabel"], "Update the password saved in \"ops\"");
+  EXPECT_EQ(s.hooks->saved_passwords(), std::vector<std::string>{d->user() + ":" + Sshd::kPassword});
+}
+
+TEST_F(EnginePasswordAuth, ThreeWrongPasswordsEndWithTheServersMethods) {
+  auto d = Sshd::start({.password = true});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  Session s;
+  for (int i = 0; i < 3; ++i) s.hooks->script({"wrong-" + std::to_string(i)});
+  s.start(chain(hop_for(*d, ssh::AuthNone{})));  // no agent socket: straight to the prompt
+  ASSERT_TRUE(s.hooks->wait_closed());
+  EXPECT_EQ(s.hooks->error(), "Permission denied (publickey,password)");
+  auto statuses = s.hooks->statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Permission denied, please try again."), 3);
+  for (const auto& m : statuses) EXPECT_EQ(m.find("agent"), std::string::npos) << m;
+  auto q = s.hooks->questions();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0]["saveLabel"], "Save password to the vault");
+  EXPECT_TRUE(s.hooks->saved_passwords().empty());
+}
+
+TEST_F(EnginePasswordAuth, KeyboardInteractiveTakesTheStoredPasswordOrAsksAndSaves) {
+  auto d = Sshd::start({.keyboard_interactive = true, .authentication_methods = "keyboard-interactive"});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  {
+    Session s;
+    s.start(chain(hop_for(*d, stored_password(Sshd::kPassword))));
+    ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+    EXPECT_TRUE(s.hooks->questions().empty());
+  }
+  {
+    Session s;
+    s.hooks->script({Sshd::kPassword, true});
+    s.start(chain(hop_for(*d, ssh::AuthNone{})));
+    ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+    auto q = s.hooks->questions();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]["message"], "Password:");
+    EXPECT_EQ(q[0]["echo"], false);
+    EXPECT_EQ(q[0]["saveLabel"], "Save password to the vault");
+    EXPECT_EQ(s.hooks->saved_passwords(), std::vector<std::string>{d->user() + ":" + Sshd::kPassword});
+  }
+}
+
+TEST_F(EnginePasswordAuth, UsernameIsAskedWhenTheHopHasNone) {
+  auto d = Sshd::start({.password = true});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  {
+    auto hop = hop_for(*d, stored_password(Sshd::kPassword));
+    hop.username.reset();
+    Session s;
+    s.hooks->script({"  " + d->user() + " "});
+    s.start(chain(std::move(hop)));
+    ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+    auto q = s.hooks->questions();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0]["message"], "Username for 127.0.0.1:" + std::to_string(d->port()) + ":");
+    EXPECT_EQ(q[0]["echo"], true);
+    EXPECT_TRUE(q[0]["saveLabel"].is_null());
+  }
+  {
+    auto hop = hop_for(*d, stored_password(Sshd::kPassword));
+    hop.username.reset();
+    Session s;
+    s.hooks->script({"   "});
+    s.start(chain(std::move(hop)));
+    ASSERT_TRUE(s.hooks->wait_closed());
+    EXPECT_EQ(s.hooks->error(), "Cancelled");
+  }
+}
+
+TEST_F(EngineTest, AgentKeysAuthenticateAndAMissingAgentIsReported) {
+  auto agent = SshAgent::start();
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(agent->add(key_));
+  {
+    Session s;
+    ssh::EngineOptions opts;
+    opts.agent_socket = agent->socket();
+    s.start(chain(hop_for(*server_, ssh::AuthAgent{})), opts);
+    ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  }
+  {
+    // No credential at all: the agent is tried silently.
+    Session s;
+    ssh::EngineOptions opts;
+    opts.agent_socket = agent->socket();
+    s.start(chain(hop_for(*server_, ssh::AuthNone{})), opts);
+    ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  }
+  {
+    Session s;
+    s.start(chain(hop_for(*server_, ssh::AuthAgent{})));  // no SSH_AUTH_SOCK
+    ASSERT_TRUE(s.hooks->wait_closed());
+    EXPECT_TRUE(contains_in_order(s.hooks->statuses(), {"Could not use the SSH agent: SSH_AUTH_SOCK is not set",
+                                                        "No SSH agent key was accepted."}));
+    EXPECT_EQ(s.hooks->error(), "Permission denied (publickey)");
+  }
 }
 
 }  // namespace

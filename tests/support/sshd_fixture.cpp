@@ -270,7 +270,8 @@ bool Sshd::write_config() {
     }
     c << "HostCertificate " << host_key_.private_path << "-cert.pub\n";
   }
-  bool pam = is_root() && (config_.password || config_.keyboard_interactive);
+  // PAM only where keyboard-interactive needs it: its failure delay slows password tests.
+  bool pam = is_root() && config_.keyboard_interactive;
   c << "PidFile none\n"
     << "UsePAM " << (pam ? "yes" : "no") << "\n"
     << "PasswordAuthentication " << (config_.password ? "yes" : "no") << "\n"

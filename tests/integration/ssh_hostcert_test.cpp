@@ -1,0 +1,104 @@
+// Host certificates end to end: sshd presents a CA-signed host certificate when the client's probe
+// offers certificate algorithms, and the hop's check accepts or refuses it.
+#include <gtest/gtest.h>
+
+#include "ssh/engine.hpp"
+#include "ssh/hostkey.hpp"
+#include "support/ssh_test_hooks.hpp"
+#include "support/sshd_fixture.hpp"
+#include "util/time.hpp"
+
+using namespace bc;
+using namespace bc::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct CertCase {
+  const char* name;
+  HostCertSpec cert;
+  bool other_ca = false;  // signed by an authority that is not trusted for the host
+  std::string error;      // empty: the session connects
+  bool asks_plain = false;
+};
+
+class HostCertificate : public ::testing::TestWithParam<CertCase> {};
+
+TEST_P(HostCertificate, IsCheckedAgainstTheTrustedAuthorities) {
+  const auto& c = GetParam();
+  TempDir cas;
+  auto other = make_key(cas.path().string(), "other_ca");
+  SshdConfig cfg;
+  cfg.host_cert = c.cert;
+  if (c.other_ca) cfg.host_cert->ca = &other;
+  auto server = Sshd::start(cfg);
+  ASSERT_TRUE(server) << Sshd::last_error();
+  auto key = make_key(server->dir(), "client");
+  server->authorize(key);
+
+  auto hooks = std::make_shared<TestHooks>();
+  const std::string trusted = server->ca().fingerprint();
+  hooks->cas_for = [&](const ssh::HopSpec&) { return std::vector<std::string>{trusted}; };
+  std::atomic<int> plain_checks{0};
+  hooks->host_policy = [&](const ssh::HopSpec& hop, const std::vector<std::string>& cas,
+                           const ssh::ServerHostKey& k) -> Status {
+    auto by_cert = ssh::accept_by_certificate(k, cas, hop.host, static_cast<std::uint64_t>(now_ms() / 1000));
+    if (!by_cert) return fail(by_cert.error());
+    if (!*by_cert) ++plain_checks;
+    return {};
+  };
+
+  ssh::HopSpec hop;
+  hop.name = hop.host = "localhost";
+  hop.port = server->port();
+  hop.username = server->user();
+  ssh::AuthKey auth;
+  auth.label = "k";
+  auth.private_key = SecretString::from(key.private_text());
+  hop.auth = std::move(auth);
+  std::vector<ssh::HopSpec> hops;
+  hops.push_back(std::move(hop));
+  auto engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, hooks);
+
+  if (c.error.empty()) {
+    ASSERT_TRUE(hooks->wait_connected()) << hooks->error();
+    engine->close();
+    ASSERT_TRUE(hooks->wait_closed());
+  } else {
+    ASSERT_TRUE(hooks->wait_closed());
+    EXPECT_EQ(hooks->error(), "The host certificate presented by localhost is invalid: " + c.error);
+  }
+  ASSERT_EQ(hooks->certificates().size(), 1u) << "the probe found no certificate";
+  // The key libssh authenticated is the certified key.
+  ASSERT_EQ(hooks->presented().size(), 1u);
+  EXPECT_EQ(hooks->presented()[0].fingerprint(), server->host_fingerprint());
+  EXPECT_EQ(hooks->certificates()[0].key.fingerprint(), server->host_fingerprint());
+  EXPECT_EQ(plain_checks.load(), c.asks_plain ? 1 : 0);
+}
+
+HostCertSpec cert(std::string principals, std::string validity = "-5m:+1h", bool host = true,
+                  std::vector<std::string> options = {}) {
+  HostCertSpec s;
+  s.principals = std::move(principals);
+  s.validity = std::move(validity);
+  s.host = host;
+  s.options = std::move(options);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostCertificate,
+    ::testing::Values(
+        CertCase{"valid", cert("localhost"), false, ""},
+        CertCase{"wildcard_principal", cert("web.example.com,local*"), false, ""},
+        CertCase{"not_yet_valid", cert("localhost", "+1h:+2h"), false, "it is not valid yet"},
+        CertCase{"expired", cert("localhost", "-2h:-1h"), false, "it has expired"},
+        CertCase{"wrong_principal", cert("a.example.com,b.example.com"), false,
+                 "it is not valid for \"localhost\" (it lists a.example.com, b.example.com)"},
+        CertCase{"user_certificate", cert("localhost", "-5m:+1h", false), false, "it is not a host certificate"},
+        CertCase{"critical_option", cert("localhost", "-5m:+1h", true, {"force-command=ls"}), false,
+                 "it has unsupported critical options"},
+        CertCase{"untrusted_authority", cert("localhost"), true, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
