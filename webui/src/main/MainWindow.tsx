@@ -6,6 +6,8 @@ import { Sidebar } from '../list/Sidebar';
 import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
+import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
+import { TerminalTabs } from '../terminal/TerminalTabs';
 import { RightPane } from '../pane/Pane';
 import { api } from '../state/api';
 import {
@@ -35,6 +37,8 @@ function DialogHost() {
       return <SettingsDialog />;
     case 'activity':
       return <ActivityLogDialog />;
+    case 'knownHosts':
+      return <KnownHostsDialog />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;
@@ -147,7 +151,8 @@ export function MainWindow() {
               </div>
             )}
           </div>
-          {/* Terminal panes mount here, one per tab, kept alive while hidden. */}
+          {/* Terminal panes, one per tab, kept alive while hidden. */}
+          <TerminalTabs />
         </div>
       </div>
       {paletteOpen.value && <CommandPalette />}

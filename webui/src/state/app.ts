@@ -115,7 +115,7 @@ export const closeDialog = () => (dialog.value = null);
 
 /** Dialogs this build has screens for; the entries that open the others stay hidden. */
 export const availableDialogs = new Set<DialogKind>([
-  'tags', 'shortcuts', 'profile', 'settings', 'activity', 'saveView', 'deleteView',
+  'tags', 'shortcuts', 'profile', 'settings', 'activity', 'saveView', 'deleteView', 'knownHosts',
 ]);
 
 export type Page = 'connections' | 'credentials';

@@ -1,0 +1,194 @@
+import { describe, expect, it } from 'vitest';
+import type { PortForward, SftpEntry } from '../types';
+import {
+  applyTransferEvent, clearFinished, conflictCount, localFiles, newTransferRow, transferNotStarted, transferPercent,
+  transferStarted, visibleEntries,
+} from './files';
+import {
+  baseName, bannerText, formatModified, formatSize, forwardAddress, hostLabel, joinPath, keyTypeLabel, parentPath,
+  permissionString,
+} from './format';
+import { terminalKeyAction, zoomedFontSize, type KeyLike } from './keys';
+
+describe('remote paths', () => {
+  it.each([
+    ['/', 'etc', '/etc'],
+    ['/home/u', 'x', '/home/u/x'],
+    ['/home/u/', 'x', '/home/u/x'],
+    ['', 'x', '/x'],
+  ])('join %j + %j', (folder, name, want) => expect(joinPath(folder, name)).toBe(want));
+
+  it.each([
+    ['/home/u', '/home'],
+    ['/home', '/'],
+    ['/', '/'],
+    ['/home/u/', '/home'],
+    ['relative', '/'],
+  ])('parent of %j', (path, want) => expect(parentPath(path)).toBe(want));
+
+  it.each([
+    ['/home/u/a.txt', 'a.txt'],
+    ['C:\\Users\\u\\b.bin', 'b.bin'],
+    ['plain', 'plain'],
+  ])('base name of %j', (path, want) => expect(baseName(path)).toBe(want));
+});
+
+describe('file texts', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [1536, '1.5 KB'],
+    [10 * 1024, '10 KB'],
+    [600_000, '586 KB'],
+    [5 * 1024 ** 2 + 1024 ** 2 / 2, '5.5 MB'],
+    [3 * 1024 ** 3, '3.0 GB'],
+    [2048 * 1024 ** 4, '2048 TB'],
+  ])('size %d', (n, want) => expect(formatSize(n)).toBe(want));
+
+  it.each([
+    [0o644, 'rw-r--r--'],
+    [0o755, 'rwxr-xr-x'],
+    [0o4755, 'rwxr-xr-x'],
+    [0, '---------'],
+  ])('permissions %o', (mode, want) => expect(permissionString(mode)).toBe(want));
+
+  it('modified: time of day today, a date otherwise, nothing when absent', () => {
+    const now = new Date(2025, 4, 20, 18, 0);
+    expect(formatModified(new Date(2025, 4, 20, 9, 5).getTime() / 1000, now)).toBe('09:05');
+    expect(formatModified(new Date(2024, 4, 20, 9, 5).getTime() / 1000, now)).toBe(new Date(2024, 4, 20).toLocaleDateString());
+    expect(formatModified(null, now)).toBe('');
+  });
+
+  it('host-key labels', () => {
+    expect(hostLabel('web', 22)).toBe('web');
+    expect(hostLabel('web', 2222)).toBe('web:2222');
+    expect(keyTypeLabel('ssh-ed25519')).toBe('ED25519');
+    expect(keyTypeLabel('ecdsa-sha2-nistp256')).toBe('ECDSA-SHA2-NISTP256');
+  });
+
+  it('banner line breaks become CR LF once', () => {
+    expect(bannerText('a\nb\r\nc')).toBe('a\r\nb\r\nc');
+  });
+
+  const f = (bindHost: string): PortForward => ({ kind: 'local', bindHost, bindPort: 8080, destHost: 'db', destPort: 80 });
+  it.each([
+    ['', 'localhost:8080'],
+    ['*', 'localhost:8080'],
+    ['0.0.0.0', '0.0.0.0:8080'],
+    ['::1', '[::1]:8080'],
+  ])('forward address with bind host %j', (host, want) => expect(forwardAddress(f(host))).toBe(want));
+});
+
+const entry = (name: string, kind: SftpEntry['kind'] = 'file'): SftpEntry => ({
+  name,
+  path: `/d/${name}`,
+  kind,
+  size: 1,
+  modified: null,
+  permissions: null,
+});
+
+describe('files pane', () => {
+  it('hides dotfiles unless asked; a dotfile-only folder shows nothing', () => {
+    const list = [entry('.bashrc'), entry('.ssh', 'dir')];
+    expect(visibleEntries(list, false)).toEqual([]);
+    expect(visibleEntries(list, true).map((e) => e.name)).toEqual(['.bashrc', '.ssh']);
+  });
+
+  it('counts uploads that replace an entry, hidden ones included', () => {
+    const files = localFiles(['/tmp/a.txt', '/tmp/.env', '/tmp/new.bin', '']);
+    expect(files.map((x) => x.name)).toEqual(['a.txt', '.env', 'new.bin']);
+    expect(conflictCount(files, [entry('a.txt'), entry('.env'), entry('other')])).toBe(2);
+    expect(conflictCount(files.slice(2), [entry('a.txt')])).toBe(0);
+  });
+});
+
+describe('transfer rows', () => {
+  const start = () => [newTransferRow('pending-1', 'a.bin', 'upload', '/d')];
+
+  it('follows progress, then done with the final size', () => {
+    let rows = transferStarted(start(), 'pending-1', 'T1');
+    expect(rows[0]).toMatchObject({ id: 'T1', state: 'running', transferred: 0, total: 0 });
+    rows = applyTransferEvent(rows, 'pending-1', { type: 'progress', transferred: 262144, total: 600000 });
+    expect(transferPercent(rows[0])).toBe(43);
+    rows = applyTransferEvent(rows, 'pending-1', { type: 'done', transferred: 600000 });
+    expect(rows[0]).toMatchObject({ state: 'done', transferred: 600000, total: 600000 });
+    // Nothing changes a finished row.
+    rows = applyTransferEvent(rows, 'pending-1', { type: 'failed', message: 'late' });
+    expect(rows[0].state).toBe('done');
+  });
+
+  it('messages that come before the id still reach the row', () => {
+    let rows = applyTransferEvent(start(), 'pending-1', { type: 'done', transferred: 0 });
+    rows = transferStarted(rows, 'pending-1', 'T1');
+    expect(rows[0]).toMatchObject({ id: 'T1', state: 'done', transferred: 0 });
+  });
+
+  it('failure, cancellation and a start that failed', () => {
+    expect(applyTransferEvent(start(), 'pending-1', { type: 'failed', message: 'Permission denied' })[0]).toMatchObject({
+      state: 'failed',
+      message: 'Permission denied',
+    });
+    expect(applyTransferEvent(start(), 'pending-1', { type: 'cancelled' })[0].state).toBe('cancelled');
+    expect(transferNotStarted(start(), 'pending-1', 'session not found')[0]).toMatchObject({
+      state: 'failed',
+      message: 'session not found',
+    });
+  });
+
+  it('unknown totals give no percentage; clearing keeps running rows', () => {
+    expect(transferPercent({ transferred: 10, total: 0 })).toBeNull();
+    const rows = [
+      newTransferRow('pending-1', 'a', 'upload', '/'),
+      { ...newTransferRow('pending-2', 'b', 'download', '/'), state: 'done' as const },
+      { ...newTransferRow('pending-3', 'c', 'download', '/'), state: 'failed' as const },
+    ];
+    expect(clearFinished(rows).map((r) => r.key)).toEqual(['pending-1']);
+  });
+});
+
+describe('terminal keys', () => {
+  const k = (key: string, mods: Partial<KeyLike> = {}): KeyLike => ({
+    key,
+    ctrlKey: false,
+    metaKey: false,
+    shiftKey: false,
+    altKey: false,
+    ...mods,
+  });
+  const ctrl = { ctrlKey: true };
+  const ctrlShift = { ctrlKey: true, shiftKey: true };
+  it.each([
+    [k('K', ctrlShift), false, false, 'window'],
+    [k('W', ctrlShift), false, false, 'window'],
+    [k('Tab', ctrl), false, false, 'window'],
+    [k('Tab', ctrlShift), false, false, 'window'],
+    [k('F', ctrlShift), false, false, 'find'],
+    [k('E', ctrlShift), false, false, 'panel'],
+    [k('e', { metaKey: true, shiftKey: true }), true, false, 'panel'],
+    [k('C', ctrlShift), false, true, 'copy'],
+    [k('c', ctrl), false, true, 'copyClear'],
+    [k('c', ctrl), false, false, 'terminal'],
+    [k('c', { metaKey: true }), true, false, 'copyClear'],
+    [k('c', ctrl), true, true, 'terminal'],
+    [k('v', ctrl), false, false, 'paste'],
+    [k('V', ctrlShift), false, false, 'paste'],
+    [k('v', { metaKey: true }), true, false, 'paste'],
+    [k('v', ctrl), true, false, 'terminal'],
+    [k('=', ctrl), false, false, 'zoomIn'],
+    [k('+', ctrl), false, false, 'zoomIn'],
+    [k('-', ctrl), false, false, 'zoomOut'],
+    [k('0', { metaKey: true }), true, false, 'zoomReset'],
+    [k('+', ctrlShift), false, false, 'terminal'],
+    [k('a'), false, false, 'terminal'],
+    [k('k', ctrl), false, false, 'terminal'],
+  ])('%j (mac %j, selection %j)', (e, mac, sel, want) => expect(terminalKeyAction(e, mac, sel)).toBe(want));
+
+  it('zoom stops at 28 and at 8; reset is 13', () => {
+    expect(zoomedFontSize(28, 'zoomIn')).toBe(28);
+    expect(zoomedFontSize(8, 'zoomOut')).toBe(8);
+    expect(zoomedFontSize(20, 'zoomReset')).toBe(13);
+    expect(zoomedFontSize(13, 'zoomIn')).toBe(14);
+  });
+});

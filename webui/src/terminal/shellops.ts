@@ -1,0 +1,78 @@
+// What the terminal screens need of the desktop shell beyond the command table: opening web
+// addresses, the native file dialogs, and files dropped onto the window.
+//
+// File dialogs are shell operations, not commands: they are asked for through the bridge as
+// "dialog_open" {title, multiple} (answer: a list of absolute paths, or null when cancelled) and
+// "dialog_save" {title, defaultName} (answer: an absolute path or null). A shell that does not
+// offer them answers "Command … not found"; the screens then ask for the path in a form.
+import { errorText, nativeBridge } from '../bridge';
+
+/** Opens an http(s) address with the desktop's default handler; anything else is ignored. */
+export function openUrl(address: string): void {
+  if (!/^https?:\/\//i.test(address)) return;
+  // The window never navigates away: the shell hands new-window requests to the desktop opener.
+  window.open(address, '_blank', 'noopener,noreferrer');
+}
+
+export type DialogAnswer<T> = { kind: 'chosen'; value: T } | { kind: 'cancelled' } | { kind: 'unsupported' };
+
+let dialogsMissing = false;
+
+async function shellOperation<T>(op: string, args: Record<string, unknown>): Promise<DialogAnswer<T>> {
+  const bridge = nativeBridge();
+  if (!bridge || dialogsMissing) return { kind: 'unsupported' };
+  try {
+    const value = (await bridge.postMessage({ cmd: op, args })) as T | null;
+    return value == null ? { kind: 'cancelled' } : { kind: 'chosen', value };
+  } catch (e) {
+    const text = errorText(e);
+    if (text === `Command ${op} not found`) {
+      dialogsMissing = true;
+      return { kind: 'unsupported' };
+    }
+    throw text;
+  }
+}
+
+/** The "open" dialog for several files (no folders). */
+export async function chooseFiles(title: string): Promise<DialogAnswer<string[]>> {
+  const answer = await shellOperation<string[] | string>('dialog_open', { title, multiple: true, directory: false });
+  if (answer.kind !== 'chosen') return answer;
+  const paths = Array.isArray(answer.value) ? answer.value : [answer.value];
+  return paths.length ? { kind: 'chosen', value: paths } : { kind: 'cancelled' };
+}
+
+/** The "save" dialog with a default file name (it asks itself about replacing a file). */
+export function chooseSavePath(title: string, defaultName: string): Promise<DialogAnswer<string>> {
+  return shellOperation<string>('dialog_save', { title, defaultName });
+}
+
+/** Paths typed into the fallback form: one per line, surrounding blanks ignored. */
+export function typedPaths(text: string): string[] {
+  return text
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== '');
+}
+
+/** Local paths of files dropped onto the page, from their file: addresses. */
+export function droppedPaths(data: DataTransfer | null): string[] {
+  if (!data) return [];
+  const paths: string[] = [];
+  for (const line of (data.getData('text/uri-list') || '').split(/\r?\n/)) {
+    const path = fileUriPath(line.trim());
+    if (path) paths.push(path);
+  }
+  return paths;
+}
+
+/** "file:///tmp/a%20b" reads "/tmp/a b"; other addresses give null. */
+export function fileUriPath(uri: string): string | null {
+  const m = /^file:\/\/(?:localhost)?(\/[^?#]*)$/i.exec(uri);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return null;
+  }
+}
