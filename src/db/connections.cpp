@@ -95,27 +95,28 @@ Result<std::string> live_team(db::Connection& conn, std::string_view id) {
   return st.text(0);
 }
 
-// NOCASE order of SQLite: ASCII letters compare without case, every other byte as it is, then
-// the shorter text first.
-bool nocase_less(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
-
+// The NOCASE order of SQLite: ASCII letters folded to lower case, then byte by byte, the shorter
+// text first when one is the start of the other. The folded names are packed into one buffer so
+// that the comparisons of the sort stay in a small, contiguous piece of memory.
 void sort_by_name(std::vector<Connection>& list) {
-  std::vector<std::uint32_t> order(list.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&](std::uint32_t x, std::uint32_t y) { return nocase_less(list[x].name, list[y].name); });
+  struct Key {
+    std::uint32_t offset, size, index;
+  };
+  std::string folded;
+  std::vector<Key> keys;
+  keys.reserve(list.size());
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    const auto& name = list[i].name;
+    keys.push_back({static_cast<std::uint32_t>(folded.size()), static_cast<std::uint32_t>(name.size()), i});
+    for (char c : name) folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  const std::string_view all(folded);
+  std::ranges::sort(keys, [all](const Key& a, const Key& b) {
+    return all.substr(a.offset, a.size) < all.substr(b.offset, b.size);
+  });
   std::vector<Connection> sorted;
   sorted.reserve(list.size());
-  for (auto i : order) sorted.push_back(std::move(list[i]));
+  for (const auto& k : keys) sorted.push_back(std::move(list[k.index]));
   list = std::move(sorted);
 }
 
@@ -228,7 +229,10 @@ Result<std::vector<Connection>> list_connections(const Pool& pool, const std::op
     const auto* tid = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
     if (!tid) continue;
     tag.assign(tid, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
-    if (live_tags.contains(tag)) it->second->tag_ids.push_back(tag);
+    if (!live_tags.contains(tag)) continue;
+    auto& ids = it->second->tag_ids;
+    if (ids.empty()) ids.reserve(4);  // a few tags each is the common case: one allocation
+    ids.push_back(tag);
   }
   return out;
 }
