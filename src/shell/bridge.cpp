@@ -3,6 +3,10 @@
 
 #include <sodium.h>
 
+#include <asio/post.hpp>
+
+#include "lib/runtime.hpp"
+
 namespace bc::shell {
 namespace {
 
@@ -80,6 +84,8 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     g_object_unref(cmd);
     JSCValue* args = jsc_value_object_get_property(value, "args");
+    // WebKit 2.50 flattens a typed array in a message into an index-keyed object before it gets
+    // here; should it ever arrive as bytes, it is refused as a bytes payload.
     if (jsc_value_is_typed_array(args) || jsc_value_is_array_buffer(args)) {
       call.bytes_payload = true;
     } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
@@ -95,6 +101,9 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto b = weak.lock();
     return b ? b->resolve_channel(ref) : nullptr;
   };
+#ifdef BC_TEST_BUILD
+  if (handle_test_operation(call, reply)) return;
+#endif
   const bool on_main = [&] {
     const auto* c = commands::CommandTable::instance().find(call.name);
     return !c || c->runs == commands::Command::Runs::Main || !state_;
@@ -114,6 +123,40 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
                        if (auto b = weak.lock()) b->push(PendingReply{reply, std::move(r)});
                      });
 }
+
+#ifdef BC_TEST_BUILD
+// Test builds only, for the end-to-end tests and benchmarks of the delivery path: not commands,
+// not in the command table. From a runtime thread,
+//   "__test_emit" {count, channel}: for i < count: event "data-changed" with {i}, channel JSON
+//                 {i}, channel bytes [i % 256] * (i % 4 + 1); then the answer null;
+//   "__test_stream" {count, size, channel}: count binary messages of size bytes; then null.
+bool Bridge::handle_test_operation(const commands::Call& call, WebKitScriptMessageReply* reply) {
+  if (!call.name.starts_with("__test_") || !state_) return false;
+  const auto count = call.args.value("count", 0);
+  const auto size = call.args.value("size", 0);
+  const auto channel = call.args.value("channel", std::int64_t{0});
+  const bool stream = call.name == "__test_stream";
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  asio::post(state_->runtime->executor(), [weak, reply, count, size, channel, stream] {
+    auto b = weak.lock();
+    if (!b) return;
+    if (stream) {
+      std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size));
+      for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<std::uint8_t>(k);
+      for (int i = 0; i < count; ++i) b->send_bytes(channel, chunk);
+    } else {
+      for (int i = 0; i < count; ++i) {
+        b->emit("data-changed", json{{"i", i}});
+        b->send_json(channel, json{{"i", i}});
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(i % 4 + 1), static_cast<std::uint8_t>(i % 256));
+        b->send_bytes(channel, bytes);
+      }
+    }
+    b->push(PendingReply{reply, json(nullptr)});
+  });
+  return true;
+}
+#endif
 
 void Bridge::answer(WebKitScriptMessageReply* reply, const Result<json>& result) {
   if (result) {

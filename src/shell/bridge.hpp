@@ -61,6 +61,9 @@ private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean drain_cb(gpointer self);
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+#ifdef BC_TEST_BUILD
+  bool handle_test_operation(const commands::Call& call, WebKitScriptMessageReply* reply);
+#endif
   void answer(WebKitScriptMessageReply* reply, const Result<commands::json>& result);
   void push(Item item);
   void drain();

@@ -80,8 +80,6 @@ int run(int argc, char** argv) {
 
   MainWindow window = create_main_window(window_options);
   g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
-  g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
 
   // Setup runs on the main thread before the loop, so no command can arrive before the state is
   // registered; the page meanwhile loads in its own process.
@@ -94,6 +92,10 @@ int run(int argc, char** argv) {
   auto state = app::setup(std::move(setup));
   if (!state) app::panic("setup failed: " + state.error().display());
   window.bridge->set_state(*state);
+  // From here on SIGTERM and SIGINT end the main loop and take the normal exit path. (Before,
+  // their default action applies: there is nothing to save yet.)
+  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
+  g_unix_signal_add(SIGINT, quit_on_signal, nullptr);
 
   gtk_main();
 
