@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,9 @@ std::shared_ptr<SftpPipe> SftpPipe::launch(const std::filesystem::path& cwd, ssh
                                            std::vector<std::string> extra_args) {
   const std::string server = sftp_server_path();
   if (server.empty()) throw std::runtime_error("no sftp-server on this machine");
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // A stream socket pair, as OpenSSH's own `sftp -D` uses: one end is the server's stdin and stdout.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair failed");
 
   std::vector<std::string> args{server};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -39,23 +41,21 @@ std::shared_ptr<SftpPipe> SftpPipe::launch(const std::filesystem::path& cwd, ssh
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(sv[1], 0);
+    ::dup2(sv[1], 1);
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     ::execv(server.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
+  ::close(sv[1]);
 
   auto self = std::shared_ptr<SftpPipe>(new SftpPipe());
   self->pid_ = pid;
-  self->to_server_ = in[1];
-  self->from_server_ = out[0];
-  ::fcntl(self->to_server_, F_SETFL, ::fcntl(self->to_server_, F_GETFL) | O_NONBLOCK);
-  ::fcntl(self->from_server_, F_SETFL, ::fcntl(self->from_server_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+  self->to_server_ = sv[0];
+  self->from_server_ = ::fcntl(sv[0], F_DUPFD_CLOEXEC, 0);  // closed apart when the server's output ends
   self->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   self->engine_ = std::make_shared<ssh::sftp::Engine>(options);
   self->client_ = std::make_shared<ssh::sftp::Client>(self, self->engine_);
@@ -78,7 +78,6 @@ bool SftpPipe::post(std::function<void()> fn) {
 
 void SftpPipe::run() {
   using Clock = ssh::sftp::Engine::Clock;
-  std::vector<std::uint8_t> buf(256 * 1024);
   auto& e = *engine_;
   for (;;) {
     std::deque<std::function<void()>> work;
@@ -95,7 +94,7 @@ void SftpPipe::run() {
     while (to_server_ >= 0) {
       auto out = e.output();
       if (out.empty()) break;
-      const ssize_t n = ::write(to_server_, out.data(), out.size());
+      const ssize_t n = ::send(to_server_, out.data(), out.size(), MSG_NOSIGNAL);
       if (n > 0) {
         e.consume(static_cast<std::size_t>(n));
         bytes_out_ += static_cast<std::uint64_t>(n);
@@ -124,10 +123,12 @@ void SftpPipe::run() {
     if (from_server_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       // Drain what is there, but come back to the loop now and then for posted work.
       for (int i = 0; i < 16; ++i) {
-        const ssize_t n = ::read(from_server_, buf.data(), buf.size());
+        // Read straight into the engine's input buffer.
+        auto room = e.input_space(256 * 1024);
+        const ssize_t n = ::read(from_server_, room.data(), room.size());
         if (n > 0) {
           bytes_in_ += static_cast<std::uint64_t>(n);
-          e.receive({buf.data(), static_cast<std::size_t>(n)});
+          e.commit_input(static_cast<std::size_t>(n));
           continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;

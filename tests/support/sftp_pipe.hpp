@@ -1,5 +1,5 @@
 #pragma once
-// OpenSSH's sftp-server over pipes, driven by a small poll() loop on its own thread that owns the
+// OpenSSH's sftp-server over a socket pair (as `sftp -D` runs it), driven by a small poll() loop on its own thread that owns the
 // SFTP engine: the same role that a session's libssh loop plays for a real SFTP channel.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

@@ -80,13 +80,18 @@ TEST_F(EngineTest, RepliesArriveInPiecesOfAnySize) {
 }
 
 TEST_F(EngineTest, TheServersLimitsSizeReadsAndWrites) {
-  server.handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
+  FakeSftp::Handler handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
     if (r.type == PacketType::Extended && r.body.str() == "limits@openssh.com") {
       std::vector<std::uint8_t> p;
       Encoder(p, PacketType::ExtendedReply).u32(r.id).u64(262144).u64(261120).u64(261120).u64(512).finish();
       out.raw(p);
     }
   };
+  Options o;
+  o.max_read_request = 1 << 20;
+  engine = std::make_shared<Engine>(o);
+  server = FakeSftp(engine);
+  server.handler = handler;
   start({{"limits@openssh.com", "1"}});
   EXPECT_EQ(engine->limits().max_packet, 262144u);
   EXPECT_EQ(engine->limits().max_open_handles, 512u);
@@ -94,6 +99,16 @@ TEST_F(EngineTest, TheServersLimitsSizeReadsAndWrites) {
   const Handle h{"0123"};
   EXPECT_EQ(engine->write_size(h), 261120u);
   EXPECT_LE(engine->write_size(h) + 25 + h.bytes.size(), engine->limits().max_packet);
+
+  // The defaults stay below such a server's limits for reads.
+  EXPECT_EQ(Engine().read_size(), 32768u);  // no limits known yet
+  auto plain = std::make_shared<Engine>();
+  FakeSftp other(plain);
+  other.handler = handler;
+  other.extensions = {{"limits@openssh.com", "1"}};
+  plain->start([](SftpResult<void>) {});
+  other.pump();
+  EXPECT_EQ(plain->read_size(), 65536u);
 }
 
 TEST_F(EngineTest, WithoutTheLimitsExtensionRequestsStaySmall) {

@@ -108,37 +108,258 @@ asio::awaitable<SftpResult<void>> Client::close(Handle h) {
   return on_owner<void>(loop_, [e = engine_, h = std::move(h)](Callback<void> cb) { e->close(h, std::move(cb)); });
 }
 
-std::unique_ptr<RemoteReader> Client::reader(Handle h, std::optional<std::uint64_t> size_hint) {
-  return std::make_unique<RemoteReader>(loop_, Reader::create(engine_, std::move(h), size_hint));
+std::unique_ptr<RemoteReader> Client::reader(Handle h, std::optional<std::uint64_t> size_hint, std::size_t chunk) {
+  return std::make_unique<RemoteReader>(loop_, Reader::create(engine_, std::move(h), size_hint), chunk);
 }
 
 std::unique_ptr<RemoteWriter> Client::writer(Handle h) {
   return std::make_unique<RemoteWriter>(loop_, Writer::create(engine_, std::move(h)));
 }
 
-RemoteReader::RemoteReader(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Reader> reader)
-    : loop_(std::move(loop)), reader_(std::move(reader)) {}
+namespace {
+
+// How much the hand-over queues hold before the side that fills them waits.
+constexpr std::size_t kHandOverChunks = 4;
+
+const Error& closed_error() {
+  static const Error e = Error::stream("the SFTP session was closed");
+  return e;
+}
+
+// Resumes a waiting coroutine from any thread.
+template <class Handler>
+std::function<void()> waker(Handler&& handler) {
+  auto ex = asio::get_associated_executor(handler);
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  return [ex, h] { asio::post(ex, [h] { (*h)(); }); };
+}
+
+// Runs `fn` on the owner; when the owner drops it unrun, `dropped` runs instead (where the last
+// copy dies), so nobody waits for work that will never happen.
+bool post_or(OwnerLoop& loop, std::function<void()> fn, std::function<void()> dropped) {
+  struct Guard {
+    std::function<void()> dropped;
+    ~Guard() {
+      if (dropped) dropped();
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->dropped = std::move(dropped);
+  // A refused post destroys the function, and the guard with it, at once.
+  return loop.post([fn = std::move(fn), guard] {
+    guard->dropped = nullptr;
+    fn();
+  });
+}
+
+}  // namespace
+
+struct RemoteReader::Shared {
+  std::mutex mu;
+  std::deque<std::vector<std::uint8_t>> ready;
+  std::size_t ready_bytes = 0;
+  std::size_t front_pos = 0;  // bytes of ready.front() already handed out
+  bool at_end = false;
+  std::optional<Error> error;
+  bool pumping = false;  // the owner side is reading (or about to)
+  bool stopped = false;
+  std::function<void()> wake;
+  std::size_t chunk = 0;
+  std::shared_ptr<Reader> reader;  // used on the owner thread only
+};
+
+namespace {
+
+using ReaderShared = RemoteReader::Shared;
+
+void wake_reader(const std::shared_ptr<ReaderShared>& s, std::unique_lock<std::mutex>& lk) {
+  auto wake = std::exchange(s->wake, nullptr);
+  lk.unlock();
+  if (wake) wake();
+}
+
+// Owner thread: reads the next chunk into the queue, and goes on while the queue has room.
+void pump(const std::shared_ptr<ReaderShared>& s) {
+  s->reader->read(s->chunk, [s](SftpResult<std::vector<std::uint8_t>> r) {
+    std::unique_lock lk(s->mu);
+    if (s->stopped) {
+      s->pumping = false;
+      return;
+    }
+    bool again = false;
+    if (!r) {
+      s->error = std::move(r).error();
+    } else if (r->empty()) {
+      s->at_end = true;
+    } else {
+      s->ready_bytes += r->size();
+      s->ready.push_back(std::move(*r));
+      again = s->ready_bytes < kHandOverChunks * s->chunk;
+    }
+    s->pumping = again;
+    wake_reader(s, lk);
+    if (again) pump(s);
+  });
+}
+
+void start_pump(OwnerLoop& loop, const std::shared_ptr<ReaderShared>& s) {
+  post_or(
+      loop, [s] { pump(s); },
+      [s] {
+        std::unique_lock lk(s->mu);
+        s->pumping = false;
+        if (!s->error) s->error = closed_error();
+        wake_reader(s, lk);
+      });
+}
+
+}  // namespace
+
+RemoteReader::RemoteReader(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Reader> reader, std::size_t chunk)
+    : loop_(std::move(loop)), shared_(std::make_shared<Shared>()) {
+  shared_->reader = std::move(reader);
+  shared_->chunk = std::max<std::size_t>(chunk, 1);
+}
 
 RemoteReader::~RemoteReader() {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->stopped = true;
+  }
   // The read-ahead stops on the owner thread, where the reader's requests live.
-  loop_->post([r = std::move(reader_)] { r->stop(); });
+  loop_->post([s = shared_] { s->reader->stop(); });
+}
+
+std::optional<SftpResult<std::vector<std::uint8_t>>> RemoteReader::try_take(std::size_t max) {
+  auto& s = *shared_;
+  std::unique_lock lk(s.mu);
+  max = std::clamp<std::size_t>(max, 1, s.chunk);
+  if (!s.ready.empty()) {
+    auto& front = s.ready.front();
+    std::vector<std::uint8_t> out;
+    const std::size_t avail = front.size() - s.front_pos;
+    if (s.front_pos == 0 && avail <= max) {
+      out = std::move(front);
+    } else {
+      const std::size_t take = std::min(avail, max);
+      const auto from = front.begin() + static_cast<std::ptrdiff_t>(s.front_pos);
+      out.assign(from, from + static_cast<std::ptrdiff_t>(take));
+      s.front_pos += take;
+    }
+    if (out.size() == avail) {
+      s.ready.pop_front();
+      s.front_pos = 0;
+    }
+    s.ready_bytes -= out.size();
+    const bool resume = !s.pumping && !s.at_end && !s.error && s.ready_bytes <= kHandOverChunks * s.chunk / 2;
+    if (resume) s.pumping = true;
+    lk.unlock();
+    if (resume) start_pump(*loop_, shared_);
+    return SftpResult<std::vector<std::uint8_t>>(std::move(out));
+  }
+  if (s.error) return SftpResult<std::vector<std::uint8_t>>(std::unexpected(*s.error));
+  if (s.at_end) return SftpResult<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
+  if (!s.pumping) {
+    s.pumping = true;
+    lk.unlock();
+    start_pump(*loop_, shared_);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> RemoteReader::wait_for_more() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [s = shared_](auto handler) {
+        auto wake = waker(std::move(handler));
+        std::unique_lock lk(s->mu);
+        if (!s->ready.empty() || s->error || s->at_end || !s->pumping) {
+          lk.unlock();
+          wake();
+          return;
+        }
+        s->wake = std::move(wake);
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<SftpResult<std::vector<std::uint8_t>>> RemoteReader::read(std::size_t max) {
-  return on_owner<std::vector<std::uint8_t>>(
-      loop_, [r = reader_, max](Callback<std::vector<std::uint8_t>> cb) { r->read(max, std::move(cb)); });
+  while (true) {
+    if (auto r = try_take(max)) co_return std::move(*r);
+    co_await wait_for_more();
+  }
 }
 
+struct RemoteWriter::Shared {
+  std::mutex mu;
+  std::size_t queued = 0;  // bytes handed over whose write has not completed yet
+  std::optional<Error> error;
+  std::function<void()> wake;
+  std::size_t wake_at = 0;  // wake once `queued` is at most this
+};
+
 RemoteWriter::RemoteWriter(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Writer> writer)
-    : loop_(std::move(loop)), writer_(std::move(writer)) {}
+    : loop_(std::move(loop)), writer_(std::move(writer)), shared_(std::make_shared<Shared>()) {}
+
+namespace {
+
+void write_done(const std::shared_ptr<RemoteWriter::Shared>& s, std::size_t n, std::optional<Error> error) {
+  std::unique_lock lk(s->mu);
+  s->queued -= n;
+  if (error && !s->error) s->error = std::move(error);
+  std::function<void()> wake;
+  if (s->wake && (s->error || s->queued <= s->wake_at)) wake = std::exchange(s->wake, nullptr);
+  lk.unlock();
+  if (wake) wake();
+}
+
+}  // namespace
+
+asio::awaitable<void> RemoteWriter::wait_for_room(std::size_t limit) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [s = shared_, limit](auto handler) {
+        auto wake = waker(std::move(handler));
+        std::unique_lock lk(s->mu);
+        if (s->error || s->queued <= limit) {
+          lk.unlock();
+          wake();
+          return;
+        }
+        s->wake = std::move(wake);
+        s->wake_at = limit;
+      },
+      asio::use_awaitable);
+}
 
 asio::awaitable<SftpResult<void>> RemoteWriter::write(std::span<const std::uint8_t> data) {
-  return on_owner<void>(loop_, [w = writer_, bytes = std::vector<std::uint8_t>(data.begin(), data.end())](
-                                   Callback<void> cb) { w->write(bytes, std::move(cb)); });
+  const std::size_t n = data.size();
+  {
+    std::lock_guard lk(shared_->mu);
+    if (shared_->error) co_return std::unexpected(*shared_->error);
+    shared_->queued += n;
+  }
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+  auto s = shared_;
+  post_or(
+      *loop_,
+      [w = writer_, s, bytes, n] {
+        w->write(*bytes, [s, n](SftpResult<void> r) {
+          write_done(s, n, r ? std::nullopt : std::optional<Error>(std::move(r).error()));
+        });
+      },
+      [s, n] { write_done(s, n, closed_error()); });
+  // Hand over up to a few chunks ahead; past that, wait for the owner to take them.
+  co_await wait_for_room(kHandOverChunks * std::max<std::size_t>(n, 1));
+  std::lock_guard lk(shared_->mu);
+  if (shared_->error) co_return std::unexpected(*shared_->error);
+  co_return SftpResult<void>{};
 }
 
 asio::awaitable<SftpResult<void>> RemoteWriter::finish() {
-  return on_owner<void>(loop_, [w = writer_](Callback<void> cb) { w->finish(std::move(cb)); });
+  co_await wait_for_room(0);
+  // Built before the co_await: g++ 12 destroys temporaries with destructors in a co_await
+  // expression twice.
+  auto close = on_owner<void>(loop_, [w = writer_](Callback<void> cb) { w->finish(std::move(cb)); });
+  co_return co_await std::move(close);
 }
 
 }  // namespace bc::ssh::sftp

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,8 +112,10 @@ public:
   asio::awaitable<SftpResult<void>> fsetstat(Handle h, Attrs attrs);
   asio::awaitable<SftpResult<void>> close(Handle h);
 
-  // Sequential access to an open file, pipelined within the server's limits.
-  std::unique_ptr<RemoteReader> reader(Handle h, std::optional<std::uint64_t> size_hint);
+  // Sequential access to an open file, pipelined within the server's limits. A reader hands out
+  // chunks of at most `chunk` bytes.
+  std::unique_ptr<RemoteReader> reader(Handle h, std::optional<std::uint64_t> size_hint,
+                                       std::size_t chunk = 256 * 1024);
   std::unique_ptr<RemoteWriter> writer(Handle h);
 
   const std::shared_ptr<OwnerLoop>& loop() const { return loop_; }
@@ -130,20 +133,30 @@ private:
   std::shared_ptr<Info> info_;
 };
 
+// Sequential reading for another thread. The owner side keeps reading ahead into a small hand-over
+// queue, so that a reader that keeps up takes its next chunk without a round trip to the owner.
 class RemoteReader {
 public:
-  RemoteReader(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Reader> reader);
+  // `chunk`: the most one read() returns.
+  RemoteReader(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Reader> reader, std::size_t chunk);
   ~RemoteReader();
   RemoteReader(const RemoteReader&) = delete;
   RemoteReader& operator=(const RemoteReader&) = delete;
-  // Up to `max` bytes in file order; empty at the end of the file.
+  // Up to `max` bytes (at most the chunk size) in file order; empty at the end of the file.
   asio::awaitable<SftpResult<std::vector<std::uint8_t>>> read(std::size_t max);
 
+  struct Shared;
+
 private:
+  std::optional<SftpResult<std::vector<std::uint8_t>>> try_take(std::size_t max);
+  asio::awaitable<void> wait_for_more();
   std::shared_ptr<OwnerLoop> loop_;
-  std::shared_ptr<Reader> reader_;
+  std::shared_ptr<Shared> shared_;
 };
 
+// Sequential writing for another thread. write() hands the bytes over and returns at once while
+// no more than a small amount waits to be sent; a write's failure is reported by a later write()
+// or by finish().
 class RemoteWriter {
 public:
   RemoteWriter(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Writer> writer);
@@ -155,9 +168,13 @@ public:
   // calls succeed without doing anything.
   asio::awaitable<SftpResult<void>> finish();
 
+  struct Shared;
+
 private:
+  asio::awaitable<void> wait_for_room(std::size_t limit);
   std::shared_ptr<OwnerLoop> loop_;
   std::shared_ptr<Writer> writer_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace bc::ssh::sftp

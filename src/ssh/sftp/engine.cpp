@@ -124,7 +124,7 @@ bool Engine::has_extension(std::string_view name) const {
 }
 
 std::uint32_t Engine::read_size() const {
-  std::uint64_t n = std::min<std::uint64_t>(limits_.max_read ? limits_.max_read : 32768, options_.max_request);
+  std::uint64_t n = std::min<std::uint64_t>(limits_.max_read ? limits_.max_read : 32768, options_.max_read_request);
   n = std::min<std::uint64_t>(n, max_incoming() - 64);
   // Whole pages keep the server's reads aligned once requests are large.
   if (n >= 65536) n &= ~std::uint64_t{4095};
@@ -132,7 +132,7 @@ std::uint32_t Engine::read_size() const {
 }
 
 std::uint32_t Engine::write_size(const Handle& handle) const {
-  std::uint64_t n = std::min<std::uint64_t>(limits_.max_write ? limits_.max_write : 32768, options_.max_request);
+  std::uint64_t n = std::min<std::uint64_t>(limits_.max_write ? limits_.max_write : 32768, options_.max_write_request);
   const std::uint64_t packet = limits_.max_packet ? limits_.max_packet : 34000;
   const std::uint64_t overhead = kWriteOverhead + handle.bytes.size();
   if (packet > overhead) n = std::min<std::uint64_t>(n, packet - overhead);
@@ -233,19 +233,7 @@ void Engine::request_limits() {
   order_.emplace_back(id, now);
 }
 
-void Engine::receive(std::span<const std::uint8_t> bytes) {
-  if (failed_ || bytes.empty()) return;
-  last_rx_ = Clock::now();
-  std::span<const std::uint8_t> buf;
-  const bool buffered = in_pos_ < in_.size();
-  if (buffered) {
-    in_.insert(in_.end(), bytes.begin(), bytes.end());
-    buf = std::span<const std::uint8_t>(in_).subspan(in_pos_);
-  } else {
-    in_.clear();
-    in_pos_ = 0;
-    buf = bytes;
-  }
+std::size_t Engine::parse(std::span<const std::uint8_t> buf) {
   std::size_t used = 0;
   const std::size_t limit = max_incoming();
   while (!failed_ && buf.size() - used >= 4) {
@@ -254,31 +242,59 @@ void Engine::receive(std::span<const std::uint8_t> bytes) {
                               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
     if (len == 0) {
       fail_all(Error::protocol("the server sent an empty packet"));
-      return;
+      break;
     }
     if (len > limit) {
-      fail_all(Error::limit("a packet of " + std::to_string(len) + " bytes is larger than " +
-                            std::to_string(limit)));
-      return;
+      fail_all(Error::limit("a packet of " + std::to_string(len) + " bytes is larger than " + std::to_string(limit)));
+      break;
     }
     if (buf.size() - used < 4 + std::size_t{len}) break;
     handle_packet(buf.subspan(used + 4, len));
     used += 4 + len;
   }
-  if (failed_) return;
-  if (buffered) {
-    in_pos_ += used;
-    if (in_pos_ == in_.size()) {
-      in_.clear();
-      in_pos_ = 0;
-    } else if (in_pos_ > (1u << 20)) {
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_pos_));
+  return used;
+}
+
+void Engine::receive(std::span<const std::uint8_t> bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (in_pos_ == in_end_) {
+    // Nothing buffered: whole packets are read where they are; only a cut-off tail is kept.
+    last_rx_ = Clock::now();
+    const std::size_t used = parse(bytes);
+    if (failed_ || used == bytes.size()) return;
+    auto rest = bytes.subspan(used);
+    std::memcpy(input_space(rest.size()).data(), rest.data(), rest.size());
+    in_end_ += rest.size();
+    return;
+  }
+  std::memcpy(input_space(bytes.size()).data(), bytes.data(), bytes.size());
+  commit_input(bytes.size());
+}
+
+std::span<std::uint8_t> Engine::input_space(std::size_t n) {
+  if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
+  if (in_.size() - in_end_ < n) {
+    if (in_pos_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+      in_end_ -= in_pos_;
       in_pos_ = 0;
     }
-  } else if (used < buf.size()) {
-    in_.assign(buf.begin() + static_cast<std::ptrdiff_t>(used), buf.end());
-    in_pos_ = 0;
+    if (in_.size() - in_end_ < n) in_.resize(in_end_ + n);
   }
+  return {in_.data() + in_end_, n};
+}
+
+void Engine::commit_input(std::size_t n) {
+  if (failed_ || n == 0) return;
+  last_rx_ = Clock::now();
+  in_end_ = std::min(in_end_ + n, in_.size());
+  const std::size_t used = parse({in_.data() + in_pos_, in_end_ - in_pos_});
+  if (failed_) {
+    in_pos_ = in_end_ = 0;
+    return;
+  }
+  in_pos_ += used;
+  if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
 }
 
 void Engine::handle_packet(std::span<const std::uint8_t> packet) {
@@ -535,12 +551,6 @@ std::shared_ptr<Reader> Reader::create(const std::shared_ptr<Engine>& engine, Ha
   return std::shared_ptr<Reader>(new Reader(engine, std::move(handle), size_hint, offset));
 }
 
-std::size_t Reader::budget_used() const {
-  std::size_t n = 0;
-  for (const auto& s : slots_) n += s.state == Slot::State::Waiting ? s.len : s.data.size() - s.pos;
-  return n;
-}
-
 void Reader::issue(std::uint64_t offset, std::uint32_t len) {
   auto e = engine_.lock();
   if (!e) {
@@ -550,6 +560,7 @@ void Reader::issue(std::uint64_t offset, std::uint32_t len) {
   // Keep the slots in offset order: a re-request after a short read lands in the middle.
   auto pos = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.offset > offset; });
   slots_.insert(pos, Slot{offset, len});
+  budget_ += len;
   std::weak_ptr<Reader> self = weak_from_this();
   e->read(handle_, offset, len, [self, offset](SftpResult<std::optional<std::vector<std::uint8_t>>> r) {
     if (auto s = self.lock()) s->on_reply(offset, std::move(r));
@@ -561,7 +572,7 @@ void Reader::fill() {
   if (!e) return;
   const std::uint32_t size = e->read_size();
   const std::size_t budget = std::max<std::size_t>(e->options().read_ahead, size);
-  while (!stopped_ && !eof_seen_ && !error_ && budget_used() + size <= budget) {
+  while (!stopped_ && !eof_seen_ && !error_ && budget_ + size <= budget) {
     std::uint32_t len = size;
     if (size_hint_) {
       if (next_offset_ > *size_hint_) break;  // the probe at the end is out already
@@ -584,12 +595,14 @@ void Reader::on_reply(std::uint64_t offset, SftpResult<std::optional<std::vector
     // An empty DATA reply says nothing about the file; treat it like the end, as the server
     // would otherwise make us ask forever.
     it->state = Slot::State::Eof;
+    budget_ -= it->len;
     eof_seen_ = true;
   } else {
     auto& data = **r;
     const std::uint32_t got = static_cast<std::uint32_t>(data.size());
     const std::uint32_t asked = it->len;
     it->state = Slot::State::Ready;
+    budget_ -= asked - got;
     it->len = got;
     it->data = std::move(data);
     if (size_hint_ && offset + got > *size_hint_) size_hint_.reset();  // the file grew: read on
@@ -621,30 +634,25 @@ void Reader::deliver() {
     cb(std::unexpected(*error_));
     return;
   }
+  // One slot per delivery: a whole slot moves out as it is, without copying into a bigger buffer.
+  if (slots_.empty() || slots_.front().state == Slot::State::Waiting) return;
+  Slot& s = slots_.front();
   std::vector<std::uint8_t> out;
-  bool at_end = false;
-  while (!slots_.empty()) {
-    Slot& s = slots_.front();
-    if (s.state == Slot::State::Waiting) break;
-    if (s.state == Slot::State::Eof) {
-      at_end = true;
-      break;
-    }
-    const std::size_t room = waiting_max_ - out.size();
-    if (room == 0) break;
+  if (s.state == Slot::State::Ready) {
     const std::size_t avail = s.data.size() - s.pos;
-    if (out.empty() && s.pos == 0 && avail <= room) {
+    if (s.pos == 0 && avail <= waiting_max_) {
       out = std::move(s.data);
       slots_.pop_front();
-      continue;
+    } else {
+      const std::size_t take = std::min(avail, waiting_max_);
+      const auto from = s.data.begin() + static_cast<std::ptrdiff_t>(s.pos);
+      out.assign(from, from + static_cast<std::ptrdiff_t>(take));
+      s.pos += take;
+      if (s.pos == s.data.size()) slots_.pop_front();
     }
-    const std::size_t take = std::min(avail, room);
-    out.insert(out.end(), s.data.begin() + static_cast<std::ptrdiff_t>(s.pos),
-               s.data.begin() + static_cast<std::ptrdiff_t>(s.pos + take));
-    s.pos += take;
-    if (s.pos == s.data.size()) slots_.pop_front();
+    budget_ -= out.size();
   }
-  if (out.empty() && !at_end) return;
+  // An end-of-file slot stays in front: every later read ends there too.
   auto cb = std::exchange(waiting_, nullptr);
   cb(std::move(out));
 }
@@ -652,6 +660,7 @@ void Reader::deliver() {
 void Reader::stop() {
   stopped_ = true;
   slots_.clear();
+  budget_ = 0;
   if (auto cb = std::exchange(waiting_, nullptr)) cb(std::unexpected(Error::protocol("the file was closed")));
 }
 
@@ -671,7 +680,6 @@ std::shared_ptr<Writer> Writer::create(const std::shared_ptr<Engine>& engine, Ha
 void Writer::write(std::span<const std::uint8_t> data, Callback<void> cb) {
   if (finishing_ || closed_) return cb(std::unexpected(Error::protocol("the file was closed")));
   if (error_) return cb(std::unexpected(*error_));
-  if (waiting_write_) return cb(std::unexpected(Error::protocol("a write is already waiting on this file")));
   auto e = engine_.lock();
   if (!e) return cb(std::unexpected(Error::stream("the SFTP session was closed")));
   const std::size_t piece = e->write_size(handle_);
@@ -687,17 +695,20 @@ void Writer::write(std::span<const std::uint8_t> data, Callback<void> cb) {
     data = data.subspan(n);
   }
   if (error_) return cb(std::unexpected(*error_));
-  if (in_flight_ <= window_) return cb({});
-  waiting_write_ = std::move(cb);
+  if (in_flight_ <= window_ && waiting_writes_.empty()) return cb({});
+  waiting_writes_.push_back(std::move(cb));
 }
 
 void Writer::on_ack(std::size_t len, SftpResult<void> r) {
   in_flight_ -= len;
   if (!r && !error_) error_ = std::move(r).error();
-  if (waiting_write_ && (error_ || in_flight_ <= window_)) {
-    auto cb = std::exchange(waiting_write_, nullptr);
-    if (error_) cb(std::unexpected(*error_));
-    else cb({});
+  if (!waiting_writes_.empty() && (error_ || in_flight_ <= window_)) {
+    auto waiting = std::move(waiting_writes_);
+    waiting_writes_.clear();
+    for (auto& cb : waiting) {
+      if (error_) cb(std::unexpected(*error_));
+      else cb({});
+    }
   }
   if (finishing_ && !closed_ && in_flight_ == 0) close_handle();
 }

@@ -38,7 +38,11 @@ struct Limits {
 
 struct Options {
   std::chrono::milliseconds timeout{10'000};
-  std::size_t max_request = 256 * 1024;  // cap on the payload of one read or write request
+  // Caps on the payload of one request, below the server's limits. Middling reads keep the
+  // server's copies in cache while the read-ahead keeps the line full; large writes save the
+  // server system calls.
+  std::size_t max_read_request = 64 * 1024;
+  std::size_t max_write_request = 256 * 1024;
   std::size_t read_ahead = 4 << 20;      // bytes a Reader keeps requested or buffered ahead
   std::size_t write_behind = 4 << 20;    // unacknowledged bytes a Writer may have in flight
 };
@@ -58,6 +62,11 @@ public:
   void start(Callback<void> ready);
   // Bytes from the server, in order, in pieces of any size.
   void receive(std::span<const std::uint8_t> bytes);
+  // The same without a copy: room for up to `n` bytes that the owner fills in place (for example
+  // with the channel's read), then hands over with commit_input(bytes written). The room is valid
+  // until the next call into the engine.
+  std::span<std::uint8_t> input_space(std::size_t n);
+  void commit_input(std::size_t n);
   // The channel ended or failed: every request, now and later, fails with "I/O: {text}".
   void stream_failed(std::string text);
   // Teardown: as stream_failed, with a fixed text; pending output is dropped.
@@ -127,6 +136,7 @@ private:
 
   template <class Fill>
   void send(PacketType type, Fill&& fill, std::function<void(SftpResult<Reply>)> done);
+  std::size_t parse(std::span<const std::uint8_t> buf);  // whole packets; returns bytes used
   void handle_packet(std::span<const std::uint8_t> packet);
   void handle_version(PacketType type, Decoder& d);
   void handle_orphan(std::uint32_t id, PacketType type, Decoder& d);
@@ -153,8 +163,9 @@ private:
 
   std::vector<std::uint8_t> out_;
   std::size_t out_pos_ = 0;
-  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> in_;  // [in_pos_, in_end_): received, not yet parsed
   std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
 };
 
 // Sequential reading of one open file with read-ahead: keeps up to Options::read_ahead bytes
@@ -165,7 +176,8 @@ public:
   // `size_hint`, when known, keeps the read-ahead from asking far past the end of the file.
   static std::shared_ptr<Reader> create(const std::shared_ptr<Engine>& engine, Handle handle,
                                         std::optional<std::uint64_t> size_hint, std::uint64_t offset = 0);
-  // Up to `max` bytes in file order; an empty vector at the end of the file. One read at a time.
+  // Up to `max` bytes in file order (at most one request's worth); an empty vector at the end of
+  // the file. One read at a time.
   void read(std::size_t max, Callback<std::vector<std::uint8_t>> cb);
   // Asks nothing more; answers still on the way are dropped.
   void stop();
@@ -186,13 +198,13 @@ private:
   void issue(std::uint64_t offset, std::uint32_t len);
   void on_reply(std::uint64_t offset, SftpResult<std::optional<std::vector<std::uint8_t>>> r);
   void deliver();
-  std::size_t budget_used() const;
 
   std::weak_ptr<Engine> engine_;
   Handle handle_;
   std::optional<std::uint64_t> size_hint_;
   std::uint64_t next_offset_;
   std::deque<Slot> slots_;
+  std::size_t budget_ = 0;  // bytes requested and not answered, plus answered and not delivered
   bool eof_seen_ = false;
   bool stopped_ = false;
   std::optional<Error> error_;
@@ -200,8 +212,9 @@ private:
   std::size_t waiting_max_ = 0;
 };
 
-// Sequential writing of one open file with write-behind: write() returns once its data is queued
-// and no more than Options::write_behind bytes wait for acknowledgement; finish() waits for every
+// Sequential writing of one open file with write-behind: write() sends at once and completes once
+// no more than Options::write_behind bytes wait for acknowledgement (several writes may wait for
+// that together, in order); finish() waits for every
 // acknowledgement, then closes the handle. The first failure of any write is reported by the
 // next write() or by finish(). Owner thread only.
 class Writer : public std::enable_shared_from_this<Writer> {
@@ -226,7 +239,7 @@ private:
   std::optional<Error> error_;
   bool finishing_ = false;
   bool closed_ = false;
-  Callback<void> waiting_write_;
+  std::vector<Callback<void>> waiting_writes_;
   Callback<void> waiting_finish_;
 };
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/co_spawn.hpp>
+
 #include "lib/runtime.hpp"
 #include "util/hex.hpp"
 #include "util/ulid.hpp"
@@ -186,8 +188,8 @@ asio::awaitable<Status> install_remote(Client& c, const std::string& temp, const
 // true: completed; false: cancelled.
 using Outcome = Result<bool>;
 
-asio::awaitable<Outcome> upload(Runtime& rt, Client& c, const TransferRequest& req, ProgressReporter& progress) {
-  const LocalInfo local = co_await rt.run_blocking([&req] { return local_info(req.local_path); });
+asio::awaitable<Outcome> upload(Client& c, const TransferRequest& req, ProgressReporter& progress) {
+  const LocalInfo local = local_info(req.local_path);
   if (local.exists && local.is_dir)
     co_return fail(AppError::validation("Folders can't be uploaded yet; select the files inside it"));
 
@@ -199,7 +201,7 @@ asio::awaitable<Outcome> upload(Runtime& rt, Client& c, const TransferRequest& r
     if (existing->permissions) keep_mode = *existing->permissions & 07777;
   }
 
-  OpenedSource source = co_await rt.run_blocking([&req] { return open_source(req.local_path); });
+  OpenedSource source = open_source(req.local_path);
   if (source.error) co_return fail(io_errno(source.error));
   progress.set_total(source.size);
 
@@ -213,7 +215,7 @@ asio::awaitable<Outcome> upload(Runtime& rt, Client& c, const TransferRequest& r
   Outcome outcome = true;
   const int fd = source.fd.get();
   while (true) {
-    auto n = co_await rt.run_blocking([fd, &buffer] { return read_chunk(fd, buffer); });
+    auto n = read_chunk(fd, buffer);
     if (!n) {
       outcome = fail(n.error());
       break;
@@ -249,8 +251,8 @@ asio::awaitable<Outcome> upload(Runtime& rt, Client& c, const TransferRequest& r
   co_return outcome;
 }
 
-asio::awaitable<Outcome> download(Runtime& rt, Client& c, const TransferRequest& req, ProgressReporter& progress) {
-  const LocalInfo local = co_await rt.run_blocking([&req] { return local_info(req.local_path); });
+asio::awaitable<Outcome> download(Client& c, const TransferRequest& req, ProgressReporter& progress) {
+  const LocalInfo local = local_info(req.local_path);
   if (local.exists && !req.overwrite) co_return fail(AppError::validation(req.local_path + " already exists"));
   if (local.exists && local.is_dir) co_return fail(io_errno(EISDIR));
 
@@ -263,7 +265,7 @@ asio::awaitable<Outcome> download(Runtime& rt, Client& c, const TransferRequest&
 
   std::optional<mode_t> keep_mode;
   if (local.exists && local.is_regular) keep_mode = local.mode;
-  auto temp = co_await rt.run_blocking([&req, keep_mode] { return create_temp_beside(req.local_path, keep_mode); });
+  auto temp = create_temp_beside(req.local_path, keep_mode);
   if (!temp) {
     co_await c.close(*handle);
     co_return fail(temp.error());
@@ -280,7 +282,7 @@ asio::awaitable<Outcome> download(Runtime& rt, Client& c, const TransferRequest&
         break;
       }
       if (data->empty()) break;  // end of the file: nothing is buffered on our side to flush
-      auto w = co_await rt.run_blocking([fd, &data] { return write_all(fd, *data); });
+      auto w = write_all(fd, *data);
       if (!w) {
         outcome = fail(w.error());
         break;
@@ -295,11 +297,11 @@ asio::awaitable<Outcome> download(Runtime& rt, Client& c, const TransferRequest&
   co_await c.close(*handle);
 
   if (outcome && *outcome) {
-    auto installed = co_await rt.run_blocking([&] { return install_local(temp->path, req.local_path, req.overwrite); });
+    auto installed = install_local(temp->path, req.local_path, req.overwrite);
     if (!installed) outcome = fail(installed.error());
   }
   if (!outcome || !*outcome) {
-    co_await rt.run_blocking([&temp] { ::unlink(temp->path.c_str()); });
+    ::unlink(temp->path.c_str());
   }
   co_return outcome;
 }
@@ -354,7 +356,7 @@ Result<std::filesystem::path> local_child_path(const std::filesystem::path& fold
   return folder / std::filesystem::path(std::string(remote_name));
 }
 
-asio::awaitable<void> run_transfer(std::shared_ptr<Runtime> runtime, SftpOpener open, std::string id,
+asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
                                    TransferRequest request, commands::ChannelPtr channel,
                                    std::shared_ptr<TransferHandle> handle,
                                    std::shared_ptr<TransferRegistry> registry) {
@@ -366,9 +368,9 @@ asio::awaitable<void> run_transfer(std::shared_ptr<Runtime> runtime, SftpOpener 
   } else {
     ProgressReporter progress(channel, handle);
     if (request.direction == TransferDirection::Upload) {
-      outcome = co_await upload(*runtime, **client, request, progress);
+      outcome = co_await upload(**client, request, progress);
     } else {
-      outcome = co_await download(*runtime, **client, request, progress);
+      outcome = co_await download(**client, request, progress);
     }
     transferred = progress.transferred();
   }
@@ -388,9 +390,15 @@ std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<Tra
   std::string id = new_ulid();
   auto handle = std::make_shared<TransferHandle>();
   registry->insert(id, handle);
-  auto& rt = *runtime;
-  rt.spawn(run_transfer(std::move(runtime), std::move(open), id, std::move(request), std::move(channel),
-                        std::move(handle), std::move(registry)));
+  // The task runs on the blocking pool: its local file calls then need no hop of their own, and
+  // while it waits for the server it holds no thread.
+  auto ex = runtime->blocking().get_executor();
+  asio::co_spawn(ex,
+                 run_transfer(std::move(open), id, std::move(request), std::move(channel), std::move(handle),
+                              std::move(registry)),
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);  // a fault: ends in std::terminate
+                 });
   return id;
 }
 

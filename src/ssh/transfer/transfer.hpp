@@ -124,14 +124,15 @@ private:
 namespace bc::ssh::sftp {
 
 // The transfer task: opens the client, copies, cleans up, leaves the map, then sends exactly one
-// final message (done, cancelled or failed). Local file work runs on the runtime's blocking pool.
-asio::awaitable<void> run_transfer(std::shared_ptr<Runtime> runtime, SftpOpener open, std::string id,
+// final message (done, cancelled or failed). Run it on the runtime's blocking pool: its local file
+// calls are made in place.
+asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
                                    TransferRequest request, commands::ChannelPtr channel,
                                    std::shared_ptr<TransferHandle> handle,
                                    std::shared_ptr<TransferRegistry> registry);
 
 // The body of `sftp_transfer` once the session is known to be live: makes the id, registers the
-// transfer, starts its task detached on the runtime and answers the id at once.
+// transfer, starts its task detached on the runtime's blocking pool and answers the id at once.
 std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
                            SftpOpener open, TransferRequest request, commands::ChannelPtr channel);
 
