@@ -6,7 +6,6 @@ import './terminal.css';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon, type ISearchOptions } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { WebglAddon } from '@xterm/addon-webgl';
 import { Terminal, type ITheme } from '@xterm/xterm';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { TabStatus, TerminalTab } from '../lib/tabs';
@@ -42,6 +41,7 @@ export function terminalTheme(t: Theme): ITheme {
     cursor: t.ui.accent,
     cursorAccent: t.ui.canvas,
     selectionBackground: `${t.ui['accent-strong']}55`,
+    overviewRulerBorder: t.ui.line,
     black: a.black, red: a.red, green: a.green, yellow: a.yellow,
     blue: a.blue, magenta: a.magenta, cyan: a.cyan, white: a.white,
     brightBlack: a.brightBlack, brightRed: a.brightRed, brightGreen: a.brightGreen, brightYellow: a.brightYellow,
@@ -134,15 +134,22 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
       ),
     );
     term.open(el);
-    // The GPU renderer is optional: without it (or once its context is lost) the emulator draws
-    // with its own renderer.
-    try {
-      const webgl = new WebglAddon();
-      webgl.onContextLoss(() => webgl.dispose());
-      term.loadAddon(webgl);
-    } catch {
-      /* the emulator's own renderer stays */
-    }
+    // The GPU renderer is optional and loaded on its own: until it is there, without it, or
+    // once its context is lost, the emulator draws with its own renderer.
+    let disposed = false;
+    import('@xterm/addon-webgl').then(
+      ({ WebglAddon }) => {
+        if (disposed) return;
+        try {
+          const webgl = new WebglAddon();
+          webgl.onContextLoss(() => webgl.dispose());
+          term.loadAddon(webgl);
+        } catch {
+          /* no WebGL2 here */
+        }
+      },
+      () => {},
+    );
 
     const session = new TerminalSession(api, tab.connectionId, {
       write: (d) => term.write(d),
@@ -206,6 +213,7 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
     window.addEventListener('beforeunload', onUnload);
 
     return () => {
+      disposed = true;
       session.dispose();
       window.removeEventListener('beforeunload', onUnload);
       observer.disconnect();
@@ -217,7 +225,12 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
 
   // Refit and take the focus when the tab becomes active and when an overlay closes.
   useEffect(() => {
-    if (!active) return;
+    if (!active) {
+      // A hidden pane must not keep the keyboard: the page or another tab takes it now.
+      const focused = document.activeElement;
+      if (focused instanceof HTMLElement && container.current?.closest('.terminal-pane')?.contains(focused)) focused.blur();
+      return;
+    }
     const frame = requestAnimationFrame(() => {
       const p = parts.current;
       if (!p) return;
