@@ -137,13 +137,21 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
     // The GPU renderer is optional and loaded on its own: until it is there, without it, or
     // once its context is lost, the emulator draws with its own renderer.
     let disposed = false;
+    const refit = () => {
+      if (!disposed && fit.proposeDimensions()) fit.fit();
+    };
     import('@xterm/addon-webgl').then(
       ({ WebglAddon }) => {
         if (disposed) return;
         try {
           const webgl = new WebglAddon();
-          webgl.onContextLoss(() => webgl.dispose());
+          webgl.onContextLoss(() => {
+            webgl.dispose();
+            refit();
+          });
           term.loadAddon(webgl);
+          // The renderers measure cells differently: fit the rows and columns again.
+          refit();
         } catch {
           /* no WebGL2 here */
         }
@@ -202,9 +210,7 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
     fit.fit();
     session.connect();
 
-    const observer = new ResizeObserver(() => {
-      if (fit.proposeDimensions()) fit.fit();
-    });
+    const observer = new ResizeObserver(refit);
     observer.observe(el);
     const offTheme = onThemeChange((t) => {
       term.options.theme = terminalTheme(t);
