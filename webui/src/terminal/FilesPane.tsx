@@ -14,7 +14,7 @@ import {
 } from './files';
 import { formatModified, formatSize, joinPath, parentPath, permissionString } from './format';
 import { TIcon } from './icons';
-import { chooseFiles, chooseSavePath, droppedPaths, typedPaths } from './shellops';
+import { chooseFiles, chooseSavePath, dragInside, droppedPaths, onNativeDrag, shellReportsDrags, typedPaths } from './shellops';
 
 type Notify = (text: string, error?: boolean) => void;
 
@@ -195,6 +195,25 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
   };
 
   // ---- drop ----
+  // The shell's drags carry the local paths; they count only over this pane of the active tab.
+  const offerRef = useRef(offerUpload);
+  offerRef.current = offerUpload;
+  useEffect(() => {
+    if (!active) return;
+    const off = onNativeDrag((e) => {
+      const rect = root.current?.getBoundingClientRect();
+      const inside = !!rect && dragInside(e.position, rect, window.devicePixelRatio);
+      if (e.type === 'leave') setDragOver(false);
+      else if (e.type === 'drop') {
+        setDragOver(false);
+        if (inside) offerRef.current(localFiles(e.paths ?? []));
+      } else setDragOver(inside);
+    });
+    return () => {
+      off();
+      setDragOver(false);
+    };
+  }, [active]);
   const dropTarget = (e: DragEvent) => {
     const types = e.dataTransfer?.types ?? [];
     return [...types].includes('Files') || [...types].includes('text/uri-list');
@@ -226,7 +245,7 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
       onDrop={(e) => {
         e.preventDefault();
         setDragOver(false);
-        offerUpload(localFiles(droppedPaths(e.dataTransfer)));
+        if (!shellReportsDrags()) offerUpload(localFiles(droppedPaths(e.dataTransfer)));
       }}
     >
       <div class="files-toolbar">

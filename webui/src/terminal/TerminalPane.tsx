@@ -90,8 +90,8 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
   const [alsoSave, setAlsoSave] = useState(false);
 
   // Handlers made once read the latest values through these.
-  const latest = useRef({ panel, findOpen, question, onStatus, reload });
-  latest.current = { panel, findOpen, question, onStatus, reload };
+  const latest = useRef({ active, panel, findOpen, question, onStatus, reload });
+  latest.current = { active, panel, findOpen, question, onStatus, reload };
   const mac = isMacPlatform();
 
   const togglePanel = (kind?: PanelKind) => {
@@ -170,7 +170,8 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
       forwards: setForwards,
       connectedSession: setConnected,
       reload: () => latest.current.reload(),
-      focus: () => term.focus(),
+      // A pane in the background never pulls the keyboard away from what is shown.
+      focus: () => latest.current.active && term.focus(),
     });
     parts.current = { term, fit, search, session };
 

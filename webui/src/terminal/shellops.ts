@@ -5,6 +5,10 @@
 // "dialog_open" {title, multiple} (answer: a list of absolute paths, or null when cancelled) and
 // "dialog_save" {title, defaultName} (answer: an absolute path or null). A shell that does not
 // offer them answers "Command … not found"; the screens then ask for the path in a form.
+//
+// Files dragged onto the window: the page's own drag events carry no local paths, so the shell
+// reports native drags as window.__bcDragDrop({type, paths, position}), type "enter", "over",
+// "drop" or "leave", position {x, y} in device pixels from the view's top left corner.
 import { errorText, nativeBridge } from '../bridge';
 
 /** Opens an http(s) address with the desktop's default handler; anything else is ignored. */
@@ -45,6 +49,48 @@ export async function chooseFiles(title: string): Promise<DialogAnswer<string[]>
 /** The "save" dialog with a default file name (it asks itself about replacing a file). */
 export function chooseSavePath(title: string, defaultName: string): Promise<DialogAnswer<string>> {
   return shellOperation<string>('dialog_save', { title, defaultName });
+}
+
+export interface NativeDrag {
+  type: 'enter' | 'over' | 'drop' | 'leave';
+  paths?: string[];
+  position?: { x: number; y: number };
+}
+
+declare global {
+  interface Window {
+    __bcDragDrop?: (event: NativeDrag) => void;
+  }
+}
+
+const dragListeners = new Set<(e: NativeDrag) => void>();
+let nativeDrags = false;
+
+/** Once the shell has reported a drag, the page's own drop events are left alone. */
+export const shellReportsDrags = () => nativeDrags;
+
+/** Follows the shell's drag-and-drop events; returns the unsubscribe function. */
+export function onNativeDrag(listener: (e: NativeDrag) => void): () => void {
+  if (typeof window !== 'undefined' && !window.__bcDragDrop) {
+    window.__bcDragDrop = (e) => {
+      nativeDrags = true;
+      for (const l of [...dragListeners]) l(e);
+    };
+  }
+  dragListeners.add(listener);
+  return () => dragListeners.delete(listener);
+}
+
+/** Whether a native drag position (device pixels) lies inside an element's rectangle. */
+export function dragInside(
+  position: { x: number; y: number } | undefined,
+  rect: { left: number; top: number; right: number; bottom: number },
+  pixelRatio: number,
+): boolean {
+  if (!position) return false;
+  const x = position.x / (pixelRatio || 1);
+  const y = position.y / (pixelRatio || 1);
+  return x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
 }
 
 /** Paths typed into the fallback form: one per line, surrounding blanks ignored. */
