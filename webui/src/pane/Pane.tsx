@@ -8,7 +8,7 @@ import { localeCompare, parseTagText, tagLabel } from '../lib/tags';
 import { relativeTime } from '../lib/text';
 import { api } from '../state/api';
 import {
-  availableDialogs, canEdit, connectionsById, credentials, credentialsById, editableTeams, index, mutate, notify,
+  availableDialogs, canEdit, connectionsById, credentials, credentialsById, editableTeams, index, itemsById, mutate, notify,
   openDialog, openInSystemTerminal, openTerminal, personalTeam, reload, tagGroups, tags, tagsById, teamsById,
 } from '../state/app';
 import {
@@ -102,8 +102,7 @@ function ConnectionDetail({ conn }: { conn: Connection }) {
   const jump = conn.jumpHostId ? connectionsById.value.get(conn.jumpHostId) : undefined;
   const chain = jumpChain(conn, connectionsById.value);
   const line = sshCommandLine(conn, chain);
-  const item = index.value.find((i) => i.conn.id === conn.id);
-  const connTags = item?.tags ?? [];
+  const connTags = itemsById.value.get(conn.id)?.tags ?? [];
 
   return (
     <PaneShell
@@ -507,8 +506,7 @@ function BulkPanel({ ids }: { ids: string[] }) {
   const inSelection = (() => {
     const counts = new Map<string, { tag: Tag; ids: Set<string>; count: number }>();
     for (const c of conns) {
-      const item = index.value.find((i) => i.conn.id === c.id);
-      for (const t of item?.tags ?? []) {
+      for (const t of itemsById.value.get(c.id)?.tags ?? []) {
         const label = tagLabel(t).toLowerCase();
         let e = counts.get(label);
         if (!e) counts.set(label, (e = { tag: t, ids: new Set(), count: 0 }));

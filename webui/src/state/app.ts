@@ -30,6 +30,7 @@ export const canEdit = (teamId: string | null | undefined) =>
 export const index = computed<SearchItem[]>(() =>
   buildSearchItems(connections.value, tagsById.value, teamsById.value),
 );
+export const itemsById = computed(() => new Map(index.value.map((i) => [i.conn.id, i])));
 export const tagCounts = computed(() => countTags(index.value));
 export const tagGroups = computed(() => groupTags(tags.value));
 
