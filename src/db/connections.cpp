@@ -14,11 +14,12 @@ namespace bc::db::connections {
 
 namespace {
 
+// The OS choices a user may make, besides "none" (the page keeps a label and icon for each).
 constexpr std::array<std::string_view, 31> kOsIds = {
-    "ubuntu",   "debian", "rhel",    "fedora",    "centos",    "rocky",  "almalinux", "oracle",
-    "amazon",   "opensuse", "suse",  "arch",      "manjaro",   "endeavouros", "alpine", "gentoo",
-    "nixos",    "void",   "slackware", "linuxmint", "pop",     "elementary", "zorin",  "kali",
-    "raspbian", "linux",  "macos",   "freebsd",   "openbsd",   "netbsd", "windows"};
+    "ubuntu", "debian",    "rhel",   "fedora",   "centos",     "rocky",     "almalinux", "oracle",
+    "amazon", "opensuse",  "suse",   "arch",     "manjaro",    "endeavouros", "alpine",  "gentoo",
+    "nixos",  "void",      "slackware", "linuxmint", "pop",    "elementary", "zorin",    "kali",
+    "raspbian", "linux",   "macos",  "freebsd",  "openbsd",    "netbsd",    "windows"};
 
 // The query shape of both reads: live connections joined with this device's state and the ids of
 // their live links to live tags.
@@ -36,9 +37,8 @@ constexpr std::string_view kGetSql =
     BC_CONNECTION_COLUMNS BC_CONNECTION_TAGS BC_CONNECTION_FROM "WHERE c.is_deleted = 0 AND c.id = ?";
 // The list reads the same columns without the per-row tag subquery: the live links of live tags
 // are read in one pass below and attached by connection id, which costs a fraction of 10,000
-// correlated lookups and gives the same sets.
-// Its order (name under NOCASE) is applied after reading: sorting 10,000 small keys in memory is
-// cheaper than SQLite's sorter carrying whole rows.
+// correlated lookups and gives the same sets. Its order (name under NOCASE) is applied after
+// reading: sorting 10,000 small keys in memory is cheaper than SQLite's sorter carrying whole rows.
 constexpr std::string_view kListSql = BC_CONNECTION_COLUMNS "NULL AS tag_ids " BC_CONNECTION_FROM
     "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1)";
 #undef BC_CONNECTION_COLUMNS
