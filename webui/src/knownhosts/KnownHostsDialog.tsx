@@ -24,7 +24,7 @@ export function KnownHostsDialog() {
   const forget = async (h: KnownHost) => {
     try {
       await api.deleteKnownHost(h.id);
-      notify(h.isCertAuthority ? 'Removed the certificate authority' : `Forgot the key for ${knownHostTitle(h)}`);
+      notify(h.isCertAuthority ? 'Removed the certificate authority' : `Forgot the key for ${h.host}`);
     } catch (e) {
       notify(errorText(e), true);
     }

@@ -9,6 +9,7 @@ import {
   permissionString,
 } from './format';
 import { terminalKeyAction, zoomedFontSize, type KeyLike } from './keys';
+import { hostKeyView } from './questions';
 
 describe('remote paths', () => {
   it.each([
@@ -190,5 +191,29 @@ describe('terminal keys', () => {
     expect(zoomedFontSize(8, 'zoomOut')).toBe(8);
     expect(zoomedFontSize(20, 'zoomReset')).toBe(13);
     expect(zoomedFontSize(13, 'zoomIn')).toBe(14);
+  });
+});
+
+describe('host-key question', () => {
+  const q = (known: string[], port = 22) =>
+    hostKeyView({ type: 'hostKey', host: 'web', port, keyType: 'ssh-ed25519', fingerprint: 'SHA256:new', knownFingerprints: known });
+
+  it('a first connection asks to trust the key', () => {
+    const v = q([]);
+    expect(v).toMatchObject({ changed: false, title: 'Trust this host?', keyLabel: 'ED25519 key', confirm: 'Trust and connect', refuse: 'Cancel' });
+    expect(v.text).toBe('This is the first connection to web. Check that the fingerprint matches the server before trusting it.');
+  });
+
+  it('a changed key warns and lists the trusted ones', () => {
+    const v = q(['SHA256:old1', 'SHA256:old2'], 2222);
+    expect(v).toMatchObject({
+      changed: true,
+      title: 'Host key changed',
+      keyLabel: 'New ED25519 key',
+      known: ['SHA256:old1', 'SHA256:old2'],
+      confirm: 'Replace key and connect',
+      refuse: 'Disconnect',
+    });
+    expect(v.text.startsWith("The key presented by web:2222 doesn't match the one you trusted before.")).toBe(true);
   });
 });
