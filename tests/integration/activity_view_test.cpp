@@ -5,6 +5,7 @@
 #include <asio/use_future.hpp>
 
 #include "commands/table.hpp"
+#include "lib/runtime.hpp"
 #include "oplog/activity.hpp"
 #include "support/oplog_fixture.hpp"
 
@@ -161,18 +162,15 @@ TEST_F(ActivityTest, CommandSignsPendingChangesFirst) {
   state->vault = vault;
   const auto* cmd = commands::CommandTable::instance().find("list_activity");
   ASSERT_NE(cmd, nullptr);
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, cmd->task(state, commands::Args("list_activity", {{"recordId", "C1"}, {"limit", 1}})),
-                            asio::use_future);
-  io.run();
-  auto out = fut.get();
+  auto runtime = std::make_shared<Runtime>(1, 1);
+  auto out = runtime->block_on(cmd->task(state, commands::Args("list_activity", {{"recordId", "C1"}, {"limit", 1}})));
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0]["changes"], json({{"name", "renamed"}}));
   EXPECT_EQ((*out)[0]["label"], "renamed");
 
+  asio::io_context io;
   auto bad = asio::co_spawn(io, cmd->task(state, commands::Args("list_activity", {{"limit", "x"}})), asio::use_future);
-  io.restart();
   io.run();
   EXPECT_FALSE(bad.get());
 }
