@@ -83,7 +83,7 @@ TEST_F(Keychain, EntryTextIsDecodedStrictly) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE((*loaded)->equals(secret));
 
-  for (const std::string bad : {upper.substr(2), std::string(128, 'g'), std::string("")}) {
+  for (const std::string& bad : {upper.substr(2), std::string(128, 'g'), std::string("")}) {
     ASSERT_TRUE(kc.set_text("identity:BAD", SecretString::from(bad)));
     auto r = kc.load_identity_key("BAD");
     ASSERT_FALSE(r);
