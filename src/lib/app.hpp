@@ -8,6 +8,7 @@
 
 #include "lib/app_state.hpp"
 #include "lib/notifier.hpp"
+#include "lib/runtime.hpp"
 #include "util/error.hpp"
 
 namespace bc::app {
@@ -23,7 +24,8 @@ struct SetupOptions {
   std::optional<std::filesystem::path> data_dir;
   // How the change notifier reaches the page; empty for headless runs.
   ChangeNotifier::Emit emit;
-  // Executor sizes.
+  // The executors to use; none means setup makes its own with these sizes.
+  std::shared_ptr<Runtime> runtime;
   std::size_t io_threads = 4;
   std::size_t blocking_threads = 4;
   // Starts peer networking when the identity is unlocked.
@@ -33,7 +35,8 @@ struct SetupOptions {
 // Builds the application state: start line, data directory (0700), database, vault, security
 // state with the start-up identity load, notifier, network state, updater state. Blocks the
 // calling thread until the asynchronous steps are done, so nothing can call a command before the
-// state exists. On failure the error is returned (the caller turns it into a panic).
+// state exists. On failure the error is returned (the caller turns it into a panic). May run on
+// any thread that is not one of the runtime's io threads.
 Result<std::shared_ptr<AppState>> setup(SetupOptions options);
 
 // The exit sequence: stop peer networking, checkpoint the WAL ("PRAGMA wal_checkpoint(TRUNCATE)",

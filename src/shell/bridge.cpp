@@ -18,6 +18,12 @@ constexpr const char* kDeliveryScript = R"JS(
   const fromBase64 = typeof Uint8Array.fromBase64 === 'function'
     ? (s) => Uint8Array.fromBase64(s)
     : (s) => { const b = atob(s); const u = new Uint8Array(b.length); for (let i = 0; i < b.length; i++) u[i] = b.charCodeAt(i); return u; };
+  // Answers travel as JSON text and are parsed here, so member order and every JSON value survive
+  // exactly (WebKit's own value transfer does not keep member order).
+  const bridge = window.webkit.messageHandlers.bridge;
+  const post = bridge.postMessage.bind(bridge);
+  Object.defineProperty(bridge, 'postMessage', { configurable: false, writable: false,
+    value: (message) => post(message).then((text) => JSON.parse(text)) });
   Object.defineProperty(window, '__bcD', { configurable: false, writable: false, value: (batch) => {
     for (const m of batch) {
       try {
@@ -28,6 +34,10 @@ constexpr const char* kDeliveryScript = R"JS(
   }});
 })();
 )JS";
+
+// Deliveries are cut into batches of about this size, so the page can work on one while the next
+// is on its way.
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -161,7 +171,7 @@ bool Bridge::handle_test_operation(const commands::Call& call, WebKitScriptMessa
 void Bridge::answer(WebKitScriptMessageReply* reply, const Result<json>& result) {
   if (result) {
     const std::string text = dump(*result);
-    JSCValue* v = jsc_value_new_from_json(json_context_, text.c_str());
+    JSCValue* v = jsc_value_new_string(json_context_, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   } else {
@@ -227,10 +237,16 @@ gboolean Bridge::drain_cb(gpointer self) {
 
 void Bridge::flush_script(std::string& batch) {
   if (batch.empty()) return;
-  batch.insert(0, "__bcD([");
-  batch += "]);";
-  webkit_web_view_evaluate_javascript(view_, batch.data(), static_cast<gssize>(batch.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  batch.insert(0, "[");
+  batch += "]";
+  // The batch travels as a string argument and is read with JSON.parse: much cheaper for the
+  // page than compiling it as script source.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "b", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
+  static constexpr char kBody[] = "__bcD(JSON.parse(b));";
+  webkit_web_view_call_async_javascript_function(view_, kBody, sizeof kBody - 1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
   batch.clear();
 }
 
@@ -246,6 +262,7 @@ void Bridge::drain() {
     if (auto* s = std::get_if<Script>(&item)) {
       if (!batch.empty()) batch += ',';
       batch += s->text;
+      if (batch.size() >= kBatchBytes) flush_script(batch);
     } else {
       auto& r = std::get<PendingReply>(item);
       flush_script(batch);  // keep the order: what was queued before the answer goes first

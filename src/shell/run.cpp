@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
+
+#include <asio/post.hpp>
 
 #include "lib/app.hpp"
 #include "lib/logging.hpp"
 #include "lib/opener.hpp"
 #include "lib/paths.hpp"
+#include "lib/runtime.hpp"
 #include "shell/window.hpp"
 #include "util/log.hpp"
 
@@ -58,6 +63,23 @@ Status gio_open(const std::string& target) {
   return {};
 }
 
+// Where the notifier finds the window's bridge: events sent before the window exists go nowhere.
+class BridgeSlot {
+public:
+  void set(const std::shared_ptr<Bridge>& b) {
+    std::lock_guard lock(mu_);
+    bridge_ = b;
+  }
+  std::shared_ptr<Bridge> get() {
+    std::lock_guard lock(mu_);
+    return bridge_.lock();
+  }
+
+private:
+  std::mutex mu_;
+  std::weak_ptr<Bridge> bridge_;
+};
+
 gboolean quit_on_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
@@ -75,21 +97,31 @@ int run(int argc, char** argv) {
   if (!log_dir) build_failure(log_dir.error().display());
   if (auto r = logging::init(*log_dir); !r) build_failure(r.error().display());
   g_log_set_default_handler(glib_log, nullptr);
+
+  // Setup (store, identity, state) runs on the blocking pool while the window and its web
+  // process start, which take about as long; the main loop starts only once setup is done, so no
+  // command can arrive before the state exists.
+  app::install_panic_hook();
+  auto runtime = std::make_shared<Runtime>(4, 4);
+  auto bridge_slot = std::make_shared<BridgeSlot>();
+  std::promise<Result<std::shared_ptr<AppState>>> setup_done;
+  auto setup_result = setup_done.get_future();
+  asio::post(runtime->blocking(), [&setup_done, runtime, bridge_slot] {
+    app::SetupOptions setup;
+    setup.runtime = runtime;
+    setup.emit = [bridge_slot](std::string_view event, const nlohmann::ordered_json& payload) {
+      if (auto b = bridge_slot->get()) b->emit(event, payload);
+    };
+    setup_done.set_value(app::setup(std::move(setup)));
+  });
+
   if (!gtk_init_check(&argc, &argv)) build_failure("the display could not be opened");
   opener::set(gio_open);
-
   MainWindow window = create_main_window(window_options);
   g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  bridge_slot->set(window.bridge);
 
-  // Setup runs on the main thread before the loop, so no command can arrive before the state is
-  // registered; the page meanwhile loads in its own process.
-  app::install_panic_hook();
-  std::weak_ptr<Bridge> bridge = window.bridge;
-  app::SetupOptions setup;
-  setup.emit = [bridge](std::string_view event, const nlohmann::ordered_json& payload) {
-    if (auto b = bridge.lock()) b->emit(event, payload);
-  };
-  auto state = app::setup(std::move(setup));
+  auto state = setup_result.get();
   if (!state) app::panic("setup failed: " + state.error().display());
   window.bridge->set_state(*state);
   // From here on SIGTERM and SIGINT end the main loop and take the normal exit path. (Before,

@@ -123,6 +123,18 @@ MainWindow create_main_window(const WindowOptions& options) {
 #endif
 
   w.bridge = Bridge::attach(w.view, webkit_web_view_get_user_content_manager(w.view));
+#ifdef BC_TEST_BUILD
+  // Test builds: the start benchmark's probe. At document start the page asks one command and
+  // records when its answer arrived (window.__bcStartProbe), before any of the page's own code.
+  auto* probe = webkit_user_script_new(
+      "window.__bcStartProbe = {};"
+      "window.webkit.messageHandlers.bridge.postMessage({cmd: 'get_eula_acceptance'})"
+      ".then(() => { window.__bcStartProbe.answeredAt = performance.timeOrigin + performance.now(); },"
+      "      (e) => { window.__bcStartProbe.error = String(e); });",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w.view), probe);
+  webkit_user_script_unref(probe);
+#endif
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w.view, "create", G_CALLBACK(refuse_create), nullptr);
 

@@ -224,6 +224,7 @@ void App::start(AppOptions& options) {
     if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
   for (auto& [k, v] : options.env) env.push_back(k + "=" + v);
   const auto started = Clock::now();
+  spawned_at_ms_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   app_pid_ = spawn({{std::string(BC_BINARY_DIR) + "/brindlecrest", "--automation"}, env, root / "app.out"});
   if (app_pid_ < 0 || !options.webdriver) return;
 

@@ -70,6 +70,8 @@ public:
   int stop(std::chrono::milliseconds timeout = 30s);
   // Milliseconds from starting the process to the page having loaded.
   double start_ms() const { return start_ms_; }
+  // The wall-clock time (Unix epoch milliseconds) just before the process was started.
+  double spawned_at_ms() const { return spawned_at_ms_; }
 
   // ---- WebDriver ----
   bool has_session() const { return !session_.empty(); }
@@ -107,6 +109,7 @@ private:
   int driver_port_ = 0;
   std::string session_;
   double start_ms_ = 0;
+  double spawned_at_ms_ = 0;
 };
 
 }  // namespace bc::test::e2e
