@@ -16,13 +16,6 @@
 #include "util/log.hpp"
 #include "vault/vault.hpp"
 
-// The start-up identity load is built by the identity area; until its definition is linked in,
-// start-up reports the identity as unavailable instead of failing to link.
-namespace bc::security {
-__attribute__((weak)) asio::awaitable<KeyStatus> load_identity_at_startup(db::Pool db, SecurityState& security,
-                                                                          std::shared_ptr<vault::Vault> vault);
-}
-
 namespace bc::app {
 namespace {
 
@@ -99,12 +92,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   auto security = std::make_shared<security::SecurityState>(
       data_dir, security::make_os_keychain(std::string(config::kAppIdentifier)));
 
-  security::KeyStatus status;
-  if (&security::load_identity_at_startup != nullptr) {
-    status = runtime->block_on(security::load_identity_at_startup(*pool, *security, vault));
-  } else {
-    status = security->set_status(security::KeyStatus::error("identity storage is not available in this version yet"));
-  }
+  // Never fails: every failure becomes the Error status, stored in the security state.
+  const security::KeyStatus status = runtime->block_on(security::load_identity_at_startup(*pool, *security, vault));
   if (status.state == security::KeyStatus::State::Error)
     log->error("could not unlock the identity: {}", status.message);
   else

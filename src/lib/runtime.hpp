@@ -35,6 +35,8 @@ public:
 
   // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
   // `fn` reports failure through its return value (Result), never by throwing.
+  // Name the callable before the co_await when it captures anything with a destructor:
+  // g++ 12 destroys temporaries of a co_await full-expression twice.
   template <class F>
   auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
