@@ -290,8 +290,7 @@ Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std
           if (*role == Role::Admin) {
             const json payload = parse_payload(op.payload_json);
             auto p = payload.find("is_personal");
-            counts = p == payload.end() || (p->is_number_integer() && p->get<std::int64_t>() == 0 &&
-                                            !p->is_number_float());
+            counts = p == payload.end() || (p->is_number_integer() && p->get<std::int64_t>() == 0);
           }
         } else if (op.target_table == "team_keys") {
           if (*role == Role::Admin) {
