@@ -244,7 +244,8 @@ public:
   }
 
   // Presses keys as the user would, through the WebDriver actions. Modifiers: "ctrl", "shift".
-  void press(const std::string& key, std::vector<std::string> modifiers = {}) {
+  // `times` repeats the key in one action sequence (fast key repeat).
+  void press(const std::string& key, std::vector<std::string> modifiers = {}, int times = 1) {
     static const std::map<std::string, std::string> special = {
         {"ctrl", "\uE009"}, {"shift", "\uE008"}, {"alt", "\uE00A"}, {"Enter", "\uE007"}, {"Escape", "\uE00C"},
         {"Delete", "\uE017"}, {"ArrowDown", "\uE015"}, {"ArrowUp", "\uE013"}, {"Tab", "\uE004"},
@@ -252,13 +253,21 @@ public:
     auto code = [&](const std::string& k) { return special.count(k) ? special.at(k) : k; };
     json acts = json::array();
     for (auto& m : modifiers) acts.push_back({{"type", "keyDown"}, {"value", code(m)}});
-    acts.push_back({{"type", "keyDown"}, {"value", code(key)}});
-    acts.push_back({{"type", "keyUp"}, {"value", code(key)}});
+    for (int i = 0; i < times; ++i) {
+      acts.push_back({{"type", "keyDown"}, {"value", code(key)}});
+      acts.push_back({{"type", "keyUp"}, {"value", code(key)}});
+    }
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) acts.push_back({{"type", "keyUp"}, {"value", code(*it)}});
     json body = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}};
     json r = http("POST", path("/actions"), body);
     EXPECT_TRUE(r.contains("value") && r["value"].is_null()) << r.dump();
     http("DELETE", path("/actions"), json());
+  }
+
+  // Clicks through the page's own click(): for controls that only show on hover.
+  void js_click(const std::string& css) {
+    EXPECT_EQ(js("const e = document.querySelector(" + json(css).dump() + "); if (!e) return false; e.click(); return true;"), true)
+        << "no element " << css;
   }
 
   // Calls a command through the page's bridge: {"ok": value} or {"error": text}.
