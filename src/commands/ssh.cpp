@@ -1,20 +1,163 @@
-// Commands of the SSH sessions, host trust, forwards and SFTP area. Placeholder registrations until the area is built: each name
-// answers with a clear "not available" error, never a fake success.
+// Commands of the SSH sessions and host trust area. The terminal commands that must answer at once
+// (write, resize, reply, close) run on the main thread and only queue work for the session; every
+// network failure of a session reaches its tab as the closed event, never as a command error.
+// Forwards and SFTP are not built yet: their names answer with the table's unavailable error.
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
 #include "commands/table.hpp"
+#include "db/connections.hpp"
+#include "db/known_hosts.hpp"
+#include "lib/runtime.hpp"
+#include "lib/sign.hpp"
+#include "ssh/external.hpp"
+#include "ssh/registry.hpp"
+#include "ssh/session.hpp"
+
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace bc::commands {
 
+namespace {
+
+namespace kh = db::known_hosts;
+
+Result<ssh::SessionRegistry*> registry(AppState& state) {
+  if (!state.sessions) return fail(AppError::ssh("the session registry is not available"));
+  return state.sessions.get();
+}
+
+ssh::TermSize term_size(const TermSize& s) { return {s.cols, s.rows}; }
+
+asio::awaitable<Result<json>> ssh_open(std::shared_ptr<AppState> state, Args args) {
+  auto id = args.str("connectionId");
+  if (!id) co_return fail(std::move(id).error());
+  auto size = args.term_size("size");
+  if (!size) co_return fail(std::move(size).error());
+  auto channel = args.channel("channel");
+  if (!channel) co_return fail(std::move(channel).error());
+  ssh::EngineOptions options;
+  if (const char* sock = std::getenv("SSH_AUTH_SOCK")) options.agent_socket = sock;
+  auto session = co_await ssh::open_session(state, std::move(*id), term_size(*size), std::move(*channel),
+                                            std::move(options));
+  if (!session) co_return fail(std::move(session).error());
+  co_return json(*session);
+}
+
+Result<json> ssh_write(AppState& state, const Args& args) {
+  BC_TRY(auto reg, registry(state));
+  BC_TRY(auto id, args.str("sessionId"));
+  BC_TRY(auto data, args.str("data"));
+  ssh::SessionInput in;
+  in.kind = ssh::SessionInput::Kind::Data;
+  in.data = std::move(data);
+  BC_TRY_VOID(reg->send(id, std::move(in)));
+  return json(nullptr);
+}
+
+Result<json> ssh_resize(AppState& state, const Args& args) {
+  BC_TRY(auto reg, registry(state));
+  BC_TRY(auto id, args.str("sessionId"));
+  BC_TRY(auto size, args.term_size("size"));
+  ssh::SessionInput in;
+  in.kind = ssh::SessionInput::Kind::Resize;
+  in.size = term_size(size);
+  BC_TRY_VOID(reg->send(id, std::move(in)));
+  return json(nullptr);
+}
+
+Result<json> ssh_reply(AppState& state, const Args& args) {
+  BC_TRY(auto reg, registry(state));
+  BC_TRY(auto id, args.str("sessionId"));
+  BC_TRY(auto value, args.opt_str("value"));
+  BC_TRY(auto save, args.opt_boolean("save"));
+  ssh::PromptReply reply;
+  if (value) reply.value = SecretString::from(*value);
+  reply.save = save.value_or(false);
+  BC_TRY_VOID(reg->deliver_reply(id, std::move(reply)));
+  return json(nullptr);
+}
+
+Result<json> ssh_close(AppState& state, const Args& args) {
+  BC_TRY(auto reg, registry(state));
+  BC_TRY(auto id, args.str("sessionId"));
+  ssh::close_session(*reg, id);
+  return json(nullptr);
+}
+
+asio::awaitable<Result<json>> system_ssh_command(std::shared_ptr<AppState> state, Args args) {
+  auto id = args.str("connectionId");
+  if (!id) co_return fail(std::move(id).error());
+  auto built = ssh::external::build_args(state->db, *id);
+  if (!built) co_return fail(std::move(built).error());
+  co_return json(ssh::external::command_line(*built));
+}
+
+asio::awaitable<Result<json>> open_in_system_terminal(std::shared_ptr<AppState> state, Args args) {
+  auto id = args.str("connectionId");
+  if (!id) co_return fail(std::move(id).error());
+  auto built = ssh::external::build_args(state->db, *id);
+  if (!built) co_return fail(std::move(built).error());
+  auto candidates = ssh::external::terminal_candidates();
+  // Starting a process blocks (fork, exec): the blocking pool does it.
+  auto& rt = *state->runtime;
+  auto start = [&candidates, &built]() -> Status { return ssh::external::open_terminal(candidates, *built); };
+  auto started = co_await rt.run_blocking(start);
+  if (!started) co_return fail(std::move(started).error());
+  auto used = db::connections::record_use(state->db, *id);
+  if (!used) co_return fail(std::move(used).error());
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> list_known_hosts(std::shared_ptr<AppState> state, Args args) {
+  auto team = args.opt_str("teamId");
+  if (!team) co_return fail(std::move(team).error());
+  auto rows = kh::list_known_hosts(state->db, *team);
+  if (!rows) co_return fail(std::move(rows).error());
+  json out = json::array();
+  for (const auto& r : *rows) out.push_back(r.to_json());
+  co_return out;
+}
+
+asio::awaitable<Result<json>> delete_known_host(std::shared_ptr<AppState> state, Args args) {
+  auto id = args.str("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto deleted = kh::delete_known_host(state->db, *id);
+  co_await sign_changes(*state);
+  if (!deleted) co_return fail(std::move(deleted).error());
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> add_cert_authority(std::shared_ptr<AppState> state, Args args) {
+  auto team = args.opt_str("teamId");
+  if (!team) co_return fail(std::move(team).error());
+  auto patterns = args.str("patterns");
+  if (!patterns) co_return fail(std::move(patterns).error());
+  auto key = args.str("publicKey");
+  if (!key) co_return fail(std::move(key).error());
+  auto added = kh::add_cert_authority(state->db, *team, *patterns, *key);
+  co_await sign_changes(*state);
+  if (!added) co_return fail(std::move(added).error());
+  co_return added->to_json();
+}
+
+}  // namespace
+
 void register_ssh_commands(CommandTable& t) {
-  add_unavailable(t, "ssh_open");
-  add_unavailable(t, "ssh_write", /*main_thread=*/true);
-  add_unavailable(t, "ssh_resize", /*main_thread=*/true);
-  add_unavailable(t, "ssh_reply", /*main_thread=*/true);
-  add_unavailable(t, "ssh_close", /*main_thread=*/true);
-  add_unavailable(t, "system_ssh_command");
-  add_unavailable(t, "open_in_system_terminal");
-  add_unavailable(t, "list_known_hosts");
-  add_unavailable(t, "delete_known_host");
-  add_unavailable(t, "add_cert_authority");
+  t.add_task("ssh_open", ssh_open);
+  t.add_main("ssh_write", ssh_write);
+  t.add_main("ssh_resize", ssh_resize);
+  t.add_main("ssh_reply", ssh_reply);
+  t.add_main("ssh_close", ssh_close);
+  t.add_task("system_ssh_command", system_ssh_command);
+  t.add_task("open_in_system_terminal", open_in_system_terminal);
+  t.add_task("list_known_hosts", list_known_hosts);
+  t.add_task("delete_known_host", delete_known_host);
+  t.add_task("add_cert_authority", add_cert_authority);
   add_unavailable(t, "ssh_forward_add");
   add_unavailable(t, "ssh_forward_start");
   add_unavailable(t, "ssh_forward_stop");

@@ -12,6 +12,7 @@
 #include "lib/runtime.hpp"
 #include "net/network.hpp"
 #include "security/state.hpp"
+#include "ssh/registry.hpp"
 #include "updates/updates.hpp"
 #include "util/log.hpp"
 #include "vault/vault.hpp"
@@ -109,6 +110,7 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->vault = vault;
   state->security = security;
   // The session and transfer registries belong to the SSH area, which creates them when built.
+  state->sessions = std::make_shared<ssh::SessionRegistry>();
   state->net = net;
   state->runtime = runtime;
   state->notifier = notifier;

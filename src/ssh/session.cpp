@@ -1,0 +1,259 @@
+#include "ssh/session.hpp"
+
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdlib>
+
+#include "db/connections.hpp"
+#include "db/credentials.hpp"
+#include "db/known_hosts.hpp"
+#include "lib/runtime.hpp"
+#include "oplog/flush.hpp"
+#include "ssh/detect.hpp"
+#include "ssh/hops.hpp"
+#include "ssh/hostkey.hpp"
+#include "util/log.hpp"
+#include "util/time.hpp"
+#include "util/ulid.hpp"
+
+namespace bc::ssh {
+
+namespace {
+
+// Asks the user through the session's answer slot and resumes the caller with the reply (no
+// value when the question is cancelled, replaced or the session goes away).
+template <class Token>
+auto async_ask(std::shared_ptr<SessionShared> shared, SessionEvent question, Token&& token) {
+  return asio::async_initiate<Token, void(PromptReply)>(
+      [](auto handler, std::shared_ptr<SessionShared> s, SessionEvent q) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        s->ask(std::move(q), [h](PromptReply r) mutable {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+        });
+      },
+      token, std::move(shared), std::move(question));
+}
+
+std::string opt_exit(const std::optional<std::uint32_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+asio::awaitable<void> save_password_task(std::shared_ptr<SessionShared> shared, std::string connection_id,
+                                         std::string workspace_id, std::string host,
+                                         std::optional<CredentialSummary> credential, std::string user,
+                                         SecretString password, Completion<bool> done) {
+  namespace creds = db::credentials;
+  std::string text;
+  if (credential) {
+    auto st = creds::update_secret(shared->db, *shared->vault, credential->id, password.view());
+    text = st ? "Updated the password saved in \"" + credential->name + "\"."
+              : "Could not save the password: " + st.error().display();
+  } else {
+    creds::CredentialInput input;
+    input.team_id = workspace_id;
+    input.name = user + "@" + host;
+    input.cred_type = creds::CredType::Password;
+    input.username = user;
+    input.password = std::move(password);
+    auto created = creds::create_credential(shared->db, *shared->vault, input);
+    if (!created) {
+      text = "Could not save the password: " + created.error().display();
+    } else {
+      auto linked = db::connections::set_credential(shared->db, connection_id, created->id);
+      text = linked ? "Saved the password to the vault as \"" + created->name + "\"."
+                    : "Could not save the password: " + linked.error().display();
+    }
+  }
+  co_await sign_changes(shared);
+  emit_status(shared->channel, std::move(text));
+  done(true);
+}
+
+asio::awaitable<void> save_passphrase_task(std::shared_ptr<SessionShared> shared, CredentialSummary credential,
+                                           SecretString passphrase, Completion<bool> done) {
+  auto st = db::credentials::update_secret(shared->db, *shared->vault, credential.id, passphrase.view());
+  std::string text = st ? "Saved the passphrase to \"" + credential.name + "\"."
+                        : "Could not save the passphrase: " + st.error().display();
+  co_await sign_changes(shared);
+  emit_status(shared->channel, std::move(text));
+  done(true);
+}
+
+class AppHooks : public SessionHooks {
+public:
+  explicit AppHooks(SessionContext c) : c_(std::move(c)) {}
+
+  void emit(const SessionEvent& event) override { ssh::emit(c_.shared->channel, event); }
+  void output(std::span<const std::uint8_t> bytes) override {
+    if (c_.shared->channel) c_.shared->channel->send_bytes(bytes);
+  }
+
+  void trusted_cas(const HopSpec& hop, Completion<Result<std::vector<std::string>>> done) override {
+    asio::post(c_.runtime->blocking(), [pool = c_.shared->db, ws = hop.workspace_id, host = hop.host,
+                                        port = hop.port, done = std::move(done)]() mutable {
+      done(db::known_hosts::trusted_cas(pool, ws, host, port));
+    });
+  }
+
+  void check_host_key(const HopSpec& hop, const std::vector<std::string>& cas, ServerHostKey key,
+                      Completion<Status> done) override {
+    c_.runtime->spawn(ssh::check_host_key(c_.shared, hop.workspace_id, hop.host, hop.port, cas, std::move(key),
+                                          std::move(done)));
+  }
+
+  void ask(SessionEvent question, Completion<PromptReply> done) override {
+    c_.shared->ask(std::move(question), [done = std::move(done)](PromptReply r) mutable { done(std::move(r)); });
+  }
+
+  void save_password(const HopSpec& hop, std::string user, SecretString password, Completion<bool> done) override {
+    c_.runtime->spawn(save_password_task(c_.shared, hop.connection_id, hop.workspace_id, hop.host, hop.credential,
+                                         std::move(user), std::move(password), std::move(done)));
+  }
+
+  void save_passphrase(const HopSpec& hop, SecretString passphrase, Completion<bool> done) override {
+    if (!hop.credential) {
+      done(false);
+      return;
+    }
+    c_.runtime->spawn(save_passphrase_task(c_.shared, *hop.credential, std::move(passphrase), std::move(done)));
+  }
+
+  void run_blocking(std::move_only_function<void()> job) override {
+    asio::post(c_.runtime->blocking(), std::move(job));
+  }
+
+  void record_use(Completion<bool> done) override {
+    asio::post(c_.runtime->blocking(), [pool = c_.shared->db, id = c_.connection_id, done = std::move(done)]() mutable {
+      auto st = db::connections::record_use(pool, id);
+      if (!st)
+        logger("brindlecrest_lib::ssh::session")->warn("could not record connection use: {}", st.error().display());
+      done(true);
+    });
+  }
+
+  void connected(std::shared_ptr<TargetHandle> target) override {
+    c_.shared->set_target(target);
+    c_.shared->connected.store(true);
+    logger("brindlecrest_lib::ssh::session")->info("ssh: connected to {}", c_.label);
+    ssh::emit(c_.shared->channel, ConnectedEvent{});
+    c_.runtime->spawn(detect::detect_os(c_.connection_id, c_.shared, std::move(target)));
+  }
+
+  void closed(Result<std::optional<std::uint32_t>> outcome) override {
+    // What hangs on the target besides the engine's own objects: the forwards' listeners.
+    for (auto& listener : c_.shared->forwards.take_all_for_teardown())
+      if (listener) listener->abort();
+    c_.shared->take_target();
+    c_.registry->remove(c_.session_id);
+    auto log = logger("brindlecrest_lib::ssh");
+    if (outcome) {
+      log->info("ssh {}: {} closed (exit status {})", c_.session_id, c_.label, opt_exit(*outcome));
+      ssh::emit(c_.shared->channel, ClosedEvent{std::nullopt, *outcome});
+    } else {
+      log->warn("ssh {}: {} failed: {}", c_.session_id, c_.label, outcome.error().display());
+      ssh::emit(c_.shared->channel, ClosedEvent{outcome.error().display(), std::nullopt});
+    }
+  }
+
+private:
+  SessionContext c_;
+};
+
+}  // namespace
+
+asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared) {
+  auto stored = co_await oplog::flush(shared->db, shared->vault);
+  if (!stored) logger("brindlecrest_lib::ssh")->error("could not sign changes: {}", stored.error().display());
+}
+
+asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string workspace_id, std::string host,
+                                     std::uint16_t port, std::vector<std::string> trusted_cas, ServerHostKey key,
+                                     Completion<Status> done) {
+  const auto now_s = static_cast<std::uint64_t>(now_ms() / 1000);
+  auto by_cert = accept_by_certificate(key, trusted_cas, host, now_s);
+  if (!by_cert) {
+    done(fail(std::move(by_cert).error()));
+    co_return;
+  }
+  if (*by_cert) {
+    done(Status{});
+    co_return;
+  }
+  // A certificate of an authority not trusted here counts as its certified key, which is also
+  // the key the connection authenticated.
+  const PublicKey plain = key.cert ? key.cert->key : key.key;
+  auto lookup = db::known_hosts::lookup_key(shared->db, workspace_id, host, port, plain);
+  if (!lookup) {
+    done(fail(std::move(lookup).error()));
+    co_return;
+  }
+  if (lookup->trusted) {
+    done(Status{});
+    co_return;
+  }
+  HostKeyEvent question{host, port, plain.algorithm, plain.fingerprint(), lookup->known_fingerprints};
+  auto reply = co_await async_ask(shared, std::move(question), asio::use_awaitable);
+  if (!reply.value) {
+    done(fail(AppError::ssh("Host key not trusted; connection cancelled")));
+    co_return;
+  }
+  auto trusted = db::known_hosts::trust_key(shared->db, workspace_id, host, port, plain);
+  if (!trusted) {
+    done(fail(std::move(trusted).error()));
+    co_return;
+  }
+  co_await sign_changes(shared);
+  done(Status{});
+}
+
+std::shared_ptr<SessionHooks> make_session_hooks(SessionContext context) {
+  return std::make_shared<AppHooks>(std::move(context));
+}
+
+asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> state, std::string connection_id,
+                                                  TermSize size, commands::ChannelPtr channel,
+                                                  EngineOptions options) {
+  if (!state->sessions || !state->runtime) co_return fail(AppError::ssh("the session registry is not available"));
+  auto chain = hops::resolve_chain(state->db, connection_id);
+  if (!chain) co_return fail(std::move(chain).error());
+  auto built = hops::build_hops(state->db, *state->vault, *chain);
+  if (!built) co_return fail(std::move(built).error());
+  auto hops = std::move(*built);
+
+  const std::string id = new_ulid();
+  const std::string label = target_label(hops.back());
+  auto log = logger("brindlecrest_lib::ssh");
+  if (hops.size() == 1)
+    log->info("ssh {}: connecting to {}", id, label);
+  else
+    log->info("ssh {}: connecting to {} through {} jump hosts", id, label, hops.size() - 1);
+
+  auto shared = std::make_shared<SessionShared>(std::move(channel), state->db, state->vault);
+  auto hooks = make_session_hooks(SessionContext{id, connection_id, label, shared, state->sessions, state->runtime});
+  state->sessions->insert(id, shared, [&] {
+    return SessionEngine::start(std::move(hops), size, std::move(hooks), std::move(options));
+  });
+  co_return id;
+}
+
+void close_session(SessionRegistry& registry, std::string_view id) {
+  auto entry = registry.remove(id);
+  if (!entry) return;
+  if (entry->shared->connected.load()) {
+    entry->engine->close();
+  } else {
+    // A question still waiting ends unanswered, so that nothing of it is stored.
+    entry->shared->cancel_question();
+    entry->engine->abort();
+  }
+}
+
+}  // namespace bc::ssh

@@ -1,0 +1,353 @@
+// Terminal sessions through the command table: saved connections and credentials, the session
+// channel, host trust in the store, typed secrets saved and signed, OS detection, and the system
+// ssh hand-off.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "db/connections.hpp"
+#include "db/credentials.hpp"
+#include "ssh/engine.hpp"
+#include "ssh/registry.hpp"
+#include "ssh/session.hpp"
+#include "support/app_fixture.hpp"
+#include "support/sshd_fixture.hpp"
+
+using namespace bc;
+using namespace bc::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A session channel that records what the session sends.
+class RecordingChannel : public commands::Channel {
+public:
+  void send_json(const json& m) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(m);
+    cv_.notify_all();
+  }
+  void send_bytes(std::span<const std::uint8_t> b) override {
+    std::lock_guard lk(mu_);
+    output_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    cv_.notify_all();
+  }
+  // Waits for an event of the type; returns it (null after the timeout).
+  json wait_event(const std::string& type, int nth = 1, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    json found;
+    cv_.wait_for(lk, timeout, [&] {
+      int n = 0;
+      for (const auto& e : events_)
+        if (e["type"] == type && ++n == nth) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  bool wait_output(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return output_.find(needle) != std::string::npos; });
+  }
+  int count(const std::string& type) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const json& e) { return e["type"] == type; }));
+  }
+  std::vector<std::string> statuses() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (e["type"] == "status") out.push_back(e["message"]);
+    return out;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> events_;
+  std::string output_;
+};
+
+class SessionTest : public AppTest {
+protected:
+  void SetUp() override {
+    unlock();
+    state->sessions = std::make_shared<ssh::SessionRegistry>();
+    server = Sshd::start(config());
+    if (!server) GTEST_SKIP() << "sshd: " << Sshd::last_error();
+    key = make_key(server->dir(), "client");
+    server->authorize(key);
+  }
+  void TearDown() override {
+    if (state->sessions) {
+      // Close whatever a failed test left open, then wait for the engine threads.
+      for (const auto& id : opened) ssh::close_session(*state->sessions, id);
+      ssh::SessionEngine::wait_all(10s);
+    }
+  }
+  virtual SshdConfig config() { return {}; }
+
+  std::string key_credential(const KeyPair& k, const std::string& name = "deploy key") {
+    db::credentials::CredentialInput in;
+    in.name = name;
+    in.cred_type = db::credentials::CredType::Key;
+    in.username = server->user();
+    in.private_key = SecretString::from(k.private_text());
+    auto c = db::credentials::create_credential(db.pool, *state->vault, in);
+    EXPECT_TRUE(c) << c.error().display();
+    return c ? c->id : "";
+  }
+
+  std::string connection(const std::string& name, const Sshd& d, std::optional<std::string> credential,
+                         std::optional<std::string> jump = std::nullopt, std::string host = "127.0.0.1") {
+    db::connections::ConnectionInput in;
+    in.name = name;
+    in.host = std::move(host);
+    in.port = d.port();
+    in.username = d.user();
+    in.credential_id = std::move(credential);
+    in.jump_host_id = std::move(jump);
+    auto c = db::connections::create_connection(db.pool, in);
+    EXPECT_TRUE(c) << c.error().display();
+    return c ? c->id : "";
+  }
+
+  // ssh_open through the command table with a recording channel.
+  Result<json> open(const std::string& connection_id, const std::shared_ptr<RecordingChannel>& channel,
+                    json size = json{{"cols", 80}, {"rows", 24}}) {
+    auto done = std::make_shared<std::promise<Result<json>>>();
+    auto answer = done->get_future();
+    commands::Call c;
+    c.name = "ssh_open";
+    c.args = {{"connectionId", connection_id}, {"size", size}, {"channel", "ch-1"}};
+    c.channels = [channel](const json&) -> commands::ChannelPtr { return channel; };
+    commands::dispatch(commands::CommandTable::instance(), state, std::move(c),
+                       [done](Result<json> r) { done->set_value(std::move(r)); });
+    auto r = answer.get();
+    if (r) opened.push_back(r->get<std::string>());
+    return r;
+  }
+  Result<json> reply(const std::string& session, json value, bool save = false) {
+    return call("ssh_reply", {{"sessionId", session}, {"value", value}, {"save", save}});
+  }
+  Result<json> write(const std::string& session, const std::string& data) {
+    return call("ssh_write", {{"sessionId", session}, {"data", data}});
+  }
+
+  std::unique_ptr<Sshd> server;
+  KeyPair key;
+  std::vector<std::string> opened;
+};
+
+TEST_F(SessionTest, FirstSessionTrustsTheHostRunsTheShellAndDetectsTheOs) {
+  auto conn = connection("web", *server, key_credential(key));
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = open(conn, ch);
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(id->get<std::string>().size(), 26u);
+
+  auto question = ch->wait_event("hostKey");
+  ASSERT_FALSE(question.is_null());
+  EXPECT_EQ(question["host"], "127.0.0.1");
+  EXPECT_EQ(question["port"], server->port());
+  EXPECT_EQ(question["keyType"], "ssh-ed25519");
+  EXPECT_EQ(question["fingerprint"], server->host_fingerprint());
+  EXPECT_EQ(question["knownFingerprints"], json::array());
+  ASSERT_TRUE(reply(*id, "yes"));
+
+  ASSERT_FALSE(ch->wait_event("connected").is_null()) << testing::PrintToString(ch->statuses());
+  EXPECT_EQ(ch->wait_event("connected").dump(), R"({"type":"connected"})");
+  auto os = ch->wait_event("osDetected");
+  EXPECT_EQ(os.dump(), R"({"type":"osDetected","osId":"debian"})");
+  EXPECT_EQ(text("SELECT os_id FROM connection_local_state WHERE connection_id = ?", conn), "debian");
+
+  ASSERT_TRUE(write(*id, "echo hi-$((40+2)); exit 3\n"));
+  ASSERT_TRUE(ch->wait_output("hi-42"));
+  auto closed = ch->wait_event("closed");
+  EXPECT_EQ(closed.dump(), R"({"type":"closed","error":null,"exitStatus":3})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_deleted = 0 AND fingerprint = ? AND team_id = ?",
+                  server->host_fingerprint(), personal),
+            1);
+  EXPECT_EQ(count("SELECT connect_count FROM connection_local_state WHERE connection_id = ?", conn), 1);
+  // The trusted key was signed into the change log.
+  EXPECT_GE(count("SELECT COUNT(*) FROM operations_log WHERE target_table = 'known_hosts'"), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ch->count("closed"), 1);
+  EXPECT_EQ(state->sessions->size(), 0u);
+
+  // The next session finds the key trusted and asks nothing.
+  auto ch2 = std::make_shared<RecordingChannel>();
+  auto id2 = open(conn, ch2);
+  ASSERT_TRUE(id2);
+  ASSERT_FALSE(ch2->wait_event("connected").is_null());
+  EXPECT_EQ(ch2->count("hostKey"), 0);
+  ASSERT_TRUE(call("ssh_close", {{"sessionId", *id2}}));
+  EXPECT_EQ(ch2->wait_event("closed").dump(), R"({"type":"closed","error":null,"exitStatus":null})");
+  EXPECT_EQ(reply(*id2, "x").error().display(), "session not found");
+  EXPECT_TRUE(call("ssh_close", {{"sessionId", *id2}}));
+}
+
+TEST_F(SessionTest, RotatedKeyShowsTheOldFingerprintsAndARefusalStoresNothing) {
+  auto conn = connection("web", *server, key_credential(key));
+  {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(ch->wait_event("hostKey").is_null());
+    ASSERT_TRUE(reply(*id, "yes"));
+    ASSERT_FALSE(ch->wait_event("connected").is_null());
+    ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+    ASSERT_FALSE(ch->wait_event("closed").is_null());
+  }
+  const auto old_fp = server->host_fingerprint();
+  ASSERT_TRUE(server->rotate_host_key("ecdsa"));
+  {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    auto q = ch->wait_event("hostKey");
+    ASSERT_FALSE(q.is_null());
+    EXPECT_EQ(q["keyType"], "ecdsa-sha2-nistp256");
+    EXPECT_EQ(q["fingerprint"], server->host_fingerprint());
+    EXPECT_EQ(q["knownFingerprints"], json::array({old_fp}));
+    ASSERT_TRUE(reply(*id, nullptr));
+    EXPECT_EQ(ch->wait_event("closed")["error"], "Host key not trusted; connection cancelled");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts"), 1);
+  }
+  {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(ch->wait_event("hostKey").is_null());
+    ASSERT_TRUE(reply(*id, "yes"));
+    ASSERT_FALSE(ch->wait_event("connected").is_null());
+    // The old key was replaced in the workspace, not kept beside the new one.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_deleted = 0"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_deleted = 1 AND fingerprint = ?", old_fp), 1);
+  }
+}
+
+TEST_F(SessionTest, ClosingWhileTheHostKeyQuestionWaitsSendsNothingAndStoresNothing) {
+  auto conn = connection("web", *server, key_credential(key));
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = open(conn, ch);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(ch->wait_event("hostKey").is_null());
+  ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+  EXPECT_EQ(reply(*id, "yes").error().display(), "session not found");
+  ssh::SessionEngine::wait_all(10s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ch->count("closed"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts"), 0);
+}
+
+TEST_F(SessionTest, JumpChainsAreCheckedBeforeAnyConnection) {
+  auto a = connection("a", *server, std::nullopt);
+  auto b = connection("b", *server, std::nullopt, a);
+  exec("UPDATE connections SET jump_host_id = ? WHERE id = ?", b, a);
+  auto ch = std::make_shared<RecordingChannel>();
+  EXPECT_EQ(open(a, ch).error().display(), "Jump hosts form a loop");
+  auto self = connection("self", *server, std::nullopt);
+  exec("UPDATE connections SET jump_host_id = ? WHERE id = ?", self, self);
+  EXPECT_EQ(open(self, ch).error().display(), "Jump hosts form a loop");
+
+  // The target and 7 jump hosts is the most a chain may hold.
+  std::string previous = connection("j0", *server, std::nullopt);
+  for (int i = 1; i < 8; ++i) previous = connection("j" + std::to_string(i), *server, std::nullopt, previous);
+  auto eighth = connection("j8", *server, std::nullopt, previous);
+  EXPECT_EQ(open(eighth, ch).error().display(), "Too many jump hosts (the limit is 7)");
+  EXPECT_EQ(open("01HNOSUCHCONNECTION0000000", ch).error().display(), "connection not found");
+  exec("UPDATE connections SET port = 70000 WHERE id = ?", previous);
+  EXPECT_EQ(open(previous, ch).error().display(), "Invalid port");
+  EXPECT_EQ(state->sessions->size(), 0u);
+  EXPECT_TRUE(ch->statuses().empty());
+}
+
+TEST_F(SessionTest, OsDetectionSettingOffLeavesTheOsUnset) {
+  set_setting("settings.os_detection", "false");
+  auto conn = connection("web", *server, key_credential(key));
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = open(conn, ch);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(ch->wait_event("hostKey").is_null());
+  ASSERT_TRUE(reply(*id, "yes"));
+  ASSERT_FALSE(ch->wait_event("connected").is_null());
+  ASSERT_TRUE(write(*id, "echo ready\n"));
+  ASSERT_TRUE(ch->wait_output("ready"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ch->count("osDetected"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connection_local_state WHERE connection_id = ? AND os_id IS NOT NULL", conn), 0);
+}
+
+TEST_F(SessionTest, TrustedAuthorityAcceptsTheHostCertificateWithoutAsking) {
+  SshdConfig cfg;
+  cfg.host_cert = HostCertSpec{};
+  auto d = Sshd::start(cfg);
+  ASSERT_TRUE(d) << Sshd::last_error();
+  d->authorize(key);
+  auto ca = call("add_cert_authority", {{"teamId", nullptr}, {"patterns", " local* , ,"},
+                                        {"publicKey", d->ca().public_line()}});
+  ASSERT_TRUE(ca) << ca.error().display();
+  EXPECT_EQ((*ca)["host"], "local*");
+  EXPECT_EQ((*ca)["isCertAuthority"], true);
+  EXPECT_EQ((*ca)["fingerprint"], d->ca().fingerprint());
+
+  auto conn = connection("certified", *d, key_credential(key), std::nullopt, "localhost");
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = open(conn, ch);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(ch->wait_event("connected").is_null()) << testing::PrintToString(ch->statuses());
+  EXPECT_EQ(ch->count("hostKey"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_cert_authority = 0"), 0);
+}
+
+class PasswordSessionTest : public SessionTest {
+protected:
+  void SetUp() override {
+    if (!Sshd::can_password()) GTEST_SKIP() << "password logins need root to create the fixture user";
+    SessionTest::SetUp();
+  }
+  SshdConfig config() override { return {.password = true}; }
+};
+
+TEST_F(PasswordSessionTest, TypedPasswordIsSavedToANewCredentialSignedAndUsedNextTime) {
+  auto conn = connection("db", *server, std::nullopt);
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = open(conn, ch);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(ch->wait_event("hostKey").is_null());
+  ASSERT_TRUE(reply(*id, "yes"));
+  auto prompt = ch->wait_event("prompt");
+  ASSERT_FALSE(prompt.is_null());
+  EXPECT_EQ(prompt.dump(), json({{"type", "prompt"},
+                                 {"message", server->user() + "@127.0.0.1's password:"},
+                                 {"echo", false},
+                                 {"saveLabel", "Save password to the vault"}})
+                               .dump());
+  ASSERT_TRUE(reply(*id, Sshd::kPassword, true));
+  ASSERT_FALSE(ch->wait_event("connected").is_null());
+  const std::string name = server->user() + "@127.0.0.1";
+  auto statuses = ch->statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Saved the password to the vault as \"" + name + "\"."),
+            statuses.end())
+      << testing::PrintToString(statuses);
+  auto linked = text("SELECT credential_id FROM connections WHERE id = ?", conn);
+  EXPECT_EQ(text("SELECT name FROM credentials WHERE id = ?", linked), name);
+  EXPECT_GE(count("SELECT COUNT(*) FROM operations_log WHERE target_table = 'credentials'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);
+  ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+  ASSERT_FALSE(ch->wait_event("closed").is_null());
+
+  auto ch2 = std::make_shared<RecordingChannel>();
+  auto id2 = open(conn, ch2);
+  ASSERT_TRUE(id2);
+  ASSERT_FALSE(ch2->wait_event("connected").is_null()) << testing::PrintToString(ch2->statuses());
+  EXPECT_EQ(ch2->count("prompt"), 0);
+}
+
+}  // namespace
