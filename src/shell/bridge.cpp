@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include "lib/runtime.hpp"
+#include "shell/dialogs.hpp"
 
 namespace bc::shell {
 namespace {
@@ -114,6 +115,16 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 #ifdef BC_TEST_BUILD
   if (handle_test_operation(call, reply)) return;
 #endif
+  // Shell operations (file dialogs) answer on this thread once the user is done.
+  {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    auto answer_later = [weak = weak_from_this(), reply](Result<json> r) {
+      if (auto b = weak.lock()) b->answer(reply, r);
+      webkit_script_message_reply_unref(reply);
+    };
+    if (run_shell_operation(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, call.name, call.args, answer_later))
+      return;
+  }
   const bool on_main = [&] {
     const auto* c = commands::CommandTable::instance().find(call.name);
     return !c || c->runs == commands::Command::Runs::Main || !state_;

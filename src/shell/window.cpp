@@ -6,6 +6,7 @@
 #include "lib/assets.hpp"
 #include "lib/config.hpp"
 #include "lib/opener.hpp"
+#include "shell/dialogs.hpp"
 #include "util/log.hpp"
 
 namespace bc::shell {
@@ -137,6 +138,9 @@ MainWindow create_main_window(const WindowOptions& options) {
 #endif
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(w.view, "create", G_CALLBACK(refuse_create), nullptr);
+  // Under WebDriver the page's alert and confirm boxes stay WebKit's own, which the driver can
+  // answer.
+  if (!automation) use_native_script_dialogs(w.view);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(w.window, "main");
