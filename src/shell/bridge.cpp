@@ -29,6 +29,7 @@ constexpr const char* kDeliveryScript = R"JS(
     for (const m of batch) {
       try {
         if (m[0] === 0) { if (typeof window.__bcEvent === 'function') window.__bcEvent(m[1], m[2]); }
+        else if (m[0] === 3) { if (typeof window.__bcDragDrop === 'function') window.__bcDragDrop(m[1]); }
         else if (typeof window.__bcChannel === 'function') window.__bcChannel(m[1], m[0] === 1 ? m[2] : fromBase64(m[2]));
       } catch (e) { console.error(e); }
     }
@@ -200,6 +201,8 @@ commands::ChannelPtr Bridge::resolve_channel(const json& ref) {
 void Bridge::emit(std::string_view event, const json& payload) {
   push(Script{"[0," + dump(json(event)) + "," + dump(payload) + "]"});
 }
+
+void Bridge::drag_drop(const json& event) { push(Script{"[3," + dump(event) + "]"}); }
 
 void Bridge::send_json(std::int64_t channel, const json& message) {
   push(Script{"[1," + std::to_string(channel) + "," + dump(message) + "]"});

@@ -13,6 +13,8 @@
 //              command. Each message then arrives as window.__bcChannel(N, message), where message
 //              is the JSON value, or a Uint8Array for binary messages (terminal output). Messages
 //              of all channels and events arrive in the order they were sent.
+//   * Files dragged onto the window: window.__bcDragDrop({type, paths, position}) (dragdrop.hpp).
+//   * Shell operations besides the command table: "dialog_open", "dialog_save" (dialogs.hpp).
 //   Handlers that are not defined yet are skipped; an exception in one handler does not stop the
 //   delivery of the messages after it.
 #include <webkit2/webkit2.h>
@@ -40,6 +42,8 @@ public:
   void emit(std::string_view event, const commands::json& payload);
   void send_json(std::int64_t channel, const commands::json& message);
   void send_bytes(std::int64_t channel, std::span<const std::uint8_t> bytes);
+  // A native file drag over the window, for window.__bcDragDrop (see dragdrop.hpp).
+  void drag_drop(const commands::json& event);
 
   // Turns {"__channel": N} into a channel of this bridge.
   commands::ChannelPtr resolve_channel(const commands::json& reference);

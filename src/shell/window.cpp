@@ -7,6 +7,7 @@
 #include "lib/config.hpp"
 #include "lib/opener.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/dragdrop.hpp"
 #include "util/log.hpp"
 
 namespace bc::shell {
@@ -141,6 +142,7 @@ MainWindow create_main_window(const WindowOptions& options) {
   // Under WebDriver the page's alert and confirm boxes stay WebKit's own, which the driver can
   // answer.
   if (!automation) use_native_script_dialogs(w.view);
+  report_file_drops(w.view, w.bridge);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(w.window, "main");
