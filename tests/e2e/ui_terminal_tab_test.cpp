@@ -1,0 +1,131 @@
+// Terminal tabs and the known-hosts dialog through the real window: the terminal chunk loads
+// under the page's content policy, a failed connection offers a reconnect, tabs close, and
+// certificate authorities are trusted and forgotten.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/ui_webdriver.hpp"
+
+namespace bc::test::ui {
+namespace {
+
+class UiTerminal : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!app.available()) GTEST_SKIP() << app.why_unavailable();
+    app.launch();
+    // Past the gates through the commands the gates call (the gates have their own test).
+    ASSERT_TRUE(app.command("accept_eula", {{"version", "1.2"}}).contains("ok"));
+    ASSERT_TRUE(app.command("setup_identity", {{"password", nullptr}}).contains("ok"));
+    json teams = app.command("list_teams");
+    if (teams.contains("error")) GTEST_SKIP() << "the main window needs list_teams: " << teams["error"];
+  }
+
+  void reload_page() {
+    app.js("location.reload()");
+    app.wait_js("return !!document.querySelector('.app .conn-list')");
+  }
+
+  // The tooltip of the terminal tab named `title`: "{title} ({status})".
+  std::string tab_tip(const std::string& title) {
+    json v = app.js("const t = [...document.querySelectorAll('.tab.term')].find(e => e.querySelector('.tab-title')"
+                    "?.textContent === " + json(title).dump() + "); return t ? t.title : null;");
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
+  UiApp app;
+};
+
+TEST_F(UiTerminal, FailedConnectionOffersReconnectAndTabsClose) {
+  // Nothing listens on port 1: whatever the session code does, the attempt ends in an error.
+  json r = app.command("create_connection",
+                       {{"input", {{"name", "web"}, {"host", "127.0.0.1"}, {"port", 1}, {"notes", ""}}}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  reload_page();
+
+  app.js("document.querySelector('.conn-row').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
+  // The emulator arrives in its own chunk (script-src 'self' only) and draws into the pane.
+  app.wait_js("return !!document.querySelector('.terminal-pane.active .xterm')");
+  EXPECT_EQ(app.js("return document.querySelectorAll('script[src*=TerminalPane]').length +"
+                   " performance.getEntriesByType('resource').filter(e => e.name.includes('TerminalPane')).length > 0"),
+            true);
+  app.wait_js("return [...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (error)')", 30s);
+  EXPECT_TRUE(app.has_text(".terminal-pane.active .term-status", "Not connected"));
+  EXPECT_EQ(app.js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false"), true)
+      << "the active terminal has the keyboard";
+
+  // Enter in the terminal starts a new attempt in the same tab.
+  app.js("window.__attempts = 0; new MutationObserver(() => {"
+         "  if ([...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (connecting)')) window.__attempts++;"
+         "}).observe(document.querySelector('.tab-bar'), {subtree: true, attributes: true});");
+  app.press("Enter");
+  app.wait_js("return window.__attempts > 0 && [...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (error)')",
+              30s);
+
+  // The Files and Ports panes need a connected session.
+  app.click(".foot-btn", "Files");
+  app.wait_text(".session-panel", "Files are available while the session is connected.");
+  app.click(".session-panel [role=tab]", "Ports");
+  app.wait_text(".session-panel", "Connect to manage port forwards.");
+  app.js_click(".session-panel [aria-label='Close panel (Ctrl+Shift+E)']");
+  app.wait_js("return !document.querySelector('.session-panel')");
+
+  // A second tab of the same connection is numbered; both panes stay mounted, one visible.
+  app.js("document.querySelector('.tab').click()");
+  app.wait_js("return !document.querySelector('.terminal-pane.active')");
+  app.js("document.querySelector('.conn-row').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
+  app.wait_js("return document.querySelectorAll('.terminal-pane').length === 2");
+  EXPECT_FALSE(tab_tip("web (2)").empty());
+  EXPECT_EQ(app.js("return document.querySelectorAll('.terminal-pane.active').length"), 1);
+  app.screenshot(output_dir() / "terminal-failed-connection.png");
+
+  // Ctrl+Shift+W from inside the terminal closes the active tab; the other one stays.
+  app.wait_js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
+  app.press("W", {"ctrl", "shift"});
+  app.wait_js("return document.querySelectorAll('.terminal-pane').length === 1");
+  EXPECT_FALSE(tab_tip("web").empty());
+  app.press("W", {"ctrl", "shift"});
+  app.wait_js("return !document.querySelector('.tab-bar')");
+}
+
+TEST_F(UiTerminal, KnownHostsTrustAndForgetAnAuthority) {
+  if (json r = app.command("list_known_hosts"); r.contains("error"))
+    GTEST_SKIP() << "list_known_hosts: " << r["error"];
+  reload_page();
+
+  app.click(".side-entry", "Known hosts");
+  app.wait_text(".modal h2", "Known hosts");
+  app.wait_text(".modal", "No trusted host keys yet.");
+  app.wait_text(".modal-head", "0 trusted");
+
+  // A pasted known_hosts authority line fills both fields.
+  app.click(".modal button", "Certificate authority");
+  app.type(".kh-form textarea",
+           "@cert-authority *.example.com,!legacy.example.com ssh-ed25519 "
+           "AAAAC3NzaC1lZDI1NTE5AAAAICQlwlg191lXaOYFjbXXVBSpceFVLVlCfAIvwudfc+DM ca@example");
+  EXPECT_EQ(app.js("return document.querySelector('.kh-form input').value"), "*.example.com,!legacy.example.com");
+  EXPECT_EQ(app.js("return document.querySelector('.kh-form textarea').value"),
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICQlwlg191lXaOYFjbXXVBSpceFVLVlCfAIvwudfc+DM ca@example");
+  app.click(".kh-form button", "Trust authority");
+  app.wait_text(".notice", "Trusting host certificates for *.example.com,!legacy.example.com");
+  app.wait_text(".kh-row", "SHA256:x8EJ/5Lnrc9pPMapsjrR7LmDiTfCS9pTB1PXcpCH7TU");
+  EXPECT_TRUE(app.has_text(".kh-row .kh-ca", "CA"));
+  EXPECT_TRUE(app.has_text(".modal-head", "1 trusted"));
+
+  // The filter matches "{host}:{port} {fingerprint}".
+  app.type(".modal input[placeholder='Filter by host or fingerprint']", "nothing-like-this");
+  app.wait_js("return document.querySelectorAll('.kh-row').length === 0");
+  app.js("const i = document.querySelector(\".modal input[placeholder='Filter by host or fingerprint']\");"
+         "i.value = 'X8EJ'; i.dispatchEvent(new Event('input', {bubbles: true}));");
+  app.wait_js("return document.querySelectorAll('.kh-row').length === 1");
+
+  app.js_click(".kh-row [aria-label='Stop trusting this authority']");
+  app.wait_text(".notice", "Removed the certificate authority");
+  app.wait_text(".modal", "No trusted host keys yet.");
+  json rows = app.command("list_known_hosts");
+  EXPECT_EQ(rows["ok"].size(), 0u) << rows.dump();
+}
+
+}  // namespace
+}  // namespace bc::test::ui
