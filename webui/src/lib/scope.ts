@@ -131,6 +131,7 @@ export function groupRows(items: readonly SearchItem[], groupKey: string | null,
 
 /** Connection ids in display order with grouping applied and collapsing ignored, each once. */
 export function visibleOrder(items: readonly SearchItem[], groupKey: string | null): string[] {
+  if (!groupKey) return items.map((it) => it.conn.id);
   const rows = groupRows(items, groupKey, new Set());
   const seen = new Set<string>();
   const ids: string[] = [];
