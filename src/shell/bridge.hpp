@@ -5,7 +5,9 @@
 //   * Calls:   window.webkit.messageHandlers.bridge.postMessage({cmd: "name", args: {...}})
 //              returns a Promise that resolves to the command's JSON answer, or rejects with the
 //              error's display text (the rejection value is an Error whose `message` is the text).
-//              `args` may be omitted for commands without arguments.
+//              `args` may be omitted for commands without arguments. Answers keep the member
+//              order of the native JSON (they travel as JSON text, parsed by the shell's own
+//              wrapper of postMessage, installed before any page script runs).
 //   * Events:  the native side calls window.__bcEvent(name, payload) for the broadcast events
 //              "data-changed", "network-changed" (payload null) and "update-available".
 //   * Channels: the page picks a channel number N (a safe integer, unique while it is in use),
