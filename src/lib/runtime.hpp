@@ -41,19 +41,18 @@ public:
   auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(
-          blocking_.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<void> {
-            f();
-            co_return;
-          },
-          asio::use_awaitable);
+      // Named first: as a temporary of the co_await expression it is destroyed twice (g++ 12).
+      auto task = [f = std::move(fn)]() mutable -> asio::awaitable<void> {
+        f();
+        co_return;
+      };
+      co_await asio::co_spawn(blocking_.get_executor(), std::move(task), asio::use_awaitable);
     } else {
       // Wrapped in optional: the coroutine completion needs a default-constructible value.
-      auto out = co_await asio::co_spawn(
-          blocking_.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
-            co_return std::optional<R>(f());
-          },
-          asio::use_awaitable);
+      auto task = [f = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> {
+        co_return std::optional<R>(f());
+      };
+      auto out = co_await asio::co_spawn(blocking_.get_executor(), std::move(task), asio::use_awaitable);
       co_return std::move(*out);
     }
   }
