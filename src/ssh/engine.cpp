@@ -135,12 +135,18 @@ std::string target_label(const HopSpec& hop) {
 // ---- Tunnel / Hop -------------------------------------------------------------------------------
 
 Tunnel::~Tunnel() {
+  bool removed = false;
   for (auto* c : {to_fd, to_channel}) {
     if (c) {
       ssh_event_remove_connector(loop.event(), c);
       ssh_connector_free(c);
+      removed = true;
     }
   }
+  // Taking a connector out of the event takes its channel's session out too; the previous hop
+  // is still in use (by other tunnels, or as the chain's carrier), so it goes back in. Adding a
+  // session that is already there is a no-op.
+  if (removed && via) ssh_event_add_session(loop.event(), via);
   if (channel) {
     if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
     ssh_channel_free(channel);
@@ -338,7 +344,7 @@ Co<Result<std::unique_ptr<Tunnel>>> Engine::open_tunnel(Hop& via, const HopSpec&
   auto refused = [&](const std::string& why) {
     return fail(AppError::ssh("Jump host could not reach " + target_label(to) + ": " + why));
   };
-  auto t = std::make_unique<Tunnel>(loop);
+  auto t = std::make_unique<Tunnel>(loop, via.session);
   t->channel = ssh_channel_new(via.session);
   if (!t->channel) co_return refused(via.error());
   int rc;

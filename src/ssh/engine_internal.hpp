@@ -21,12 +21,13 @@ class Engine;
 // connectors in the engine's event; the other end is the next hop's transport.
 struct Tunnel {
   Loop& loop;
+  ssh_session via = nullptr;  // the previous hop, which carries the channel
   ssh_channel channel = nullptr;
   int fd = -1;       // our end, pumped by the connectors
   int peer_fd = -1;  // the other end, until the next hop's transport takes it
   ssh_connector to_fd = nullptr;
   ssh_connector to_channel = nullptr;
-  explicit Tunnel(Loop& l) : loop(l) {}
+  Tunnel(Loop& l, ssh_session v) : loop(l), via(v) {}
   ~Tunnel();
 };
 

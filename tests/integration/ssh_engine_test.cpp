@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "ssh/engine.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
@@ -433,6 +435,105 @@ TEST_F(EngineTest, AgentKeysAuthenticateAndAMissingAgentIsReported) {
                                                         "No SSH agent key was accepted."}));
     EXPECT_EQ(s.hooks->error(), "Permission denied (publickey)");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, ResizeReachesThePtyAndZeroSizesBecomeOne) {
+  Session s;
+  s.start(chain(hop_for(*server_, key_auth(key_))), {}, ssh::TermSize{0, 0});
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  s.type("echo size-$(stty size | tr ' ' x)\n");
+  ASSERT_TRUE(s.hooks->wait_output("size-1x1"));
+  s.engine->send({ssh::SessionInput::Kind::Resize, {}, ssh::TermSize{0, 40}});
+  s.type("echo size-$(stty size | tr ' ' x)\n");
+  ASSERT_TRUE(s.hooks->wait_output("size-40x1"));
+  s.engine->close();
+  ASSERT_TRUE(s.hooks->wait_closed());
+  auto outcome = *s.hooks->outcome();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, std::nullopt);  // closed by us: no exit status
+}
+
+TEST(EngineBanner, ServerBannerArrivesWholeBeforeAuthentication) {
+  auto d = Sshd::start({.banner = "Authorised use only.\nSecond line.\n"});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  auto key = make_key(d->dir(), "client");
+  d->authorize(key);
+  Session s;
+  s.start(chain(hop_for(*d, key_auth(key))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  int banners = 0;
+  for (const auto& e : s.hooks->events()) {
+    if (e["type"] != "banner") continue;
+    ++banners;
+    EXPECT_EQ(e["message"], "Authorised use only.\nSecond line.\n");
+  }
+  EXPECT_EQ(banners, 1);
+}
+
+TEST_F(EngineTest, CertificateOfAHostBehindAJumpHostIsProbedThroughTheTunnel) {
+  SshdConfig cfg;
+  cfg.host_cert = HostCertSpec{};
+  cfg.host_cert->principals = "127.0.0.1";
+  auto target = Sshd::start(cfg);
+  ASSERT_TRUE(target) << Sshd::last_error();
+  target->authorize(key_);
+  Session s;
+  const std::string ca = target->ca().fingerprint();
+  const std::uint16_t target_port = target->port();
+  s.hooks->cas_for = [&](const ssh::HopSpec& h) {
+    return h.port == target_port ? std::vector<std::string>{ca} : std::vector<std::string>{};
+  };
+  s.start(chain(hop_for(*server_, key_auth(key_)), hop_for(*target, key_auth(key_))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  auto certs = s.hooks->certificates();
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0].key.fingerprint(), target->host_fingerprint());
+  EXPECT_EQ(certs[0].signature_key.fingerprint(), ca);
+}
+
+TEST_F(EngineTest, AbortWhileConnectingEndsWithoutAClosedEvent) {
+  Session s;
+  s.hooks->host_policy = [](const ssh::HopSpec&, const std::vector<std::string>&, const ssh::ServerHostKey&) {
+    return Status{};
+  };
+  // A username question that is never answered keeps the session connecting.
+  auto hop = hop_for(*server_, key_auth(key_));
+  hop.username.reset();
+  s.start(chain(std::move(hop)));
+  ASSERT_TRUE(s.hooks->wait_question());
+  s.engine->abort();
+  ASSERT_TRUE(s.hooks->wait([&] { return s.engine->finished(); }, 10s));
+  EXPECT_EQ(s.hooks->closed_count(), 0);
+}
+
+TEST_F(EngineTest, ExecBesideTheShellCapturesBothStreamsWithinItsLimits) {
+  Session s;
+  s.start(chain(hop_for(*server_, key_auth(key_))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  auto run = [&](std::string cmd, std::size_t cap, std::chrono::milliseconds deadline) {
+    std::promise<Result<ssh::ExecOutput>> p;
+    auto f = p.get_future();
+    s.hooks->target()->exec_capture(std::move(cmd), cap, deadline,
+                                    [&p](Result<ssh::ExecOutput> r) { p.set_value(std::move(r)); });
+    return f.get();
+  };
+  auto both = run("echo out; echo err >&2", 1024, 5s);
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_EQ(std::string(both->out.begin(), both->out.end()), "out\n");
+  EXPECT_EQ(std::string(both->err.begin(), both->err.end()), "err\n");
+  auto capped = run("head -c 100000 /dev/zero", 16384, 5s);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->out.size(), 16384u);
+  auto slow = run("sleep 5", 1024, 200ms);
+  EXPECT_EQ(slow.error().display(), "timed out");
+  s.engine->close();
+  ASSERT_TRUE(s.hooks->wait_closed());
+  // After the session ended the handle answers without running anything.
+  EXPECT_EQ(run("true", 10, 1s).error().display(), "Not connected");
 }
 
 }  // namespace
