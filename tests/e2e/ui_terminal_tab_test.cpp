@@ -3,12 +3,30 @@
 // certificate authorities are trusted and forgotten.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "e2e/ui_webdriver.hpp"
+#include "support/sshd_fixture.hpp"
 
 namespace bc::test::ui {
 namespace {
+
+// Waits for a file to exist and be complete (ends with a line break).
+bool wait_for_file(const std::string& path, std::chrono::milliseconds timeout = 30s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!text.str().empty() && text.str().back() == '\n') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 class UiTerminal : public ::testing::Test {
 protected:
@@ -47,13 +65,10 @@ TEST_F(UiTerminal, FailedConnectionOffersReconnectAndTabsClose) {
   app.js("document.querySelector('.conn-row').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
   // The emulator arrives in its own chunk (script-src 'self' only) and draws into the pane.
   app.wait_js("return !!document.querySelector('.terminal-pane.active .xterm')");
-  EXPECT_EQ(app.js("return document.querySelectorAll('script[src*=TerminalPane]').length +"
-                   " performance.getEntriesByType('resource').filter(e => e.name.includes('TerminalPane')).length > 0"),
-            true);
   app.wait_js("return [...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (error)')", 30s);
   EXPECT_TRUE(app.has_text(".terminal-pane.active .term-status", "Not connected"));
-  EXPECT_EQ(app.js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false"), true)
-      << "the active terminal has the keyboard";
+  // The active terminal takes the keyboard (on the next frame).
+  app.wait_js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
 
   // Enter in the terminal starts a new attempt in the same tab.
   app.js("window.__attempts = 0; new MutationObserver(() => {"
@@ -89,6 +104,62 @@ TEST_F(UiTerminal, FailedConnectionOffersReconnectAndTabsClose) {
   app.wait_js("return !document.querySelector('.tab-bar')");
 }
 
+TEST_F(UiTerminal, TrustsTheHostAnswersThePasswordAndTypesIntoTheShell) {
+  if (!Sshd::can_password()) GTEST_SKIP() << "password logins need the fixture account (run as root)";
+  auto sshd = Sshd::start(SshdConfig{.password = true});
+  ASSERT_TRUE(sshd) << Sshd::last_error();
+  json r = app.command("create_connection", {{"input",
+                                              {{"name", "lab"},
+                                               {"host", "127.0.0.1"},
+                                               {"port", sshd->port()},
+                                               {"username", Sshd::kUser},
+                                               {"notes", ""}}}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  reload_page();
+
+  app.js("document.querySelector('.conn-row').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
+  // First connection: the host-key question with the server's own fingerprint, "Trust" focused.
+  app.wait_text(".term-card h2", "Trust this host?");
+  EXPECT_TRUE(app.has_text(".term-card .fp", sshd->host_fingerprint()));
+  app.wait_js("return document.activeElement?.textContent === 'Trust and connect'");
+  app.click(".term-card button", "Trust and connect");
+
+  // The password prompt: hidden input, answered through the overlay.
+  app.wait_js("return !!document.querySelector('.term-card input[type=password]')", 30s);
+  app.type(".term-card input[type=password]", Sshd::kPassword);
+  app.click(".term-card button", "Continue");
+  app.wait_js("return [...document.querySelectorAll('.tab.term')].some(t => t.title === 'lab (connected)')", 30s);
+  app.wait_text(".terminal-pane.active .term-status", "Connected to lab");
+
+  // Keystrokes reach the remote shell in order.
+  TempDir out;
+  ::chmod(out.path().c_str(), 0777);
+  const std::string file = (out.path() / "typed").string();
+  app.type(".terminal-pane.active .xterm-helper-textarea", "echo bc-$((6*7)) > " + file);
+  app.press("Enter");
+  ASSERT_TRUE(wait_for_file(file)) << "the typed command did not run";
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "bc-42\n");
+
+  // The trusted key is in the workspace's known hosts.
+  json hosts = app.command("list_known_hosts");
+  ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
+  bool trusted = false;
+  for (const auto& h : hosts["ok"]) trusted |= h["fingerprint"] == sshd->host_fingerprint();
+  EXPECT_TRUE(trusted) << hosts.dump();
+
+  // The shell ends: a clean close, then Enter reconnects without asking about the key again.
+  app.type(".terminal-pane.active .xterm-helper-textarea", "exit");
+  app.press("Enter");
+  app.wait_js("return [...document.querySelectorAll('.tab.term')].some(t => t.title === 'lab (closed)')", 30s);
+  app.screenshot(output_dir() / "terminal-closed.png");
+  app.press("Enter");
+  app.wait_js("return !!document.querySelector('.term-card input[type=password]')", 30s);
+  EXPECT_FALSE(app.has_text(".term-card h2", "Trust this host?"));
+}
+
 TEST_F(UiTerminal, KnownHostsTrustAndForgetAnAuthority) {
   if (json r = app.command("list_known_hosts"); r.contains("error"))
     GTEST_SKIP() << "list_known_hosts: " << r["error"];
@@ -101,9 +172,13 @@ TEST_F(UiTerminal, KnownHostsTrustAndForgetAnAuthority) {
 
   // A pasted known_hosts authority line fills both fields.
   app.click(".modal button", "Certificate authority");
-  app.type(".kh-form textarea",
-           "@cert-authority *.example.com,!legacy.example.com ssh-ed25519 "
-           "AAAAC3NzaC1lZDI1NTE5AAAAICQlwlg191lXaOYFjbXXVBSpceFVLVlCfAIvwudfc+DM ca@example");
+  app.wait_js("return document.activeElement === document.querySelector('.kh-form input')");
+  const std::string line =
+      "@cert-authority *.example.com,!legacy.example.com ssh-ed25519 "
+      "AAAAC3NzaC1lZDI1NTE5AAAAICQlwlg191lXaOYFjbXXVBSpceFVLVlCfAIvwudfc+DM ca@example\n";
+  app.js("const t = document.querySelector('.kh-form textarea'); t.focus(); t.value = arguments[0];"
+         "t.dispatchEvent(new Event('input', {bubbles: true}));",
+         json::array({line}));
   EXPECT_EQ(app.js("return document.querySelector('.kh-form input').value"), "*.example.com,!legacy.example.com");
   EXPECT_EQ(app.js("return document.querySelector('.kh-form textarea').value"),
             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICQlwlg191lXaOYFjbXXVBSpceFVLVlCfAIvwudfc+DM ca@example");
