@@ -143,6 +143,28 @@ TEST_F(UiTerminal, TrustsTheHostAnswersThePasswordAndTypesIntoTheShell) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "bc-42\n");
 
+  // Zooming in refits the terminal, and the server learns the smaller size.
+  const std::string before = (out.path() / "size-before").string(), after = (out.path() / "size-after").string();
+  app.type(".terminal-pane.active .xterm-helper-textarea", "stty size > " + before);
+  app.press("Enter");
+  ASSERT_TRUE(wait_for_file(before));
+  app.press("=", {"ctrl"}, 4);
+  app.type(".terminal-pane.active .xterm-helper-textarea", "stty size > " + after);
+  app.press("Enter");
+  ASSERT_TRUE(wait_for_file(after));
+  auto size = [](const std::string& path) {
+    std::ifstream in(path);
+    int rows = 0, cols = 0;
+    in >> rows >> cols;
+    return std::pair{rows, cols};
+  };
+  const auto [rows0, cols0] = size(before);
+  const auto [rows1, cols1] = size(after);
+  EXPECT_GT(cols0, 20);
+  EXPECT_LT(cols1, cols0) << "4 steps of zoom make the font larger";
+  EXPECT_LT(rows1, rows0);
+  app.press("0", {"ctrl"});
+
   // The trusted key is in the workspace's known hosts.
   json hosts = app.command("list_known_hosts");
   ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
