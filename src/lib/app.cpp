@@ -134,6 +134,11 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
 
 void shutdown(AppState& state) {
   if (state.runtime && state.net) state.runtime->block_on(net::stop(*state.net));
+  // Open terminal sessions end before the store and the runtime they report to go away.
+  if (state.sessions) {
+    state.sessions->close_all();
+    ssh::SessionEngine::wait_all(std::chrono::seconds(3));
+  }
   if (state.db) {
     if (auto conn = state.db.acquire()) (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
     state.db.close();

@@ -106,6 +106,23 @@ std::shared_ptr<SessionShared> SessionRegistry::find(std::string_view id) const 
   return it == sessions_.end() ? nullptr : it->second.shared;
 }
 
+void SessionRegistry::close_all() {
+  std::unordered_map<std::string, SessionHandle> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(sessions_);
+  }
+  for (auto& [id, h] : all) {
+    if (!h.engine) continue;
+    if (h.shared->connected.load()) {
+      h.engine->close();
+    } else {
+      h.shared->cancel_question();
+      h.engine->abort();
+    }
+  }
+}
+
 std::size_t SessionRegistry::size() const {
   std::lock_guard lk(mu_);
   return sessions_.size();

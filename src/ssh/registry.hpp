@@ -89,6 +89,8 @@ public:
   Status deliver_reply(std::string_view id, PromptReply reply);
   std::shared_ptr<SessionShared> find(std::string_view id) const;
   std::size_t size() const;
+  // Program exit: every session is closed as by ssh_close (its engine thread then ends).
+  void close_all();
 
 private:
   mutable std::mutex mu_;  // "sessions lock"

@@ -246,7 +246,7 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
 
 void close_session(SessionRegistry& registry, std::string_view id) {
   auto entry = registry.remove(id);
-  if (!entry) return;
+  if (!entry || !entry->engine) return;
   if (entry->shared->connected.load()) {
     entry->engine->close();
   } else {

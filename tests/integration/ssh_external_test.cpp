@@ -95,9 +95,10 @@ TEST_F(External, ValuesOutsideTheSafeSetAreRefused) {
   for (const auto& c : cases) {
     auto r = ssh::external::check_arg(c.value, c.label, c.extra);
     EXPECT_EQ(r.has_value(), c.ok) << c.value;
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(r.error().display(),
                 std::string("The ") + c.label + " \"" + c.value + "\" can't be passed to the system ssh client");
+    }
   }
   auto bad = conn("b", "h", 22, std::nullopt);
   exec("UPDATE connections SET host = 'h;rm -rf ~' WHERE id = ?", bad);
