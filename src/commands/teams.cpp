@@ -1,8 +1,10 @@
-// Commands of the teams, members, invites and activity area. The activity view is built; the team,
-// member and invite commands answer with a clear "not available" error until their area lands,
+// Commands of the teams, members, invites and activity area. The workspace list and the activity
+// view are built; the other team, member and invite commands answer with a clear "not available" error until their area lands,
 // never a fake success.
 #include "commands/table.hpp"
+#include "lib/runtime.hpp"
 #include "lib/sign.hpp"
+#include "db/teams.hpp"
 #include "oplog/activity.hpp"
 
 namespace bc::commands {
@@ -15,17 +17,33 @@ asio::awaitable<Result<json>> list_activity(std::shared_ptr<AppState> state, Arg
   if (!limit) co_return fail(limit.error());
   // Local changes not yet signed must show up.
   co_await sign_changes(*state);
-  auto entries = oplog::list_activity(state->db, *record_id, *limit);
+  // Up to a thousand signature checks: on the blocking pool when the program's runtime is there.
+  auto list = [db = state->db, record = *record_id, n = *limit] { return oplog::list_activity(db, record, n); };
+  Result<std::vector<oplog::ActivityEntry>> entries = fail(AppError::db("activity not read"));
+  if (state->runtime) {
+    entries = co_await state->runtime->run_blocking(list);
+  } else {
+    entries = list();
+  }
   if (!entries) co_return fail(entries.error());
   json out = json::array();
   for (const auto& e : *entries) out.push_back(e.to_json());
   co_return out;
 }
 
+// The workspaces as the store lists them: the Personal workspace first, then teams by name.
+asio::awaitable<Result<json>> list_teams(std::shared_ptr<AppState> state, Args) {
+  auto teams = db::teams::list_teams(state->db);
+  if (!teams) co_return fail(teams.error());
+  json out = json::array();
+  for (const auto& t : *teams) out.push_back(t.to_json());
+  co_return out;
+}
+
 }  // namespace
 
 void register_team_commands(CommandTable& t) {
-  add_unavailable(t, "list_teams");
+  t.add_task("list_teams", list_teams);
   add_unavailable(t, "create_team");
   add_unavailable(t, "update_team");
   add_unavailable(t, "leave_team");
