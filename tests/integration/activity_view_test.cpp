@@ -162,8 +162,11 @@ TEST_F(ActivityTest, CommandSignsPendingChangesFirst) {
   state->vault = vault;
   const auto* cmd = commands::CommandTable::instance().find("list_activity");
   ASSERT_NE(cmd, nullptr);
-  auto runtime = std::make_shared<Runtime>(1, 1);
-  auto out = runtime->block_on(cmd->task(state, commands::Args("list_activity", {{"recordId", "C1"}, {"limit", 1}})));
+  // With the program's runtime the listing runs on its blocking pool.
+  state->runtime = std::make_shared<Runtime>(1, 1);
+  auto out = state->runtime->block_on(
+      cmd->task(state, commands::Args("list_activity", {{"recordId", "C1"}, {"limit", 1}})));
+  state->runtime.reset();
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0]["changes"], json({{"name", "renamed"}}));
