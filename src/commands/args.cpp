@@ -2,30 +2,11 @@
 // they never repeat the value itself (it may be a password or a private key).
 #include <fmt/format.h>
 
+#include "util/json_refusal.hpp"
 #include "commands/table.hpp"
 
 namespace bc::commands {
 namespace {
-
-// The JSON kind of a value, in the words the refusals use.
-const char* kind_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", kind_of(v), expected);
-}
 
 // A JSON number that holds an integral value, or none.
 std::optional<std::int64_t> as_i64(const json& v, bool* out_of_range) {

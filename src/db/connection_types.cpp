@@ -1,3 +1,4 @@
+#include "util/json_refusal.hpp"
 #include "db/connection_types.hpp"
 
 #include <array>
@@ -87,34 +88,6 @@ bool has_space_comma_colon(std::string_view s) {
 namespace {
 
 using object_t = json::object_t;
-
-// What a refusal says of the value: its JSON kind only. Values are never repeated (the same
-// rule as the bridge's own getters, which may carry secrets).
-std::string unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer";
-    case json::value_t::number_float:
-      return "floating point";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
 
 Decoded<std::string> read_string(const json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));

@@ -1,3 +1,4 @@
+#include "util/json_refusal.hpp"
 #include "settings/settings.hpp"
 
 #include <fmt/format.h>
@@ -9,25 +10,6 @@ namespace bc::settings {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-const char* kind_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-// The message never repeats the received value, only its kind.
-std::string invalid_type(const json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", kind_of(v), expected);
-}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
