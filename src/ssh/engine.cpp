@@ -429,6 +429,11 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
   ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
+  // Re-keying after 1 GiB in either direction or after an hour.
+  std::uint64_t rekey_bytes = 1ull << 30;
+  std::uint32_t rekey_seconds = 3600;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
+  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
   if (!options.agent_socket.empty()) ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, options.agent_socket.c_str());
   if (probed) {
     auto pinned = plain_host_key_algorithm(probed->negotiated);
@@ -642,13 +647,33 @@ Co<void> Engine::exec_task(std::string command, std::size_t cap, std::chrono::mi
   answer(std::move(out));
 }
 
+bool TargetContext::alive() const { return engine_.target_alive(); }
+
+bool TargetHandle::post(std::move_only_function<void(TargetContext&)> work) {
+  auto shared = std::make_shared<std::move_only_function<void(TargetContext&)>>(std::move(work));
+  return inbox_->post([w = engine_, shared] {
+    auto e = w.lock();
+    if (!e || !e->target_alive()) return;
+    TargetContext ctx(*e, e->loop, e->hops.back()->session);
+    (*shared)(ctx);
+  });
+}
+
 void TargetHandle::exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                                 std::move_only_function<void(Result<ExecOutput>)> done) {
-  auto shared_done = std::make_shared<std::move_only_function<void(Result<ExecOutput>)>>(std::move(done));
-  bool posted = inbox_->post([w = engine_, command = std::move(command), cap, deadline, shared_done]() mutable {
-    if (auto e = w.lock()) e->exec_capture(std::move(command), cap, deadline, std::move(*shared_done));
+  // The answer comes exactly once: from the task, or "Not connected" when the session ends
+  // before the posted work runs (the loop drops what it has not run).
+  struct Once {
+    std::move_only_function<void(Result<ExecOutput>)> fn;
+    ~Once() {
+      if (fn) fn(fail(AppError::ssh("Not connected")));
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->fn = std::move(done);
+  inbox_->post([w = engine_, command = std::move(command), cap, deadline, once]() mutable {
+    if (auto e = w.lock()) e->exec_capture(std::move(command), cap, deadline, std::exchange(once->fn, nullptr));
   });
-  if (!posted && *shared_done) (*shared_done)(fail(AppError::ssh("Not connected")));
 }
 
 // ---- SessionEngine ------------------------------------------------------------------------------

@@ -171,10 +171,30 @@ private:
 // A shared handle on the connected target, for work beside the shell (OS detection, and later
 // forwards and SFTP). Every call posts to the engine thread; after teardown calls fail with
 // "Not connected".
+// What work posted to a live session sees on the engine thread: the loop (to spawn coroutines
+// and wait on it) and the target's libssh session (to open channels). A coroutine that keeps a
+// channel across waits checks `alive()` after each wait: teardown frees the session, and with it
+// every channel, once the session ends.
+class TargetContext {
+public:
+  TargetContext(Engine& e, Loop& l, ssh_session s) : loop(l), session(s), engine_(e) {}
+  Loop& loop;
+  ssh_session session;
+  bool alive() const;
+
+private:
+  Engine& engine_;
+};
+
 class TargetHandle {
 public:
   explicit TargetHandle(std::shared_ptr<Inbox> inbox, std::weak_ptr<Engine> engine)
       : inbox_(std::move(inbox)), engine_(std::move(engine)) {}
+
+  // Runs `work` on the engine thread while the target is connected; false when the session has
+  // ended (the work is dropped). This is the way in for channels beside the shell (forwards,
+  // SFTP), which live on the session's own thread like every other libssh object of it.
+  bool post(std::move_only_function<void(TargetContext&)> work);
 
   // Opens a session channel, sends `command` as an exec request and collects both output
   // streams (each capped at `cap` bytes) until the channel closes. The deadline starts once the

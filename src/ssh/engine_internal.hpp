@@ -91,6 +91,8 @@ public:
   void abort();
   void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                     std::move_only_function<void(Result<ExecOutput>)> done);
+  // The shell runs and teardown has not released the target.
+  bool target_alive() const { return connected_ && !target_released_ && hops.size() == specs.size(); }
 
   // ---- helpers for the connect and authentication steps ----
   void emit(SessionEvent e) { hooks->emit(e); }

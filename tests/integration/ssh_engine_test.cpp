@@ -45,6 +45,15 @@ std::vector<ssh::HopSpec> chain(H&&... h) {
   return v;
 }
 
+// The engine's end is not an event of the hooks: poll for it.
+bool finishes(const ssh::SessionEngine& e, std::chrono::milliseconds timeout = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (e.finished()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return e.finished();
+}
+
 struct Session {
   std::shared_ptr<TestHooks> hooks = std::make_shared<TestHooks>();
   std::shared_ptr<ssh::SessionEngine> engine;
@@ -208,12 +217,6 @@ TEST_F(EngineTest, KeepalivesKeepAnIdleSessionAndDetectADeadServer) {
 }  // namespace
 
 namespace {
-
-std::vector<std::string> messages_of(const std::vector<ssh::json>& questions) {
-  std::vector<std::string> out;
-  for (const auto& q : questions) out.push_back(q.value("message", q.value("fingerprint", "")));
-  return out;
-}
 
 bool contains_in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
   std::size_t i = 0;
@@ -506,7 +509,7 @@ TEST_F(EngineTest, AbortWhileConnectingEndsWithoutAClosedEvent) {
   s.start(chain(std::move(hop)));
   ASSERT_TRUE(s.hooks->wait_question());
   s.engine->abort();
-  ASSERT_TRUE(s.hooks->wait([&] { return s.engine->finished(); }, 10s));
+  ASSERT_TRUE(finishes(*s.engine));
   EXPECT_EQ(s.hooks->closed_count(), 0);
 }
 
@@ -530,10 +533,18 @@ TEST_F(EngineTest, ExecBesideTheShellCapturesBothStreamsWithinItsLimits) {
   EXPECT_EQ(capped->out.size(), 16384u);
   auto slow = run("sleep 5", 1024, 200ms);
   EXPECT_EQ(slow.error().display(), "timed out");
+  // Work posted to the live target runs on the session's thread with its libssh session.
+  std::promise<bool> posted;
+  ASSERT_TRUE(s.hooks->target()->post([&posted](ssh::TargetContext& ctx) {
+    posted.set_value(ctx.alive() && ctx.session != nullptr && ssh_is_connected(ctx.session));
+  }));
+  EXPECT_TRUE(posted.get_future().get());
   s.engine->close();
   ASSERT_TRUE(s.hooks->wait_closed());
   // After the session ended the handle answers without running anything.
   EXPECT_EQ(run("true", 10, 1s).error().display(), "Not connected");
+  ASSERT_TRUE(finishes(*s.engine));
+  EXPECT_FALSE(s.hooks->target()->post([](ssh::TargetContext&) { ADD_FAILURE() << "ran after the end"; }));
 }
 
 }  // namespace
