@@ -257,12 +257,12 @@ bool Sshd::write_config() {
     << "ListenAddress 127.0.0.1\n"
     << "HostKey " << host_key_.private_path << "\n";
   if (config_.host_cert) {
-    const auto& spec = *config_.host_cert;
-    const KeyPair& ca = spec.ca ? *spec.ca : ca_;
+    const auto& cert = *config_.host_cert;
+    const KeyPair& ca = cert.ca ? *cert.ca : ca_;
     std::vector<std::string> argv = {"ssh-keygen", "-q", "-s", ca.private_path, "-I", "bc-test-host",
-                                     "-n",         spec.principals, "-V", spec.validity};
-    if (spec.host) argv.push_back("-h");
-    for (const auto& o : spec.options) argv.insert(argv.end(), {"-O", o});
+                                     "-n",         cert.principals, "-V", cert.validity};
+    if (cert.host) argv.push_back("-h");
+    for (const auto& o : cert.options) argv.insert(argv.end(), {"-O", o});
     argv.push_back(host_key_.public_path);
     if (run_program(argv).status != 0) {
       g_last_error = "ssh-keygen could not sign the host key";

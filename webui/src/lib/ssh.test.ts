@@ -45,8 +45,8 @@ describe('forwards', () => {
     [{ kind: 'local', bindHost: '::1', bindPort: 8080, destHost: 'localhost', destPort: 80 }, '[::1]:8080:localhost:80', '[::1]:8080 → localhost:80'],
     [{ kind: 'remote', bindHost: '', bindPort: 9000, destHost: 'fe80::1', destPort: 22 }, '9000:[fe80::1]:22', 'server localhost:9000 → [fe80::1]:22'],
     [{ kind: 'dynamic', bindHost: '0.0.0.0', bindPort: 1080, destHost: '', destPort: 0 }, '0.0.0.0:1080', 'SOCKS proxy on 0.0.0.0:1080'],
-  ] as const)('%j', (f, spec, text) => {
-    expect(forwardSpec(f)).toBe(spec);
+  ] as const)('%j', (f, expected, text) => {
+    expect(forwardSpec(f)).toBe(expected);
     expect(forwardText(f)).toBe(text);
   });
 
