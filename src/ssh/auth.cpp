@@ -82,7 +82,7 @@ struct Sequence {
 
   Co<Status> save_password(SecretBytes pw) {
     auto start = [this, pw = std::move(pw)](Completion<bool> done) mutable {
-      e.hooks->save_password(hop.spec, user, std::move(pw), std::move(done));
+      e.hooks->save_password(hop.params, user, std::move(pw), std::move(done));
     };
     co_await e.loop.call<bool>(std::move(start), false);
     co_return Status{};
@@ -134,7 +134,7 @@ struct Sequence {
         std::string lower = prompt;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         if (save_offer && !echo && lower.find("password") != std::string::npos) {
-          label = password_save_label(hop.spec);
+          label = password_save_label(hop.params);
           save_offer = false;
         }
         PromptEvent question{std::string(trim_ws(prompt)), echo != 0, label};
@@ -168,8 +168,8 @@ struct Sequence {
       e.emit_status("The stored passphrase is incorrect.");
     }
     std::optional<std::string> save_label;
-    if (hop.spec.credential && hop.spec.credential->kind == CredentialKind::Key)
-      save_label = "Save passphrase to \"" + hop.spec.credential->name + "\"";
+    if (hop.params.credential && hop.params.credential->kind == CredentialKind::Key)
+      save_label = "Save passphrase to \"" + hop.params.credential->name + "\"";
     for (int attempt = 0; attempt < kPassphraseTries; ++attempt) {
       PromptEvent question{"Passphrase for key \"" + k.label + "\":", false, save_label};
       auto reply = co_await e.ask(std::move(question));
@@ -178,7 +178,7 @@ struct Sequence {
       if (key) {
         if (reply.save && save_label) {
           auto start = [this, pp = std::move(*reply.value)](Completion<bool> done) mutable {
-            e.hooks->save_passphrase(hop.spec, std::move(pp), std::move(done));
+            e.hooks->save_passphrase(hop.params, std::move(pp), std::move(done));
           };
           co_await e.loop.call<bool>(std::move(start), false);
         }
@@ -191,7 +191,7 @@ struct Sequence {
 
   // Step 4: the stored material. Returns true when authenticated.
   Co<Result<bool>> stored() {
-    const auto& auth = hop.spec.auth;
+    const auto& auth = hop.params.auth;
     if (std::holds_alternative<AuthNone>(auth)) {
       if (!offers(SSH_AUTH_METHOD_PUBLICKEY)) co_return false;
       auto r = co_await agent();
@@ -237,8 +237,8 @@ struct Sequence {
       if (round == kInteractiveRounds || !(offers(SSH_AUTH_METHOD_PASSWORD) || offers(SSH_AUTH_METHOD_INTERACTIVE)))
         co_return fail(AppError::ssh("Permission denied (" + method_names(methods) + ")"));
       if (offers(SSH_AUTH_METHOD_PASSWORD)) {
-        auto label = password_save_label(hop.spec);
-        PromptEvent question{user + "@" + hop.spec.host + "'s password:", false, label};
+        auto label = password_save_label(hop.params);
+        PromptEvent question{user + "@" + hop.params.host + "'s password:", false, label};
         auto reply = co_await e.ask(std::move(question));
         if (!reply.value) co_return fail(cancelled());
         int rc = co_await password(*reply.value);
@@ -301,8 +301,8 @@ Result<KeyPtr> decode_private_key(const SecretBytes& nul_terminated_text, const 
 
 Co<Status> authenticate(Engine& e, Hop& hop) {
   Sequence seq{e, hop, hop.session, {}};
-  if (hop.spec.username) {
-    seq.user = *hop.spec.username;
+  if (hop.params.username) {
+    seq.user = *hop.params.username;
   } else {
     PromptEvent question{"Username for " + hop.label + ":", true, std::nullopt};
     auto reply = co_await e.ask(std::move(question));

@@ -155,7 +155,7 @@ Tunnel::~Tunnel() {
   if (peer_fd >= 0) ::close(peer_fd);
 }
 
-Hop::Hop(Engine& e, const HopSpec& s, std::size_t i) : engine(e), spec(s), index(i), label(target_label(s)) {}
+Hop::Hop(Engine& e, const HopSpec& s, std::size_t i) : engine(e), params(s), index(i), label(target_label(s)) {}
 
 Hop::~Hop() {
   if (in_event) {
@@ -196,7 +196,7 @@ void Hop::disconnect() {
 // ---- Engine -------------------------------------------------------------------------------------
 
 Engine::Engine(std::vector<HopSpec> hs, TermSize sz, std::shared_ptr<SessionHooks> h, EngineOptions opts)
-    : specs(std::move(hs)), size(sz), hooks(std::move(h)), options(std::move(opts)) {}
+    : chain(std::move(hs)), size(sz), hooks(std::move(h)), options(std::move(opts)) {}
 
 Engine::~Engine() = default;
 
@@ -249,7 +249,7 @@ void Engine::teardown(bool orderly) {
   // Channels still held by tasks beside the shell die with the session; forget them first.
   for (auto* c : channels_) c->ch = nullptr;
   channels_.clear();
-  if (!hops.empty() && hops.size() == specs.size()) {
+  if (!hops.empty() && hops.size() == chain.size()) {
     hops.back()->disconnect();
     hops.pop_back();
   }
@@ -284,17 +284,17 @@ Co<void> Engine::keepalive() {
 }
 
 Co<Status> Engine::connect_chain() {
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  for (std::size_t i = 0; i < chain.size(); ++i) {
     auto st = co_await connect_hop(i);
     if (!st) co_return st;
   }
   co_return Status{};
 }
 
-Co<Result<int>> Engine::tcp_connect(const HopSpec& spec, const std::string& label, Clock::time_point deadline) {
+Co<Result<int>> Engine::tcp_connect(const HopSpec& params, const std::string& label, Clock::time_point deadline) {
   auto timed_out = [&] { return fail(AppError::ssh("Timed out connecting to " + label)); };
-  std::string host = spec.host;
-  std::uint16_t port = spec.port;
+  std::string host = params.host;
+  std::uint16_t port = params.port;
   auto start = [this, host, port](Completion<Result<std::vector<Address>>> done) mutable {
     hooks->run_blocking([host, port, done = std::move(done)]() mutable { done(resolve(host, port)); });
   };
@@ -370,11 +370,11 @@ Co<Result<std::unique_ptr<Tunnel>>> Engine::open_tunnel(Hop& via, const HopSpec&
 }
 
 Co<Status> Engine::connect_hop(std::size_t index) {
-  const HopSpec& spec = specs[index];
-  auto hop = std::make_unique<Hop>(*this, spec, index);
+  const HopSpec& params = chain[index];
+  auto hop = std::make_unique<Hop>(*this, params, index);
 
-  auto ca_start = [this, &spec](Completion<Result<std::vector<std::string>>> done) {
-    hooks->trusted_cas(spec, std::move(done));
+  auto ca_start = [this, &params](Completion<Result<std::vector<std::string>>> done) {
+    hooks->trusted_cas(params, std::move(done));
   };
   Result<std::vector<std::string>> no_cas = fail(AppError::ssh("Cancelled"));
   auto cas = co_await loop.call<Result<std::vector<std::string>>>(std::move(ca_start), std::move(no_cas));
@@ -393,10 +393,10 @@ Co<Status> Engine::connect_hop(std::size_t index) {
     int probe_fd = -1;
     std::unique_ptr<Tunnel> probe_tunnel;
     if (index == 0) {
-      auto fd = co_await tcp_connect(spec, hop->label, deadline);
+      auto fd = co_await tcp_connect(params, hop->label, deadline);
       if (fd) probe_fd = *fd;
     } else {
-      auto t = co_await open_tunnel(*hops[index - 1], spec);
+      auto t = co_await open_tunnel(*hops[index - 1], params);
       if (t) {
         probe_tunnel = std::move(*t);
         probe_fd = std::exchange(probe_tunnel->peer_fd, -1);
@@ -407,11 +407,11 @@ Co<Status> Engine::connect_hop(std::size_t index) {
 
   int fd = -1;
   if (index == 0) {
-    auto r = co_await tcp_connect(spec, hop->label, deadline);
+    auto r = co_await tcp_connect(params, hop->label, deadline);
     if (!r) co_return fail(std::move(r).error());
     fd = *r;
   } else {
-    auto t = co_await open_tunnel(*hops[index - 1], spec);
+    auto t = co_await open_tunnel(*hops[index - 1], params);
     if (!t) co_return fail(std::move(t).error());
     hop->tunnel = std::move(*t);
     fd = std::exchange(hop->tunnel->peer_fd, -1);
@@ -466,11 +466,11 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   auto key = key_from_blob(*blob);
   if (!key) co_return fail(AppError::ssh("the server's host key could not be read: " + key.error().detail()));
   if (probed && !(*key == probed->cert.key))
-    co_return fail(AppError::ssh("The host key presented by " + spec.host + " does not match its certificate"));
+    co_return fail(AppError::ssh("The host key presented by " + params.host + " does not match its certificate"));
 
   ServerHostKey presented{std::move(*key), probed ? std::optional<Certificate>(std::move(probed->cert)) : std::nullopt};
-  auto check_start = [this, &spec, &cas, k = std::move(presented)](Completion<Status> done) mutable {
-    hooks->check_host_key(spec, *cas, std::move(k), std::move(done));
+  auto check_start = [this, &params, &cas, k = std::move(presented)](Completion<Status> done) mutable {
+    hooks->check_host_key(params, *cas, std::move(k), std::move(done));
   };
   Status untrusted = fail(AppError::ssh("Cancelled"));
   auto trusted = co_await loop.call<Status>(std::move(check_start), std::move(untrusted));

@@ -50,7 +50,7 @@ struct ChannelOwner {
 
 struct Hop {
   Engine& engine;
-  const HopSpec& spec;
+  const HopSpec& params;
   std::size_t index;
   std::string label;
   ssh_session session = nullptr;
@@ -92,7 +92,7 @@ public:
   void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                     std::move_only_function<void(Result<ExecOutput>)> done);
   // The shell runs and teardown has not released the target.
-  bool target_alive() const { return connected_ && !target_released_ && hops.size() == specs.size(); }
+  bool target_alive() const { return connected_ && !target_released_ && hops.size() == chain.size(); }
 
   // ---- helpers for the connect and authentication steps ----
   void emit(SessionEvent e) { hooks->emit(e); }
@@ -102,7 +102,7 @@ public:
   Co<Result<T>> blocking(std::move_only_function<Result<T>()> fn);
 
   Loop loop;
-  std::vector<HopSpec> specs;
+  std::vector<HopSpec> chain;
   TermSize size;
   std::shared_ptr<SessionHooks> hooks;
   EngineOptions options;
@@ -114,7 +114,7 @@ private:
   Co<void> keepalive();
   Co<Status> connect_chain();
   Co<Status> connect_hop(std::size_t index);
-  Co<Result<int>> tcp_connect(const HopSpec& spec, const std::string& label, Clock::time_point deadline);
+  Co<Result<int>> tcp_connect(const HopSpec& params, const std::string& label, Clock::time_point deadline);
   Co<Result<std::unique_ptr<Tunnel>>> open_tunnel(Hop& via, const HopSpec& to);
   Co<Result<std::optional<std::uint32_t>>> run_shell();
   Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,

@@ -479,7 +479,7 @@ TEST(EngineBanner, ServerBannerArrivesWholeBeforeAuthentication) {
 
 TEST_F(EngineTest, CertificateOfAHostBehindAJumpHostIsProbedThroughTheTunnel) {
   SshdConfig cfg;
-  cfg.host_cert = HostCertSpec{};
+  cfg.host_cert = HostCertOptions{};
   cfg.host_cert->principals = "127.0.0.1";
   auto target = Sshd::start(cfg);
   ASSERT_TRUE(target) << Sshd::last_error();

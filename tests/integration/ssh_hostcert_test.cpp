@@ -16,7 +16,7 @@ namespace {
 
 struct CertCase {
   const char* name;
-  HostCertSpec cert;
+  HostCertOptions cert;
   bool other_ca = false;  // signed by an authority that is not trusted for the host
   std::string error;      // empty: the session connects
   bool asks_plain = false;
@@ -76,9 +76,9 @@ TEST_P(HostCertificate, IsCheckedAgainstTheTrustedAuthorities) {
   EXPECT_EQ(plain_checks.load(), c.asks_plain ? 1 : 0);
 }
 
-HostCertSpec cert(std::string principals, std::string validity = "-5m:+1h", bool host = true,
+HostCertOptions cert(std::string principals, std::string validity = "-5m:+1h", bool host = true,
                   std::vector<std::string> options = {}) {
-  HostCertSpec s;
+  HostCertOptions s;
   s.principals = std::move(principals);
   s.validity = std::move(validity);
   s.host = host;

@@ -286,7 +286,7 @@ TEST_F(SessionTest, OsDetectionSettingOffLeavesTheOsUnset) {
 
 TEST_F(SessionTest, TrustedAuthorityAcceptsTheHostCertificateWithoutAsking) {
   SshdConfig cfg;
-  cfg.host_cert = HostCertSpec{};
+  cfg.host_cert = HostCertOptions{};
   auto d = Sshd::start(cfg);
   ASSERT_TRUE(d) << Sshd::last_error();
   d->authorize(key);

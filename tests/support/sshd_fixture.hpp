@@ -40,7 +40,7 @@ struct KeyPair {
 KeyPair make_key(const std::string& dir, const std::string& name, const std::string& type = "ed25519",
                  const std::string& passphrase = "", const std::string& format = "");
 
-struct HostCertSpec {
+struct HostCertOptions {
   std::string principals = "localhost";  // -n
   std::string validity = "-5m:+1h";      // -V
   bool host = true;                      // -h (false signs a user certificate)
@@ -55,7 +55,7 @@ struct SshdConfig {
   std::string permit_open;             // PermitOpen, when set
   std::string banner;                  // pre-login banner text, when set
   std::string host_key_type = "ed25519";
-  std::optional<HostCertSpec> host_cert;
+  std::optional<HostCertOptions> host_cert;
   std::vector<std::string> extra;  // further configuration lines
 };
 
