@@ -72,9 +72,10 @@ struct Rig {
   std::string big;
   std::string ssh_config;
 
+  // Built on first use; destroyed at exit, which stops the servers.
   static Rig& get() {
-    static Rig* rig = [] {
-      auto* r = new Rig;
+    static std::unique_ptr<Rig> rig = [] {
+      auto r = std::make_unique<Rig>();
       r->target = Sshd::start();
       if (!r->target) return r;
       r->key = make_key(r->target->dir(), "client");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -62,25 +63,37 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
   return env;
 }
 
-// Spawns a program in a process group of its own; stdout and stderr go to /dev/null.
+// Starts a server program in a process group of its own, stdout and stderr to /dev/null. It is
+// sent SIGTERM when the thread that started it ends, so a test process that crashes or is killed
+// leaves no server behind. Only async-signal-safe calls run between fork and exec.
 pid_t spawn_quiet(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // The program's path is found before fork: execve is the only exec that is safe after it.
+  std::string path = argv[0];
+  if (path.find('/') == std::string::npos) {
+    const char* dirs = std::getenv("PATH");
+    std::istringstream in(dirs ? dirs : "/usr/bin:/bin");
+    for (std::string dir; std::getline(in, dir, ':');) {
+      if (::access((dir + "/" + argv[0]).c_str(), X_OK) == 0) {
+        path = dir + "/" + argv[0];
+        break;
+      }
+    }
+  }
   auto envs = environment_with(env);
   auto args = c_args(argv);
   auto envp = c_args(envs);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 0);
+  ::dup2(null_fd, 1);
+  ::dup2(null_fd, 2);
+  ::execve(path.c_str(), args.data(), envp.data());
+  ::_exit(127);
 }
 
 void stop_pid(pid_t& pid) {
