@@ -1,3 +1,4 @@
+#include "util/unique_fd.hpp"
 #include "ssh/engine.hpp"
 
 #include <netdb.h>
@@ -42,28 +43,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          });
 }
 
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-private:
-  int fd_ = -1;
-};
+using UniqueFd = ::bc::UniqueFd;
 
 // Keeps an fd registered with the loop for the life of a frame.
 class FdWatch {

@@ -1,3 +1,4 @@
+#include "util/unique_fd.hpp"
 #include "ssh/transfer/transfer.hpp"
 
 #include <fcntl.h>
@@ -23,28 +24,7 @@ AppError io_errno(int err) { return AppError::io(std::strerror(err)); }
 // A failure of an SFTP request during the copy or its shutdown: an `Io` error with the client's text.
 AppError io_sftp(const Error& e) { return AppError::io(e.text()); }
 
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-private:
-  int fd_ = -1;
-};
+using Fd = ::bc::UniqueFd;
 
 // ".{name}.bcpart-{random}": hidden, recognisable, and unique enough to be created exclusively.
 std::string temp_name(std::string_view base) {
