@@ -1,7 +1,6 @@
 // Commands of the SSH sessions and host trust area. The terminal commands that must answer at once
 // (write, resize, reply, close) run on the main thread and only queue work for the session; every
 // network failure of a session reaches its tab as the closed event, never as a command error.
-// Forwards and SFTP are not built yet: their names answer with the table's unavailable error.
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -158,16 +157,7 @@ void register_ssh_commands(CommandTable& t) {
   t.add_task("list_known_hosts", list_known_hosts);
   t.add_task("delete_known_host", delete_known_host);
   t.add_task("add_cert_authority", add_cert_authority);
-  add_unavailable(t, "ssh_forward_add");
-  add_unavailable(t, "ssh_forward_start");
-  add_unavailable(t, "ssh_forward_stop");
-  add_unavailable(t, "ssh_forward_remove");
-  add_unavailable(t, "sftp_list");
-  add_unavailable(t, "sftp_mkdir");
-  add_unavailable(t, "sftp_rename");
-  add_unavailable(t, "sftp_remove");
-  add_unavailable(t, "sftp_transfer", /*main_thread=*/true);
-  add_unavailable(t, "sftp_cancel", /*main_thread=*/true);
+  register_ssh_channel_commands(t);
 }
 
 }  // namespace bc::commands

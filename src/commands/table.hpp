@@ -104,7 +104,8 @@ private:
 void register_core_commands(CommandTable&);        // settings, eula, logs, updates
 void register_connection_commands(CommandTable&);  // connections, tags, smart views
 void register_identity_commands(CommandTable&);    // unlock, identity, profile, credentials
-void register_ssh_commands(CommandTable&);         // sessions, host trust, forwards, sftp
+void register_ssh_commands(CommandTable&);         // sessions, host trust
+void register_ssh_channel_commands(CommandTable&); // forwards, sftp (called by the above)
 void register_team_commands(CommandTable&);        // teams, members, invites, activity
 void register_network_commands(CommandTable&);     // peers, sync, pairing
 void register_import_commands(CommandTable&);      // import and export

@@ -13,6 +13,7 @@
 #include "net/network.hpp"
 #include "security/state.hpp"
 #include "ssh/registry.hpp"
+#include "ssh/transfer/transfer.hpp"
 #include "updates/updates.hpp"
 #include "util/log.hpp"
 #include "vault/vault.hpp"
@@ -109,8 +110,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->db = *pool;
   state->vault = vault;
   state->security = security;
-  // The session and transfer registries belong to the SSH area, which creates them when built.
   state->sessions = std::make_shared<ssh::SessionRegistry>();
+  state->transfers = std::make_shared<ssh::TransferRegistry>();
   state->net = net;
   state->runtime = runtime;
   state->notifier = notifier;

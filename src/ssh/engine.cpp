@@ -256,9 +256,12 @@ Co<void> Engine::keepalive() {
       }
       // libssh keeps one global-request slot: a call whose predecessor was answered only
       // collects that answer, so a second call is needed to send. When the previous keepalive
-      // is still unanswered both calls just look at it; nothing is sent twice.
+      // is still unanswered both calls just look at it; nothing is sent twice. A forward
+      // request holding the slot keeps the connection busy enough: no keepalive then.
+      if (h->global_busy) continue;
       ssh_send_keepalive(h->session);
       ssh_send_keepalive(h->session);
+      h->keepalive_pending = true;
     }
   }
 }
@@ -498,6 +501,7 @@ Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
   auto record = [this](Completion<bool> done) { hooks->record_use(std::move(done)); };
   co_await loop.call<bool>(std::move(record), false);
   connected_ = true;
+  route_forwarded_channels();
   hooks->connected(std::make_shared<TargetHandle>(loop.inbox(), weak_from_this()));
 
   std::optional<TermSize> resize;

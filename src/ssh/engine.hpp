@@ -29,8 +29,13 @@
 #include "ssh/loop.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
+#include "util/unique_fd.hpp"
 
 namespace bc::ssh {
+
+namespace sftp {
+class Client;
+}
 
 // ---- inputs -----------------------------------------------------------------------------------
 
@@ -90,6 +95,13 @@ struct ExecOutput {
 
 class TargetHandle;
 
+// Where a connection that the server opened on a remote forward of the session is carried.
+struct ForwardDestination {
+  std::string forward_id;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 // ---- hooks ------------------------------------------------------------------------------------
 
 class SessionHooks {
@@ -120,6 +132,18 @@ public:
   // The session ended; called exactly once unless the engine was aborted while connecting.
   // Success carries the last exit status received.
   virtual void closed(Result<std::optional<std::uint32_t>> outcome) = 0;
+
+  // The destination of the remote forward registered on `port` (the port the server says a
+  // connection came in on); none refuses the connection.
+  virtual std::optional<ForwardDestination> remote_forward(std::uint32_t port) {
+    (void)port;
+    return std::nullopt;
+  }
+  // One connection of a running forward failed: `text` becomes the forward's error.
+  virtual void forward_error(const std::string& forward_id, std::string text) {
+    (void)forward_id;
+    (void)text;
+  }
 };
 
 // ---- the engine -------------------------------------------------------------------------------
@@ -186,6 +210,32 @@ private:
   Engine& engine_;
 };
 
+// A local or dynamic forward as its accept loop serves it.
+struct LocalForward {
+  std::string id;
+  bool dynamic = false;  // SOCKS5: the client names each destination
+  std::string dest_host;
+  std::uint16_t dest_port = 0;
+};
+
+struct ForwardGroup;
+
+// The accept loop of a running local or dynamic forward, on the engine thread.
+class AcceptHandle {
+public:
+  AcceptHandle(std::shared_ptr<Inbox> inbox, std::shared_ptr<ForwardGroup> group)
+      : inbox_(std::move(inbox)), group_(std::move(group)) {}
+  // Ends the loop (closing its listening socket) and every connection it accepted; `done` runs
+  // once all of them have ended: on the engine thread, or at once when the session is gone.
+  void stop(std::move_only_function<void()> done);
+  // The same without waiting.
+  void abort() { stop(nullptr); }
+
+private:
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<ForwardGroup> group_;
+};
+
 class TargetHandle {
 public:
   explicit TargetHandle(std::shared_ptr<Inbox> inbox, std::weak_ptr<Engine> engine)
@@ -201,6 +251,19 @@ public:
   // channel is open. `done` runs on the engine thread.
   void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                     std::move_only_function<void(Result<ExecOutput>)> done);
+
+  // "tcpip-forward" (listen) or "cancel-tcpip-forward" on the target, waiting for the answer.
+  // Never overlaps another global request of the connection (keepalives). A failure carries the
+  // SSH client's text. `done` runs on the engine thread, or at once when the session is gone.
+  void remote_listen(bool listen, std::string host, std::uint32_t port, std::move_only_function<void(Status)> done);
+
+  // Starts accepting on `listener` (bound, listening, non-blocking): each connection is carried
+  // through a direct-tcpip channel, for a dynamic forward after a SOCKS5 exchange. Failures of
+  // single connections go to SessionHooks::forward_error. None when the session is gone.
+  std::shared_ptr<AcceptHandle> accept(UniqueFd listener, LocalForward forward);
+
+  // Opens a session channel with the "sftp" subsystem and a client on it, not yet started.
+  void open_sftp(std::move_only_function<void(Result<std::shared_ptr<sftp::Client>>)> done);
 
 private:
   std::shared_ptr<Inbox> inbox_;

@@ -4,6 +4,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -48,6 +50,28 @@ struct ChannelOwner {
   }
 };
 
+// A completion that answers exactly once: with the value given, or with `fallback` when it is
+// dropped unanswered (the loop ended with the work suspended or never run).
+template <class T>
+class AnswerOnce {
+public:
+  AnswerOnce(std::move_only_function<void(T)> fn, T fallback) : fn_(std::move(fn)), fallback_(std::move(fallback)) {}
+  AnswerOnce(const AnswerOnce&) = delete;
+  AnswerOnce& operator=(const AnswerOnce&) = delete;
+  ~AnswerOnce() {
+    if (fn_) std::exchange(fn_, nullptr)(std::move(fallback_));
+  }
+  void operator()(T value) {
+    if (fn_) std::exchange(fn_, nullptr)(std::move(value));
+  }
+
+private:
+  std::move_only_function<void(T)> fn_;
+  T fallback_;
+};
+
+inline AppError not_connected() { return AppError::ssh("Not connected"); }
+
 struct Hop {
   Engine& engine;
   const HopSpec& params;
@@ -63,6 +87,10 @@ struct Hop {
   // Keepalive: the packet count seen at the last tick, ticks without a packet.
   std::uint64_t keepalive_seen = 0;
   int keepalive_missed = 0;
+  // libssh keeps one global request per connection: a forward request holds it (busy), and a
+  // keepalive sent with want-reply leaves an answer to collect first (keepalive_pending).
+  bool global_busy = false;
+  bool keepalive_pending = false;
 
   Hop(Engine& e, const HopSpec& s, std::size_t i);
   ~Hop();
@@ -75,6 +103,25 @@ struct Hop {
   // Sends the disconnect message and closes the transport.
   void disconnect();
   bool alive() const;
+};
+
+// The accept loop of one local or dynamic forward and the connections it accepted. Engine thread
+// only; `on_idle` runs once the loop has ended and no connection is left.
+struct ForwardGroup {
+  bool stopping = false;
+  bool accepting = true;
+  int live = 0;
+  std::vector<std::move_only_function<void()>> on_idle;
+  void idle_check() {
+    if (accepting || live > 0) return;
+    auto waiting = std::exchange(on_idle, {});
+    for (auto& f : waiting)
+      if (f) f();
+  }
+  ~ForwardGroup() {
+    for (auto& f : on_idle)
+      if (f) f();
+  }
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -91,6 +138,13 @@ public:
   void abort();
   void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                     std::move_only_function<void(Result<ExecOutput>)> done);
+  // ---- channels beside the shell (forward_channels.cpp, sftp_channel.cpp) ----
+  Co<void> remote_listen(bool listen, std::string host, std::uint32_t port, std::move_only_function<void(Status)> done);
+  Co<void> accept_loop(UniqueFd listener, LocalForward forward, std::shared_ptr<ForwardGroup> group);
+  Co<void> sftp_channel(std::move_only_function<void(Result<std::shared_ptr<sftp::Client>>)> done);
+  // Server-opened forwarded-tcpip channels of the target go to the remote forwards.
+  void route_forwarded_channels();
+
   // The shell runs and teardown has not released the target.
   bool target_alive() const { return connected_ && !target_released_ && hops.size() == chain.size(); }
 
@@ -120,6 +174,12 @@ private:
   Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                      std::move_only_function<void(Result<ExecOutput>)> done);
   void teardown(bool orderly);
+  Co<void> serve_local(UniqueFd socket, sockaddr_storage peer, LocalForward forward, std::shared_ptr<ForwardGroup> group);
+  Co<void> serve_remote(ssh_channel channel, ForwardDestination destination);
+  // Copies both ways between `socket` and the channel until both directions ended, either side
+  // failed, the session ends or `group` stops.
+  Co<void> pump(ChannelOwner& channel, int socket, std::vector<std::uint8_t> to_channel, const ForwardGroup* group);
+  static int on_message(ssh_session session, ssh_message msg, void* self);
 
   std::vector<ChannelOwner*> channels_;
   std::deque<SessionInput> input_;

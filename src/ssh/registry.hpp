@@ -18,10 +18,24 @@
 #include "ssh/engine.hpp"
 #include "ssh/events.hpp"
 #include "ssh/forward/forward.hpp"
+#include "util/async.hpp"
 
 namespace bc::vault { class Vault; }
 
 namespace bc::ssh {
+
+namespace sftp {
+class Client;
+}
+
+// The session's SFTP client: opened on first use and kept until teardown. `opening` is held across
+// an opening so that SFTP uses arriving meanwhile wait for the same client.
+struct SftpSlot {
+  AsyncMutex opening;
+  std::mutex mu;
+  std::shared_ptr<sftp::Client> client;
+  bool torn_down = false;
+};
 
 class SessionShared {
 public:
@@ -35,6 +49,7 @@ public:
   const db::Pool db;
   const std::shared_ptr<vault::Vault> vault;
   forward::ForwardList forwards;  // "forwards lock" inside
+  SftpSlot sftp;
   std::atomic<bool> connected{false};
 
   // ---- the question waiting for the user ("pending lock") ----

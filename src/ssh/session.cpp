@@ -19,6 +19,8 @@
 #include "ssh/detect.hpp"
 #include "ssh/hops.hpp"
 #include "ssh/hostkey.hpp"
+#include "ssh/session_forwards.hpp"
+#include "ssh/session_sftp.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
@@ -145,6 +147,18 @@ public:
     logger("brindlecrest_lib::ssh::session")->info("ssh: connected to {}", c_.label);
     ssh::emit(c_.shared->channel, ConnectedEvent{});
     c_.runtime->spawn(detect::detect_os(c_.connection_id, c_.shared, std::move(target)));
+    if (!c_.saved_forwards.empty())
+      c_.runtime->spawn(start_saved_forwards(c_.shared, c_.runtime, std::exchange(c_.saved_forwards, {})));
+  }
+
+  std::optional<ForwardDestination> remote_forward(std::uint32_t port) override {
+    auto found = c_.shared->forwards.find_remote(port);
+    if (!found) return std::nullopt;
+    return ForwardDestination{std::move(found->id), std::move(found->dest_host), found->dest_port};
+  }
+
+  void forward_error(const std::string& forward_id, std::string text) override {
+    forward::set_forward_error(*forward_host(c_.shared), forward_id, std::move(text));
   }
 
   void closed(Result<std::optional<std::uint32_t>> outcome) override {
@@ -152,6 +166,7 @@ public:
     for (auto& listener : c_.shared->forwards.take_all_for_teardown())
       if (listener) listener->abort();
     c_.shared->take_target();
+    sftp::close_sftp(*c_.shared);
     c_.registry->remove(c_.session_id);
     auto log = logger("brindlecrest_lib::ssh");
     if (outcome) {
@@ -237,7 +252,8 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
     log->info("ssh {}: connecting to {} through {} jump hosts", id, label, hops.size() - 1);
 
   auto shared = std::make_shared<SessionShared>(std::move(channel), state->db, state->vault);
-  auto hooks = make_session_hooks(SessionContext{id, connection_id, label, shared, state->sessions, state->runtime});
+  auto hooks = make_session_hooks(SessionContext{id, connection_id, label, shared, state->sessions, state->runtime,
+                                                 hops.back().port_forwards});
   state->sessions->insert(id, shared, [&] {
     return SessionEngine::start(std::move(hops), size, std::move(hooks), std::move(options));
   });

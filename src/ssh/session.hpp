@@ -37,6 +37,8 @@ struct SessionContext {
   std::shared_ptr<SessionShared> shared;
   std::shared_ptr<SessionRegistry> registry;
   std::shared_ptr<Runtime> runtime;
+  // The target connection's saved forwards, started once the session is connected.
+  std::vector<db::connections::PortForward> saved_forwards;
 };
 std::shared_ptr<SessionHooks> make_session_hooks(SessionContext context);
 

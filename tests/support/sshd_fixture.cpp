@@ -111,17 +111,6 @@ void stop_pid(pid_t& pid) {
   pid = -1;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -161,6 +150,18 @@ std::string current_user() {
 }
 
 }  // namespace
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text,
                       const std::map<std::string, std::string>& env) {
@@ -297,8 +298,8 @@ bool Sshd::write_config() {
     << "AllowTcpForwarding yes\n"
     << "PrintMotd no\n"
     << "PrintLastLog no\n"
-    << "LogLevel VERBOSE\n"
-    << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+    << "LogLevel VERBOSE\n";
+  if (config_.sftp) c << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
   if (!config_.authentication_methods.empty()) c << "AuthenticationMethods " << config_.authentication_methods << "\n";
   if (!config_.permit_open.empty()) c << "PermitOpen " << config_.permit_open << "\n";
   if (!config_.banner.empty()) c << "Banner " << file("banner") << "\n";

@@ -25,6 +25,9 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when the program could not run or was killed
   std::string out;  // standard output
 };
+// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+
 // Runs a program by name (no shell) with extra environment variables and standard input text.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                       const std::map<std::string, std::string>& env = {});
@@ -57,6 +60,7 @@ struct SshdConfig {
   std::string host_key_type = "ed25519";
   std::optional<HostCertOptions> host_cert;
   std::vector<std::string> extra;  // further configuration lines
+  bool sftp = true;                 // offer the sftp subsystem
 };
 
 class Sshd {

@@ -49,7 +49,10 @@ asio::awaitable<void> start_forward(std::shared_ptr<ForwardHost> host, std::shar
     if (socket) {
       StartSuccess ok;
       ok.listener = (*conn)->start_listener(std::move(*socket), id, *forward);
-      outcome = std::move(ok);
+      if (ok.listener)
+        outcome = std::move(ok);
+      else
+        outcome = fail(AppError::ssh("Not connected"));  // the session ended meanwhile
     } else {
       outcome = fail(socket.error());
     }

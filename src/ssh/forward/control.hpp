@@ -29,7 +29,7 @@ public:
   // "cancel-tcpip-forward", waiting for the answer.
   virtual asio::awaitable<Status> cancel_listen(std::string host, std::uint32_t port) = 0;
   // Starts the listener task (the accept loop) of a local or dynamic forward on a bound,
-  // listening, non-blocking socket.
+  // listening, non-blocking socket; none when the session has ended.
   virtual std::shared_ptr<ListenerTask> start_listener(UniqueFd socket, std::string id, PortForward forward) = 0;
 };
 

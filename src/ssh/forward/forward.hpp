@@ -18,6 +18,7 @@
 
 #include "db/connection_types.hpp"
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace bc::ssh::forward {
 
@@ -133,21 +134,7 @@ std::string local_listen_host(std::string_view bind_host);
 // "localhost" for "", else the text unchanged ("*" included): what "tcpip-forward" asks for.
 std::string remote_listen_host(std::string_view bind_host);
 
-// An owned socket descriptor.
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept;
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
+using UniqueFd = ::bc::UniqueFd;
 
 // Resolves (host, port) (an IP address text directly, a name through the system resolver; call it
 // on the blocking pool) and listens on the first address that binds, with SO_REUSEADDR and a
