@@ -93,11 +93,13 @@ asio::awaitable<Result<json>> sftp_list(std::shared_ptr<AppState> state, Args ar
   co_return co_await with_sftp(*state, args, std::move(work));
 }
 
-asio::awaitable<Result<json>> sftp_mkdir(std::shared_ptr<AppState> state, Args args) {
+// sftp_mkdir and sftp_remove: one path, no result.
+template <asio::awaitable<Result<void>> (*Op)(ssh::sftp::Client&, std::string)>
+asio::awaitable<Result<json>> sftp_on_path(std::shared_ptr<AppState> state, Args args) {
   auto path = args.str("path");
   if (!path) co_return fail(std::move(path).error());
   auto work = [p = std::move(*path)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
-    co_return done_or_error(co_await ssh::sftp::make_directory(c, p));
+    co_return done_or_error(co_await Op(c, p));
   };
   co_return co_await with_sftp(*state, args, std::move(work));
 }
@@ -109,15 +111,6 @@ asio::awaitable<Result<json>> sftp_rename(std::shared_ptr<AppState> state, Args 
   if (!to) co_return fail(std::move(to).error());
   auto work = [f = std::move(*from), t = std::move(*to)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
     co_return done_or_error(co_await ssh::sftp::rename_entry(c, f, t));
-  };
-  co_return co_await with_sftp(*state, args, std::move(work));
-}
-
-asio::awaitable<Result<json>> sftp_remove(std::shared_ptr<AppState> state, Args args) {
-  auto path = args.str("path");
-  if (!path) co_return fail(std::move(path).error());
-  auto work = [p = std::move(*path)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
-    co_return done_or_error(co_await ssh::sftp::remove_path(c, p));
   };
   co_return co_await with_sftp(*state, args, std::move(work));
 }
@@ -155,9 +148,9 @@ void register_ssh_channel_commands(CommandTable& t) {
   t.add_task("ssh_forward_stop", on_forward<fwd::stop_forward>);
   t.add_task("ssh_forward_remove", on_forward<fwd::remove_forward>);
   t.add_task("sftp_list", sftp_list);
-  t.add_task("sftp_mkdir", sftp_mkdir);
+  t.add_task("sftp_mkdir", sftp_on_path<ssh::sftp::make_directory>);
   t.add_task("sftp_rename", sftp_rename);
-  t.add_task("sftp_remove", sftp_remove);
+  t.add_task("sftp_remove", sftp_on_path<ssh::sftp::remove_path>);
   t.add_main("sftp_transfer", sftp_transfer);
   t.add_main("sftp_cancel", sftp_cancel);
 }

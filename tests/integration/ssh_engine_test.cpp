@@ -142,22 +142,15 @@ TEST_F(EngineTest, JumpHostThatMayNotOpenTheTunnelFailsTheSession) {
 }
 
 TEST(EngineConnect, RefusedPortReportsTheSystemError) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // nothing listens there now
+  const std::uint16_t port = free_port();  // nothing listens there now
   ssh::HopSpec h;
   h.name = h.host = "127.0.0.1";
-  h.port = ntohs(a.sin_port);
+  h.port = port;
   h.username = "nobody";
   Session s;
   s.start(chain(std::move(h)));
   ASSERT_TRUE(s.hooks->wait_closed());
-  EXPECT_EQ(s.hooks->error(), "Could not connect to 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+  EXPECT_EQ(s.hooks->error(), "Could not connect to 127.0.0.1:" + std::to_string(port) +
                                   ": Connection refused");
 }
 
