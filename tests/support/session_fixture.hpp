@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -53,6 +54,31 @@ public:
   bool wait_output(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return output_.find(needle) != std::string::npos; });
+  }
+  // Every event of the type received so far, in order.
+  std::vector<json> events_of(const std::string& type) {
+    std::lock_guard lk(mu_);
+    std::vector<json> out;
+    for (const auto& e : events_)
+      if (e["type"] == type) out.push_back(e);
+    return out;
+  }
+  // Waits for an event of the type, past the first `skip` of them, for which `pred` holds;
+  // returns it (null after the timeout).
+  json wait_event_where(const std::string& type, const std::function<bool(const json&)>& pred, int skip = 0,
+                        std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    json found;
+    cv_.wait_for(lk, timeout, [&] {
+      int n = 0;
+      for (const auto& e : events_)
+        if (e["type"] == type && ++n > skip && pred(e)) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
   }
   int count(const std::string& type) {
     std::lock_guard lk(mu_);
