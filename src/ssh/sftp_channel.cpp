@@ -18,6 +18,11 @@ private:
   std::shared_ptr<Inbox> inbox_;
 };
 
+// The receive window the channel keeps open for the server (a download's bytes in flight), and
+// the most read into the engine at once between top-ups.
+constexpr std::size_t kReadWindow = 8 << 20;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
 }  // namespace
 
 Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_ptr<sftp::Client>>)> done) {
@@ -26,6 +31,7 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
   Hop& target = *hops.back();
 
   auto engine = std::make_shared<sftp::Engine>();
+  bool data = false;  // the channel holds data the engine has not taken yet
   // However this task ends (the channel closed, teardown, the loop destroying it), every request
   // waiting on the client fails instead of waiting forever.
   struct CloseOnExit {
@@ -33,11 +39,13 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
     ~CloseOnExit() { e.close(); }
   } close_on_exit{*engine};
   ssh_channel_callbacks_struct cb{};
-  cb.userdata = engine.get();
-  cb.channel_data_function = [](ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr,
-                                void* u) -> int {
-    if (!is_stderr) static_cast<sftp::Engine*>(u)->receive(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len));
-    return static_cast<int>(len);
+  // The data stays in the channel's buffer until the loop reads it straight into the engine's
+  // input: reading with a large count is what makes libssh offer the server a window larger than
+  // its fixed 1.28 MB, which would otherwise cap a download at that much per round trip.
+  cb.userdata = &data;
+  cb.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t, int, void* u) -> int {
+    *static_cast<bool*>(u) = true;
+    return 0;
   };
   ssh_callbacks_init(&cb);
 
@@ -59,12 +67,20 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
   // The answer to the subsystem request is not waited for: the client's version exchange goes out
   // at once, and a refusal is noticed while the channel runs.
   rc = ssh_channel_request_subsystem(ch.ch, "sftp");
-  if (rc == SSH_ERROR) {
+  // On a fast link the server's refusal can arrive within this first call; the connection and
+  // the channel are then still up, unlike after a failure to send.
+  const bool refused = rc == SSH_ERROR && ssh_is_connected(target.session) && ssh_channel_is_open(ch.ch);
+  if (rc == SSH_ERROR && !refused) {
     answer(fail(AppError::ssh(target.error())));
     co_return;
   }
   bool subsystem_pending = rc == SSH_AGAIN;
+  std::size_t unwindowed = kReadWindow;  // bytes read since the window was last topped up
   answer(std::make_shared<sftp::Client>(std::make_shared<LoopOwner>(loop.inbox()), engine));
+  if (refused) {
+    engine->stream_failed("the server refused the SFTP subsystem");
+    co_return;
+  }
 
   for (;;) {
     if (!ch.ch || !target_alive()) co_return;
@@ -76,6 +92,24 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
         engine->stream_failed("the server refused the SFTP subsystem");
         co_return;
       }
+    }
+    while (data) {
+      // Asking for a whole window's worth tops the window up to it (one adjust message); smaller
+      // reads in between leave it to drain to half first.
+      const std::size_t want = unwindowed >= kReadWindow / 2 ? kReadWindow : kReadChunk;
+      auto room = engine->input_space(want);
+      const int n = ssh_channel_read_timeout(ch.ch, room.data(), static_cast<std::uint32_t>(room.size()), 0, 0);
+      if (n == SSH_ERROR) {
+        engine->stream_failed(target.error());
+        co_return;
+      }
+      if (want == kReadWindow) unwindowed = 0;
+      if (n <= 0) {
+        data = false;
+        break;
+      }
+      unwindowed += static_cast<std::size_t>(n);
+      engine->commit_input(static_cast<std::size_t>(n));
     }
     for (;;) {
       auto out = engine->output();
@@ -103,7 +137,7 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
     } else {
       std::function<bool()> ready = [&] {
         if (!ch.ch || !target_alive()) return true;
-        if (ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch)) return true;
+        if (data || ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch)) return true;
         return !engine->output().empty() && ssh_channel_window_size(ch.ch) > 0;
       };
       co_await loop.until(ready, next);

@@ -154,6 +154,9 @@ void Engine::send(PacketType type, Fill&& fill, std::function<void(SftpResult<Re
 }
 
 void Engine::start(Callback<void> ready) {
+  // The channel may have failed before anyone asked to start (a refused subsystem): that failure
+  // is the answer.
+  if (failed_) return ready(std::unexpected(*failed_));
   if (state_ != State::Idle) {
     ready(std::unexpected(Error::protocol("the SFTP client was already started")));
     return;
