@@ -238,7 +238,9 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
     watch.ready = false;
     std::function<bool()> ready = [&] {
       if (gone() || watch.ready) return true;
-      if (flags.data && down_off >= down_len) return true;
+      // After the channel's EOF no data follows: a flag left over from the last read must not
+      // wake this loop (the wait would return at once, forever, and freeze the session's thread).
+      if (!chan_eof && flags.data && down_off >= down_len) return true;
       if (!chan_eof && (ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch))) return true;
       return up_off < up_len && ssh_channel_window_size(ch.ch) > 0;
     };
