@@ -151,9 +151,17 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 // not in the command table. From a runtime thread,
 //   "__test_emit" {count, channel}: for i < count: event "data-changed" with {i}, channel JSON
 //                 {i}, channel bytes [i % 256] * (i % 4 + 1); then the answer null;
-//   "__test_stream" {count, size, channel}: count binary messages of size bytes; then null.
+//   "__test_stream" {count, size, channel}: count binary messages of size bytes; then null;
+//   "__test_dialog_answer" {answer}: on this thread, the next "dialog_open"/"dialog_save"
+//                 answers `answer` without showing a dialog; then null.
 bool Bridge::handle_test_operation(const commands::Call& call, WebKitScriptMessageReply* reply) {
   if (!call.name.starts_with("__test_") || !state_) return false;
+  if (call.name == "__test_dialog_answer") {
+    queue_test_dialog_answer(call.args.value("answer", json(nullptr)));
+    answer(reply, json(nullptr));
+    webkit_script_message_reply_unref(reply);
+    return true;
+  }
   const auto count = call.args.value("count", 0);
   const auto size = call.args.value("size", 0);
   const auto channel = call.args.value("channel", std::int64_t{0});

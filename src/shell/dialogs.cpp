@@ -1,5 +1,6 @@
 #include "shell/dialogs.hpp"
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   p->reply(std::move(answer));
 }
 
+#ifdef BC_TEST_BUILD
+std::deque<json> test_answers;
+#endif
+
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;  // WebKit's own
@@ -64,6 +69,14 @@ bool run_shell_operation(GtkWindow* parent, std::string_view name, const json& a
                          std::function<void(Result<json>)> reply) {
   const bool save = name == "dialog_save";
   if (!save && name != "dialog_open") return false;
+#ifdef BC_TEST_BUILD
+  if (!test_answers.empty()) {
+    json answer = std::move(test_answers.front());
+    test_answers.pop_front();
+    reply(std::move(answer));
+    return true;
+  }
+#endif
   const json a = args.is_object() ? args : json::object();
   const bool directory = !save && bool_arg(a, "directory");
   const std::string title = text_arg(a, "title", save ? "Save" : "Open");
@@ -89,5 +102,9 @@ bool run_shell_operation(GtkWindow* parent, std::string_view name, const json& a
 void use_native_script_dialogs(WebKitWebView* view) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 }
+
+#ifdef BC_TEST_BUILD
+void queue_test_dialog_answer(json answer) { test_answers.push_back(std::move(answer)); }
+#endif
 
 }  // namespace bc::shell

@@ -23,4 +23,10 @@ bool run_shell_operation(GtkWindow* parent, std::string_view name, const command
 // Shows the page's alert and confirm boxes as native message dialogs.
 void use_native_script_dialogs(WebKitWebView* view);
 
+#ifdef BC_TEST_BUILD
+// Test builds only: the next file dialog answers `answer` at once instead of showing itself
+// (end-to-end tests cannot reach a native dialog through the page). Main thread only.
+void queue_test_dialog_answer(commands::json answer);
+#endif
+
 }  // namespace bc::shell

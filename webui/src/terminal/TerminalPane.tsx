@@ -242,7 +242,10 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
       const p = parts.current;
       if (!p) return;
       if (p.fit.proposeDimensions()) p.fit.fit();
-      if (!question && !findOpen) p.term.focus();
+      // Frames can come late (a busy renderer): by then the user may be typing in the side
+      // panel, and those keys must not go to the remote shell.
+      const inPanel = !!container.current?.closest('.terminal-pane')?.querySelector('.session-panel')?.contains(document.activeElement);
+      if (!question && !findOpen && !inPanel) p.term.focus();
     });
     return () => cancelAnimationFrame(frame);
   }, [active, question === null, findOpen]);
