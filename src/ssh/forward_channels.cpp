@@ -242,6 +242,8 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
       // wake this loop (the wait would return at once, forever, and freeze the session's thread).
       if (!chan_eof && flags.data && down_off >= down_len) return true;
       if (!chan_eof && (ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch))) return true;
+      // The server closed the channel after its EOF: nothing more can go its way either.
+      if (chan_eof && ssh_channel_is_closed(ch.ch)) return true;
       return up_off < up_len && ssh_channel_window_size(ch.ch) > 0;
     };
     co_await loop.until(ready);
