@@ -392,6 +392,18 @@ void Sshd::resume() {
     for (auto p : descendants(pid_)) ::kill(p, SIGCONT);
 }
 
+std::vector<pid_t> Sshd::children_named(const std::string& name) const {
+  std::vector<pid_t> out;
+  if (pid_ <= 0) return out;
+  for (auto p : descendants(pid_)) {
+    if (p == pid_) continue;
+    auto comm = read_file("/proc/" + std::to_string(p) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) out.push_back(p);
+  }
+  return out;
+}
+
 std::unique_ptr<SshAgent> SshAgent::start() {
   std::unique_ptr<SshAgent> a(new SshAgent);
   a->socket_ = a->dir_.file("agent.sock");

@@ -93,6 +93,8 @@ public:
   // Stops and continues the server and every process it started (connection children included).
   void pause();
   void resume();
+  // The processes the server started whose name (/proc/PID/comm) is `name`, e.g. "sftp-server".
+  std::vector<pid_t> children_named(const std::string& name) const;
 
 private:
   Sshd() = default;

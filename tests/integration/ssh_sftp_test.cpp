@@ -1,0 +1,489 @@
+// SFTP browsing and file transfers of a terminal session, through the command table, against a
+// real sshd: the SFTP channel is opened on the session's own connection and kept in its slot.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gnutls/crypto.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/session_fixture.hpp"
+#include "util/hex.hpp"
+
+using namespace bc;
+using namespace bc::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// SHA-256 of a whole file (GnuTLS: hardware-accelerated, which matters for a gibibyte).
+std::string sha256_file(const fs::path& p) {
+  gnutls_hash_hd_t h;
+  if (gnutls_hash_init(&h, GNUTLS_DIG_SHA256) != 0) return "no sha256";
+  std::vector<unsigned char> buf(1 << 20);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t n = -1;
+  if (fd >= 0)
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) gnutls_hash(h, buf.data(), static_cast<std::size_t>(n));
+  if (fd >= 0) ::close(fd);
+  std::uint8_t out[32];
+  gnutls_hash_deinit(h, out);
+  if (n != 0) return "cannot read " + p.string();
+  return hex_encode(std::span<const std::uint8_t>(out, sizeof out));
+}
+
+// A file of `size` bytes in which every 8-byte word holds its own offset (mixed with a seed), so a
+// chunk lost, repeated or moved changes the hash. Fast enough for a gibibyte.
+void write_pattern(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::vector<std::uint64_t> words(kBlock / 8);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  for (std::uint64_t off = 0; off < size; off += kBlock) {
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = (off + i * 8) * 0x9E3779B97F4A7C15ull ^ seed;
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - off));
+    ASSERT_EQ(::write(fd, words.data(), len), static_cast<ssize_t>(len));
+  }
+  ::close(fd);
+}
+
+// A file with a hole of `size` bytes: instant, for transfers whose content does not matter.
+void write_sparse(const fs::path& p, std::uint64_t size) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Names of a directory in the order readdir gives them (the order sftp-server lists them in).
+std::vector<std::string> readdir_order(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+std::vector<std::string> listed_names(const json& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing["entries"]) out.push_back(e["name"]);
+  return out;
+}
+
+const json* entry_named(const json& listing, const std::string& name) {
+  for (const auto& e : listing["entries"])
+    if (e["name"] == name) return &e;
+  return nullptr;
+}
+
+int subsystem_requests(const Sshd& d) {
+  const auto log = d.log();
+  // A started subsystem and a refused one are logged differently.
+  const std::regex line("Starting session: subsystem 'sftp'|subsystem request for sftp .*failed");
+  return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
+
+class SftpTest : public SessionTest {
+protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (IsSkipped()) return;
+    auto conn = connection("files", *server, key_credential(key));
+    session = connect(conn, terminal);
+    ASSERT_FALSE(session.empty());
+    // The server user works in a folder of its own; the test reads and writes it directly too.
+    const passwd* pw = ::getpwnam(server->user().c_str());
+    ASSERT_NE(pw, nullptr);
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    home = pw->pw_dir;
+    give(remote.path());
+  }
+
+  // Hands `p` (and everything under it) to the server's user, so that sftp-server may change it.
+  void give(const fs::path& p) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, gid), 0) << p;
+    if (!fs::is_directory(fs::symlink_status(p))) return;
+    for (const auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
+  }
+  std::string rpath(const std::string& name) const { return remote.file(name); }
+
+  Result<json> sftp(const std::string& command, json args) {
+    args["sessionId"] = session;
+    return call(command, std::move(args));
+  }
+
+  // sftp_transfer through the command table, its messages recorded on `channel`.
+  Result<json> transfer(const std::string& direction, const std::string& remote_path, const std::string& local_path,
+                        bool overwrite, const std::shared_ptr<RecordingChannel>& channel) {
+    auto done = std::make_shared<std::promise<Result<json>>>();
+    auto answer = done->get_future();
+    commands::Call c;
+    c.name = "sftp_transfer";
+    c.args = {{"sessionId", session}, {"direction", direction}, {"remotePath", remote_path},
+              {"localPath", local_path}, {"overwrite", overwrite}, {"channel", "transfer-1"}};
+    c.channels = [channel](const json& ref) -> commands::ChannelPtr {
+      return ref == "transfer-1" ? channel : nullptr;
+    };
+    commands::dispatch(commands::CommandTable::instance(), state, std::move(c),
+                       [done](Result<json> r) { done->set_value(std::move(r)); });
+    return answer.get();
+  }
+
+  // Waits for the transfer's final message and checks that it is the only one.
+  static json final_event(RecordingChannel& ch, std::chrono::seconds timeout = 300s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int finals = ch.count("done") + ch.count("cancelled") + ch.count("failed");
+      if (finals > 0) {
+        std::this_thread::sleep_for(50ms);  // a second final message would be a fault
+        EXPECT_EQ(ch.count("done") + ch.count("cancelled") + ch.count("failed"), 1);
+        for (const char* type : {"done", "cancelled", "failed"})
+          if (ch.count(type)) return ch.wait_event(type);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no final transfer message";
+    return json();
+  }
+
+  // Runs one transfer to its end; the id is gone from the transfer map once the final message came.
+  json run(const std::string& direction, const std::string& remote_path, const std::string& local_path,
+           bool overwrite, std::shared_ptr<RecordingChannel> ch = std::make_shared<RecordingChannel>()) {
+    auto id = transfer(direction, remote_path, local_path, overwrite, ch);
+    EXPECT_TRUE(id) << id.error().display();
+    if (!id) return json();
+    EXPECT_EQ(id->get<std::string>().size(), 26u);
+    auto last = final_event(*ch);
+    EXPECT_FALSE(state->transfers->contains(id->get<std::string>()));
+    for (const auto& p : ch->events_of("progress")) EXPECT_EQ(p.size(), 3u) << p.dump();
+    return last;
+  }
+
+  std::shared_ptr<RecordingChannel> terminal = std::make_shared<RecordingChannel>();
+  std::string session;
+  TempDir remote;  // the folder the server works in
+  TempDir local;   // this computer's side of transfers
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// ---- browsing ----
+
+TEST_F(SftpTest, EmptyOrBlankPathListsTheHomeFolderCanonically) {
+  for (const char* path : {"", "   ", "\t \n"}) {
+    auto listing = sftp("sftp_list", {{"path", path}});
+    ASSERT_TRUE(listing) << listing.error().display();
+    EXPECT_EQ(listing->at("path"), fs::canonical(home).string()) << "path: [" << path << "]";
+    for (const auto& e : listing->at("entries")) {
+      EXPECT_NE(e["name"], ".");
+      EXPECT_NE(e["name"], "..");
+    }
+  }
+  // A path with spaces around other characters is used as given (no such folder here).
+  auto spaced = sftp("sftp_list", {{"path", " " + remote.path().string()}});
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error().display(), "No such file or directory");
+}
+
+TEST_F(SftpTest, ListingOrderKindsAndPaths) {
+  const fs::path dir = remote.path() / "mixed";
+  fs::create_directories(dir / "zeta" / "inner");
+  for (const char* f : {"b", "A", "a", "B", "alpha"}) spit(dir / f, f);
+  fs::create_directory_symlink(dir / "zeta", dir / "Docs");
+  fs::create_symlink("/nonexistent/bc-sftp-target", dir / "gone");
+  give(dir);
+
+  // A non-canonical path comes back canonical.
+  auto listing = sftp("sftp_list", {{"path", (dir / "zeta" / "inner" / ".." / "..").string()}});
+  ASSERT_TRUE(listing) << listing.error().display();
+  EXPECT_EQ(listing->at("path"), fs::canonical(dir).string());
+
+  // Names equal but for case keep the order the server listed them in (readdir's order).
+  auto server_order = readdir_order(dir);
+  auto before = [&](const std::string& x, const std::string& y) {
+    return std::find(server_order.begin(), server_order.end(), x) < std::find(server_order.begin(), server_order.end(), y);
+  };
+  std::vector<std::string> aa = before("A", "a") ? std::vector<std::string>{"A", "a"} : std::vector<std::string>{"a", "A"};
+  std::vector<std::string> bb = before("b", "B") ? std::vector<std::string>{"b", "B"} : std::vector<std::string>{"B", "b"};
+  std::vector<std::string> expected = {"Docs", "zeta", aa[0], aa[1], "alpha", bb[0], bb[1], "gone"};
+  EXPECT_EQ(listed_names(*listing), expected) << listing->dump();
+
+  struct Want {
+    const char* name;
+    const char* kind;
+  };
+  for (auto [name, kind] : {Want{"Docs", "dir"}, Want{"zeta", "dir"}, Want{"a", "file"}, Want{"gone", "symlink"}}) {
+    const json* e = entry_named(*listing, name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ((*e)["kind"], kind) << name;
+    EXPECT_EQ((*e)["path"], (fs::canonical(dir) / name).string());
+  }
+  // The link to a folder keeps its own attributes: only its kind follows the link.
+  const json& docs = *entry_named(*listing, "Docs");
+  EXPECT_EQ(docs["size"], (dir / "zeta").string().size());
+  EXPECT_EQ(docs["permissions"], 0777);
+  EXPECT_EQ((*entry_named(*listing, "alpha"))["size"], 5);
+  EXPECT_EQ((*entry_named(*listing, "alpha"))["permissions"], 0644);
+  EXPECT_TRUE((*entry_named(*listing, "alpha"))["modified"].is_number());
+
+  // An empty folder lists no entries at all.
+  auto empty = sftp("sftp_list", {{"path", (dir / "zeta" / "inner").string()}});
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->at("entries").empty()) << empty->dump();
+}
+
+TEST_F(SftpTest, MkdirRenameAndRemove) {
+  // mkdir: parents are not created.
+  ASSERT_TRUE(sftp("sftp_mkdir", {{"path", rpath("made")}}));
+  EXPECT_TRUE(fs::is_directory(rpath("made")));
+  auto deep = sftp("sftp_mkdir", {{"path", rpath("no/such/parent")}});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().display(), "No such file or directory");
+  auto again = sftp("sftp_mkdir", {{"path", rpath("made")}});
+  EXPECT_FALSE(again);
+
+  // rename onto an existing path is refused and renames nothing; onto a free path it renames.
+  spit(rpath("one"), "first");
+  spit(rpath("two"), "second");
+  give(remote.path());
+  for (const char* target : {"two", "made"}) {
+    auto refused = sftp("sftp_rename", {{"from", rpath("one")}, {"to", rpath(target)}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), rpath(target) + " already exists");
+  }
+  EXPECT_EQ(slurp(rpath("one")), "first");
+  EXPECT_EQ(slurp(rpath("two")), "second");
+  ASSERT_TRUE(sftp("sftp_rename", {{"from", rpath("one")}, {"to", rpath("three")}}));
+  EXPECT_FALSE(fs::exists(rpath("one")));
+  EXPECT_EQ(slurp(rpath("three")), "first");
+
+  // remove of a link to a folder removes the link only.
+  fs::create_directories(rpath("kept/sub"));
+  spit(rpath("kept/sub/f"), "x");
+  fs::create_directory_symlink(rpath("kept"), rpath("link"));
+  // remove of a tree: files, nested folders, a link inside (not followed), the folder itself.
+  fs::create_directories(rpath("tree/a/b/c"));
+  fs::create_directories(rpath("tree/d"));
+  spit(rpath("tree/top"), "1");
+  spit(rpath("tree/a/mid"), "2");
+  spit(rpath("tree/a/b/c/deep"), "3");
+  fs::create_directory_symlink(rpath("kept"), rpath("tree/a/to-kept"));
+  give(remote.path());
+
+  ASSERT_TRUE(sftp("sftp_remove", {{"path", rpath("link")}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rpath("link"))));
+  EXPECT_EQ(slurp(rpath("kept/sub/f")), "x");
+
+  auto removed = sftp("sftp_remove", {{"path", rpath("tree")}});
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rpath("tree"))));
+  EXPECT_EQ(slurp(rpath("kept/sub/f")), "x");
+
+  ASSERT_TRUE(sftp("sftp_remove", {{"path", rpath("three")}}));
+  EXPECT_EQ(names_in(remote.path()), (std::set<std::string>{"made", "two", "kept"}));
+  auto missing = sftp("sftp_remove", {{"path", rpath("three")}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "No such file or directory");
+}
+
+TEST_F(SftpTest, BrowsingCommandsIssuedTogetherShareOneChannel) {
+  spit(rpath("f"), "x");
+  give(remote.path());
+  std::vector<std::future<Result<json>>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(start("sftp_list", {{"sessionId", session}, {"path", remote.path().string()}}));
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(listed_names(*r), std::vector<std::string>{"f"});
+  }
+  EXPECT_EQ(subsystem_requests(*server), 1) << server->log();
+  ASSERT_TRUE(sftp("sftp_mkdir", {{"path", rpath("later")}}));
+  EXPECT_EQ(subsystem_requests(*server), 1);
+  EXPECT_EQ(server->children_named("sftp-server").size(), 1u);
+}
+
+TEST_F(SftpTest, AStoppedServerMakesRequestsFailAndTheClientRecovers) {
+  ASSERT_TRUE(sftp("sftp_list", {{"path", remote.path().string()}}));
+  auto sftp_servers = server->children_named("sftp-server");
+  ASSERT_EQ(sftp_servers.size(), 1u);
+  const pid_t sftp_server = sftp_servers[0];
+
+  // The session waits 30 s for a reply; the test shortens that on the session's own client.
+  auto shared = ssh::live_session(*state->sessions, session);
+  ASSERT_TRUE(shared);
+  {
+    std::lock_guard lk((*shared)->sftp.mu);
+    ASSERT_NE((*shared)->sftp.client, nullptr);
+    (*shared)->sftp.client->set_timeout(1500ms);
+  }
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{sftp_server};
+  ASSERT_EQ(::kill(sftp_server, SIGSTOP), 0);
+
+  auto stalled = sftp("sftp_list", {{"path", remote.path().string()}});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().display(), "The server stopped responding");
+
+  // Once the server answers again, the late reply is dropped and the client goes on working.
+  ::kill(sftp_server, SIGCONT);
+  spit(rpath("after"), "x");
+  give(remote.path());
+  auto after = sftp("sftp_list", {{"path", remote.path().string()}});
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(listed_names(*after), std::vector<std::string>{"after"});
+}
+
+class NoSftpTest : public SftpTest {
+  SshdConfig config() override { return SshdConfig{.sftp = false}; }
+};
+
+TEST_F(NoSftpTest, ServerWithoutSftpFailsAndEachCallTriesAgain) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto r = sftp("sftp_list", {{"path", ""}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "The server doesn't offer SFTP (I/O: the server refused the SFTP subsystem)");
+    EXPECT_EQ(subsystem_requests(*server), attempt) << server->log();
+  }
+  // A transfer fails the same way, with its one final message.
+  auto ch = std::make_shared<RecordingChannel>();
+  auto last = run("download", rpath("x"), local.file("x"), false, ch);
+  EXPECT_EQ(last["type"], "failed");
+  EXPECT_EQ(last["message"], "The server doesn't offer SFTP (I/O: the server refused the SFTP subsystem)");
+  EXPECT_EQ(subsystem_requests(*server), 3);
+  // The session itself is unharmed.
+  ASSERT_TRUE(write(session, "echo still-$((40+2))\n"));
+  EXPECT_TRUE(terminal->wait_output("still-42"));
+}
+
+// ---- transfers ----
+
+class TransferSizes : public SftpTest, public testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(TransferSizes, UploadThenDownloadKeepsEveryByte) {
+  const std::uint64_t size = GetParam();
+  const fs::path source = local.path() / "source.bin";
+  write_pattern(source, size, size);
+  const std::string hash = sha256_file(source);
+
+  auto up = std::make_shared<RecordingChannel>();
+  auto done = run("upload", rpath("up.bin"), source.string(), false, up);
+  ASSERT_EQ(done["type"], "done") << done.dump();
+  EXPECT_EQ(done["transferred"], size);
+  EXPECT_EQ(fs::file_size(rpath("up.bin")), size);
+  EXPECT_EQ(sha256_file(rpath("up.bin")), hash);
+  fs::remove(source);
+
+  auto down = std::make_shared<RecordingChannel>();
+  done = run("download", rpath("up.bin"), local.file("down.bin"), false, down);
+  ASSERT_EQ(done["type"], "done") << done.dump();
+  EXPECT_EQ(done["transferred"], size);
+  EXPECT_EQ(sha256_file(local.file("down.bin")), hash);
+
+  for (const auto& ch : {up, down}) {
+    auto progress = ch->events_of("progress");
+    if (size == 0) {
+      EXPECT_TRUE(progress.empty());
+    }
+    std::uint64_t last = 0;
+    for (const auto& p : progress) {
+      EXPECT_EQ(p["total"], size);
+      EXPECT_GE(p["transferred"].get<std::uint64_t>(), last);
+      last = p["transferred"];
+      EXPECT_LE(last, size);
+    }
+    if (size >= (1ull << 30)) {
+      EXPECT_FALSE(progress.empty());
+    }
+  }
+  // Nothing but the two files is left behind: no temporary files on either side.
+  EXPECT_EQ(names_in(remote.path()), std::set<std::string>{"up.bin"});
+  EXPECT_EQ(names_in(local.path()), std::set<std::string>{"down.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TransferSizes, testing::Values(0ull, 600'000ull, 1ull << 30),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param); });
+
+TEST_F(SftpTest, ExistingTargetIsKeptWithoutOverwrite) {
+  spit(rpath("there"), "remote old");
+  spit(local.file("there"), "local old");
+  give(remote.path());
+  struct Case {
+    const char* direction;
+    std::string target;
+  };
+  for (const auto& c : {Case{"upload", rpath("there")}, Case{"download", local.file("there")}}) {
+    auto last = run(c.direction, rpath("there"), local.file("there"), false);
+    EXPECT_EQ(last["type"], "failed") << c.direction;
+    EXPECT_EQ(last["message"], c.target + " already exists") << c.direction;
+  }
+  EXPECT_EQ(slurp(rpath("there")), "remote old");
+  EXPECT_EQ(slurp(local.file("there")), "local old");
+  EXPECT_EQ(names_in(remote.path()), std::set<std::string>{"there"});
+  EXPECT_EQ(names_in(local.path()), std::set<std::string>{"there"});
+  // With overwrite, the upload replaces the remote file.
+  auto last = run("upload", rpath("there"), local.file("there"), true);
+  EXPECT_EQ(last["type"], "done") << last.dump();
+  EXPECT_EQ(slurp(rpath("there")), "local old");
+}
+
+TEST_F(SftpTest, CancelLeavesTheOldTargetAndNoPartialFile) {
+  const std::uint64_t big = 1ull << 30;
+  write_sparse(local.file("big"), big);
+  write_sparse(rpath("big"), big);
+  spit(rpath("target"), "remote old");
+  spit(local.file("target"), "local old");
+  give(remote.path());
+  struct Case {
+    const char* direction;
+    std::string remote_path;
+    std::string local_path;
+  };
+  for (const auto& c : {Case{"upload", rpath("target"), local.file("big")},
+                        Case{"download", rpath("big"), local.file("target")}}) {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = transfer(c.direction, c.remote_path, c.local_path, true, ch);
+    ASSERT_TRUE(id) << id.error().display();
+    const std::string tid = *id;
+    auto progress = ch->wait_event("progress", 1, 120s);
+    ASSERT_FALSE(progress.is_null()) << c.direction << ": no progress";
+    EXPECT_TRUE(state->transfers->contains(tid));
+    ASSERT_TRUE(call("sftp_cancel", {{"transferId", tid}}));
+    auto last = final_event(*ch);
+    EXPECT_EQ(last["type"], "cancelled") << c.direction << ": " << last.dump();
+    EXPECT_LT(progress["transferred"].get<std::uint64_t>(), big);
+    EXPECT_FALSE(state->transfers->contains(tid));
+    // Cancelling a finished transfer is no error and changes nothing.
+    EXPECT_TRUE(call("sftp_cancel", {{"transferId", tid}}));
+  }
+  EXPECT_EQ(slurp(rpath("target")), "remote old");
+  EXPECT_EQ(slurp(local.file("target")), "local old");
+  EXPECT_EQ(names_in(remote.path()), (std::set<std::string>{"big", "target"}));
+  EXPECT_EQ(names_in(local.path()), (std::set<std::string>{"big", "target"}));
+}
+
+}  // namespace
