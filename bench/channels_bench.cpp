@@ -15,7 +15,8 @@
 //
 // Needs root for the namespaces (the network series are skipped otherwise). Sizes:
 // BC_BENCH_SFTP_MIB (512), BC_BENCH_FORWARD_MIB (1024), BC_BENCH_ROUNDS (5), BC_BENCH_DELAY_MS (20,
-// one way: applied to the client's side of the veth pair, so that it is the round-trip time).
+// one way: applied to the client's side of the veth pair, so that it is the round-trip time),
+// BC_BENCH_CC (the TCP congestion control inside the namespaces; the machine's default otherwise).
 // Run: build-x/channels_bench --benchmark_filter=...
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -128,6 +129,13 @@ public:
                   {"ip", "-n", lab->server_, "link", "set", "lo", "up"},
                   {"ip", "-n", lab->client_, "link", "set", "lo", "up"}}))
       return nullptr;  // the destructor removes what was made
+    // BC_BENCH_CC picks the TCP congestion control of both namespaces (the machine's default
+    // otherwise, which new namespaces inherit).
+    if (const char* cc = std::getenv("BC_BENCH_CC"); cc && *cc) {
+      for (const auto& ns : {lab->server_, lab->client_})
+        if (!run_all({{"ip", "netns", "exec", ns, "sysctl", "-q", "-w", std::string("net.ipv4.tcp_congestion_control=") + cc}}))
+          return nullptr;
+    }
     lab->root_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     lab->server_fd_ = ::open(("/run/netns/" + lab->server_).c_str(), O_RDONLY | O_CLOEXEC);
     lab->client_fd_ = ::open(("/run/netns/" + lab->client_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -169,6 +177,9 @@ public:
                   {"ip", "-n", lab->server_, "link", "set", a, "up"},
                   {"ip", "-n", lab->client_, "link", "set", b, "up"}}))
       return nullptr;
+    lab->link_ += ", TCP " + run_program({"ip", "netns", "exec", lab->client_, "sysctl", "-n",
+                                          "net.ipv4.tcp_congestion_control"}).out;
+    while (!lab->link_.empty() && lab->link_.back() == '\n') lab->link_.pop_back();
     return lab;
   }
 
@@ -618,7 +629,11 @@ struct Session {
     out.hooks->count_only = true;
     std::vector<ssh::HopSpec> hops;
     hops.push_back(r.hop(s));
-    out.engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, out.hooks);
+    ssh::EngineOptions options;
+    // BC_BENCH_KEEPALIVE_MS: the session's keepalive interval (diagnosis: a keepalive is the next
+    // packet the session sends on its own).
+    if (const auto ms = env_size("BC_BENCH_KEEPALIVE_MS", 0)) options.keepalive_interval = std::chrono::milliseconds(ms);
+    out.engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, out.hooks, options);
     if (!out.hooks->wait_connected()) return std::nullopt;
     out.target = out.hooks->target();
     return out;
