@@ -30,6 +30,11 @@ bool Inbox::post(std::move_only_function<void()> fn) {
   return true;
 }
 
+bool Inbox::pending() {
+  std::lock_guard lk(mu_);
+  return !items_.empty();
+}
+
 std::deque<std::move_only_function<void()>> Inbox::take() {
   std::lock_guard lk(mu_);
   return std::exchange(items_, {});
@@ -158,7 +163,7 @@ void Loop::run() {
     // Packets read inside a task's libssh call may have satisfied another waiter: look again
     // (polling without sleeping) until a round changes nothing.
     const bool moved = packets() != before;
-    ssh_event_dopoll(event_, moved ? 0 : poll_timeout());
+    ssh_event_dopoll(event_, moved || inbox_->pending() ? 0 : poll_timeout());
     after_poll = true;
   }
 }

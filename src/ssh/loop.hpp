@@ -128,6 +128,9 @@ public:
   // Queues `fn` to run on the owning thread. Returns false (dropping `fn`) once the loop ended.
   bool post(std::move_only_function<void()> fn);
   int fd() const { return fd_; }
+  // Work is queued. libssh calls made by tasks poll the whole event, and with it this inbox's
+  // eventfd, so a wake-up may already have been taken: the loop asks before it sleeps.
+  bool pending();
 
 private:
   friend class Loop;
