@@ -53,6 +53,7 @@
 #include "lib/runtime.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/transfer/transfer.hpp"
+#include "support/final_channel.hpp"
 #include "support/sftp_pipe.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
@@ -523,17 +524,7 @@ void report(benchmark::State& state, const std::string& name, std::size_t bytes,
 
 // ---- the rig --------------------------------------------------------------------------------
 
-class FinalChannel : public commands::Channel {
-public:
-  void send_json(const nlohmann::ordered_json& m) override {
-    if (m["type"] != "progress") done_.set_value(m);
-  }
-  void send_bytes(std::span<const std::uint8_t>) override {}
-  nlohmann::ordered_json wait() { return done_.get_future().get(); }
-
-private:
-  std::promise<nlohmann::ordered_json> done_;
-};
+using bc::test::FinalChannel;
 
 // One server and where its clients reach it.
 struct Server {

@@ -14,6 +14,7 @@
 
 #include "lib/runtime.hpp"
 #include "ssh/transfer/transfer.hpp"
+#include "support/final_channel.hpp"
 #include "support/sftp_pipe.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,17 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
 
-class FinalChannel : public commands::Channel {
-public:
-  void send_json(const nlohmann::ordered_json& m) override {
-    if (m["type"] != "progress") done_.set_value(m);
-  }
-  void send_bytes(std::span<const std::uint8_t>) override {}
-  nlohmann::ordered_json wait() { return done_.get_future().get(); }
-
-private:
-  std::promise<nlohmann::ordered_json> done_;
-};
+using bc::test::FinalChannel;
 
 struct Dirs {
   bc::test::TempDir root;
