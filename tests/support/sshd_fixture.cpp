@@ -329,7 +329,20 @@ bool Sshd::launch() {
   return false;
 }
 
-void Sshd::stop() { stop_pid(pid_); }
+namespace {
+std::vector<pid_t> descendants(pid_t root);
+}  // namespace
+
+void Sshd::stop() {
+  // Connection children outlive the listener, and one whose client vanished without a word (a
+  // network namespace taken down under it) would wait for that client forever.
+  std::vector<pid_t> connections;
+  if (pid_ > 0)
+    for (auto p : descendants(pid_))
+      if (p != pid_) connections.push_back(p);
+  stop_pid(pid_);
+  for (auto p : connections) ::kill(p, SIGKILL);
+}
 
 Sshd::~Sshd() {
   resume();
