@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/unique_fd.hpp"
+
 namespace bc::ssh::agent {
 
 namespace {
@@ -16,17 +18,7 @@ constexpr std::uint8_t kIdentitiesAnswer = 12;
 constexpr std::uint8_t kFailure = 5;
 constexpr std::uint32_t kMaxMessage = 256 * 1024;
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
+using Fd = ::bc::UniqueFd;
 
 bool send_all(int fd, const wire::Bytes& data) {
   std::size_t off = 0;
