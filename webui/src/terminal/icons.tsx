@@ -1,5 +1,6 @@
 // Icons of the terminal screens, drawn on the same 24-unit grid and stroke as the shared set.
 import type { JSX } from 'preact';
+import { PathIcon } from '../ui/icons';
 
 const paths = {
   parent: 'M12 19V5M6 11l6-6 6 6',
@@ -38,20 +39,5 @@ export function TIcon({ name, size = 15, filled = false, class: cls }: {
   filled?: boolean;
   class?: string;
 }): JSX.Element {
-  return (
-    <svg
-      class={`icon${cls ? ` ${cls}` : ''}`}
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill={filled ? 'currentColor' : 'none'}
-      stroke="currentColor"
-      stroke-width="1.8"
-      stroke-linecap="round"
-      stroke-linejoin="round"
-      aria-hidden="true"
-    >
-      <path d={paths[name]} />
-    </svg>
-  );
+  return <PathIcon d={paths[name]} size={size} filled={filled} class={cls} />;
 }

@@ -43,8 +43,9 @@ const paths = {
 
 export type IconName = keyof typeof paths;
 
-export function Icon({ name, size = 16, filled = false, class: cls, title }: {
-  name: IconName;
+// One stroke icon from its path data; every icon set of the program draws through it.
+export function PathIcon({ d, size = 16, filled = false, class: cls, title }: {
+  d: string;
   size?: number;
   filled?: boolean;
   class?: string;
@@ -65,7 +66,17 @@ export function Icon({ name, size = 16, filled = false, class: cls, title }: {
       role={title ? 'img' : undefined}
     >
       {title && <title>{title}</title>}
-      <path d={paths[name]} />
+      <path d={d} />
     </svg>
   );
+}
+
+export function Icon({ name, ...rest }: {
+  name: IconName;
+  size?: number;
+  filled?: boolean;
+  class?: string;
+  title?: string;
+}): JSX.Element {
+  return <PathIcon d={paths[name]} {...rest} />;
 }
