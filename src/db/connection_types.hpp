@@ -7,6 +7,7 @@
 // invalid-arguments text for the argument's key.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,14 @@ bool has_space_comma_colon(std::string_view s);
 }  // namespace text
 
 namespace connections {
+
+// The operating systems a connection can be marked with (besides "none"); detection maps what a
+// server reports onto these, and the page keeps a label and icon for each.
+inline constexpr std::array<std::string_view, 31> kOsIds = {
+    "ubuntu", "debian",    "rhel",   "fedora",   "centos",     "rocky",     "almalinux", "oracle",
+    "amazon", "opensuse",  "suse",   "arch",     "manjaro",    "endeavouros", "alpine",  "gentoo",
+    "nixos",  "void",      "slackware", "linuxmint", "pop",    "elementary", "zorin",    "kali",
+    "raspbian", "linux",   "macos",  "freebsd",  "openbsd",    "netbsd",    "windows"};
 
 enum class ForwardKind { Local, Remote, Dynamic };
 std::string_view to_string(ForwardKind k);

@@ -14,13 +14,6 @@ namespace bc::db::connections {
 
 namespace {
 
-// The OS choices a user may make, besides "none" (the page keeps a label and icon for each).
-constexpr std::array<std::string_view, 31> kOsIds = {
-    "ubuntu", "debian",    "rhel",   "fedora",   "centos",     "rocky",     "almalinux", "oracle",
-    "amazon", "opensuse",  "suse",   "arch",     "manjaro",    "endeavouros", "alpine",  "gentoo",
-    "nixos",  "void",      "slackware", "linuxmint", "pop",    "elementary", "zorin",    "kali",
-    "raspbian", "linux",   "macos",  "freebsd",  "openbsd",    "netbsd",    "windows"};
-
 // The query shape of both reads: live connections joined with this device's state and the ids of
 // their live links to live tags.
 #define BC_CONNECTION_COLUMNS                                                                          \

@@ -18,12 +18,6 @@ namespace bc::ssh::detect {
 
 namespace {
 
-constexpr std::array<std::string_view, 31> kIds = {
-    "ubuntu",    "debian",   "rhel",       "fedora", "centos",    "rocky", "almalinux", "oracle",
-    "amazon",    "opensuse", "suse",       "arch",   "manjaro",   "endeavouros", "alpine", "gentoo",
-    "nixos",     "void",     "slackware",  "linuxmint", "pop",    "elementary", "zorin", "kali",
-    "raspbian",  "linux",    "macos",      "freebsd", "openbsd",  "netbsd", "windows"};
-
 struct Alias {
   std::string_view alias;
   std::string_view id;  // empty: the token is not accepted
@@ -142,7 +136,7 @@ std::optional<std::string> normalize_os_id(std::string_view token) {
   auto t = lower(token);
   for (const auto& a : kAliases)
     if (a.alias == t) return a.id.empty() ? std::nullopt : std::optional<std::string>(std::string(a.id));
-  for (auto id : kIds)
+  for (auto id : db::connections::kOsIds)
     if (id == t) return std::string(id);
   return std::nullopt;
 }
