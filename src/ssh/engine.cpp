@@ -561,13 +561,7 @@ void Engine::exec_capture(std::string command, std::size_t cap, std::chrono::mil
 Co<void> Engine::exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                            std::move_only_function<void(Result<ExecOutput>)> done) {
   // The answer is given exactly once, also when the loop ends with this task suspended.
-  struct Answer {
-    std::move_only_function<void(Result<ExecOutput>)> fn;
-    void operator()(Result<ExecOutput> r) {
-      if (fn) std::exchange(fn, nullptr)(std::move(r));
-    }
-    ~Answer() { (*this)(fail(AppError::ssh("Not connected"))); }
-  } answer{std::move(done)};
+  AnswerOnce<Result<ExecOutput>> answer(std::move(done), fail(not_connected()));
 
   if (!connected_ || target_released_ || hops.empty()) {
     answer(fail(AppError::ssh("Not connected")));
@@ -647,16 +641,10 @@ void TargetHandle::exec_capture(std::string command, std::size_t cap, std::chron
                                 std::move_only_function<void(Result<ExecOutput>)> done) {
   // The answer comes exactly once: from the task, or "Not connected" when the session ends
   // before the posted work runs (the loop drops what it has not run).
-  struct Once {
-    std::move_only_function<void(Result<ExecOutput>)> fn;
-    ~Once() {
-      if (fn) fn(fail(AppError::ssh("Not connected")));
-    }
-  };
-  auto once = std::make_shared<Once>();
-  once->fn = std::move(done);
-  inbox_->post([w = engine_, command = std::move(command), cap, deadline, once]() mutable {
-    if (auto e = w.lock()) e->exec_capture(std::move(command), cap, deadline, std::exchange(once->fn, nullptr));
+  auto answer = std::make_shared<AnswerOnce<Result<ExecOutput>>>(std::move(done), fail(not_connected()));
+  inbox_->post([w = engine_, command = std::move(command), cap, deadline, answer]() mutable {
+    if (auto e = w.lock())
+      e->exec_capture(std::move(command), cap, deadline, [answer](Result<ExecOutput> r) { (*answer)(std::move(r)); });
   });
 }
 
