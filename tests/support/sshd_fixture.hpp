@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bc::test {
@@ -25,9 +26,6 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when the program could not run or was killed
   std::string out;  // standard output
 };
-// A loopback TCP port that was free a moment ago.
-std::uint16_t free_port();
-
 // Runs a program by name (no shell) with extra environment variables and standard input text.
 RunResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                       const std::map<std::string, std::string>& env = {});
