@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gnutls/crypto.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,7 @@
 #include <thread>
 
 #include "support/session_fixture.hpp"
-#include "util/hex.hpp"
+#include "support/test_files.hpp"
 
 using namespace bc;
 using namespace bc::test;
@@ -33,49 +32,12 @@ void spit(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// SHA-256 of a whole file (GnuTLS: hardware-accelerated, which matters for a gibibyte).
-std::string sha256_file(const fs::path& p) {
-  gnutls_hash_hd_t h;
-  if (gnutls_hash_init(&h, GNUTLS_DIG_SHA256) != 0) return "no sha256";
-  std::vector<unsigned char> buf(1 << 20);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  ssize_t n = -1;
-  if (fd >= 0)
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) gnutls_hash(h, buf.data(), static_cast<std::size_t>(n));
-  if (fd >= 0) ::close(fd);
-  std::uint8_t out[32];
-  gnutls_hash_deinit(h, out);
-  if (n != 0) return "cannot read " + p.string();
-  return hex_encode(std::span<const std::uint8_t>(out, sizeof out));
-}
-
-// A file of `size` bytes in which every 8-byte word holds its own offset (mixed with a seed), so a
-// chunk lost, repeated or moved changes the hash. Fast enough for a gibibyte.
-void write_pattern(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  constexpr std::size_t kBlock = 1 << 20;
-  std::vector<std::uint64_t> words(kBlock / 8);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << p;
-  for (std::uint64_t off = 0; off < size; off += kBlock) {
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = (off + i * 8) * 0x9E3779B97F4A7C15ull ^ seed;
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - off));
-    ASSERT_EQ(::write(fd, words.data(), len), static_cast<ssize_t>(len));
-  }
-  ::close(fd);
-}
-
 // A file with a hole of `size` bytes: instant, for transfers whose content does not matter.
 void write_sparse(const fs::path& p, std::uint64_t size) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   ::close(fd);
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
 }
 
 // Names of a directory in the order readdir gives them (the order sftp-server lists them in).
