@@ -222,6 +222,10 @@ Co<void> Engine::main() {
     outcome = co_await run_shell();
   else
     outcome = fail(std::move(chain).error());
+  if (outcome && hops.size() == this->chain.size() && hops.back()->alive()) {
+    auto wind_down = [this](Completion<bool> done) { hooks->winding_down(std::move(done)); };
+    co_await loop.call<bool>(std::move(wind_down), true);
+  }
   co_await teardown(outcome.has_value());
   hooks->closed(std::move(outcome));
   loop.stop();

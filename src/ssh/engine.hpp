@@ -129,6 +129,9 @@ public:
   virtual void record_use(Completion<bool> done) = 0;
   // The shell was requested: the session counts as connected from here on.
   virtual void connected(std::shared_ptr<TargetHandle> target) = 0;
+  // The shell ended in order and the target still answers: work beside the shell may finish its
+  // business on the server (an upload removing its temporary file) before the connection goes.
+  virtual void winding_down(Completion<bool> done) { done(true); }
   // The session ended; called exactly once unless the engine was aborted while connecting.
   // Success carries the last exit status received.
   virtual void closed(Result<std::optional<std::uint32_t>> outcome) = 0;

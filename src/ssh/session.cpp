@@ -45,6 +45,16 @@ auto async_ask(std::shared_ptr<SessionShared> shared, SessionEvent question, Tok
       token, std::move(shared), std::move(question));
 }
 
+// How long a closing session waits for its transfers to clean up on the server. A server that
+// stopped answering would otherwise hold the close for the SFTP client's whole time-out.
+constexpr std::chrono::milliseconds kTransferCleanup{3'000};
+
+asio::awaitable<void> finish_transfers(std::vector<std::shared_ptr<sftp::TransferHandle>> transfers,
+                                       Completion<bool> done) {
+  co_await sftp::wait_finished(std::move(transfers), kTransferCleanup);
+  done(true);
+}
+
 std::string opt_exit(const std::optional<std::uint32_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
@@ -162,6 +172,18 @@ public:
     forward::set_forward_error(*forward_host(c_.shared), forward_id, std::move(text));
   }
 
+  void winding_down(Completion<bool> done) override {
+    // The shell ended by itself (exit): the session's transfers stop and clean up first, as on
+    // ssh_close.
+    auto running = c_.transfers ? c_.transfers->cancel_session(c_.session_id)
+                                : std::vector<std::shared_ptr<sftp::TransferHandle>>{};
+    if (running.empty()) {
+      done(true);
+      return;
+    }
+    c_.runtime->spawn(finish_transfers(std::move(running), std::move(done)));
+  }
+
   void closed(Result<std::optional<std::uint32_t>> outcome) override {
     // What hangs on the target besides the engine's own objects: the forwards' listeners.
     for (auto& listener : c_.shared->forwards.take_all_for_teardown())
@@ -253,8 +275,8 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
     log->info("ssh {}: connecting to {} through {} jump hosts", id, label, hops.size() - 1);
 
   auto shared = std::make_shared<SessionShared>(std::move(channel), state->db, state->vault);
-  auto hooks = make_session_hooks(SessionContext{id, connection_id, label, shared, state->sessions, state->runtime,
-                                                 hops.back().port_forwards});
+  auto hooks = make_session_hooks(SessionContext{id, connection_id, label, shared, state->sessions, state->transfers,
+                                                 state->runtime, hops.back().port_forwards});
   state->sessions->insert(id, shared, [&] {
     return SessionEngine::start(std::move(hops), size, std::move(hooks), std::move(options));
   });
@@ -262,10 +284,6 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
 }
 
 namespace {
-
-// How long a closing session waits for its transfers to clean up on the server. A server that
-// stopped answering would otherwise hold the close for the SFTP client's whole time-out.
-constexpr std::chrono::milliseconds kTransferCleanup{3'000};
 
 asio::awaitable<void> close_after_transfers(std::vector<std::shared_ptr<sftp::TransferHandle>> transfers,
                                             std::shared_ptr<SessionEngine> engine) {

@@ -36,6 +36,7 @@ struct SessionContext {
   std::string label;
   std::shared_ptr<SessionShared> shared;
   std::shared_ptr<SessionRegistry> registry;
+  std::shared_ptr<TransferRegistry> transfers;
   std::shared_ptr<Runtime> runtime;
   // The target connection's saved forwards, started once the session is connected.
   std::vector<db::connections::PortForward> saved_forwards;

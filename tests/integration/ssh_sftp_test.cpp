@@ -496,6 +496,7 @@ TEST_F(SftpTest, CancelLeavesTheOldTargetAndNoPartialFile) {
 enum class Cut {
   Cancel,        // sftp_cancel while the bytes flow
   CloseSession,  // ssh_close, as closing the tab does
+  ShellExits,    // the shell ends by itself (exit typed in the terminal)
   ServerStalls,  // the server stops answering, the writes time out, later it answers again
   WriteFails,    // the server's writes fail part-way (its file size limit)
 };
@@ -504,6 +505,7 @@ std::string cut_name(Cut cut) {
   switch (cut) {
     case Cut::Cancel: return "Cancel";
     case Cut::CloseSession: return "CloseSession";
+    case Cut::ShellExits: return "ShellExits";
     case Cut::ServerStalls: return "ServerStalls";
     case Cut::WriteFails: return "WriteFails";
   }
@@ -557,6 +559,10 @@ TEST_P(UploadCut, LeavesTheOldTargetAndNoTemporaryFile) {
       ASSERT_TRUE(call("ssh_close", {{"sessionId", session}}));
       expected = {{"type", "cancelled"}};
       break;
+    case Cut::ShellExits:
+      ASSERT_TRUE(write(session, "exit 0\n"));
+      expected = {{"type", "cancelled"}};
+      break;
     case Cut::ServerStalls: {
       // Stopped long enough for the writes to time out, and answering again well before the
       // requests that clean up time out in their turn.
@@ -571,7 +577,7 @@ TEST_P(UploadCut, LeavesTheOldTargetAndNoTemporaryFile) {
   }
   EXPECT_EQ(final_event(*ch), expected);
   EXPECT_FALSE(state->transfers->contains(tid));
-  if (GetParam() == Cut::CloseSession) {
+  if (GetParam() == Cut::CloseSession || GetParam() == Cut::ShellExits) {
     // The transfer cleaned up first; the session then closed in order.
     EXPECT_EQ(terminal->wait_event("closed")["error"], nullptr);
   }
@@ -581,7 +587,8 @@ TEST_P(UploadCut, LeavesTheOldTargetAndNoTemporaryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, UploadCut,
-                         testing::Values(Cut::Cancel, Cut::CloseSession, Cut::ServerStalls, Cut::WriteFails),
+                         testing::Values(Cut::Cancel, Cut::CloseSession, Cut::ShellExits, Cut::ServerStalls,
+                                         Cut::WriteFails),
                          [](const auto& info) { return cut_name(info.param); });
 
 TEST_F(SftpTest, ASilentServerHoldsTheCloseOfItsSessionOnlyBriefly) {
