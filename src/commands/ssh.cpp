@@ -82,9 +82,9 @@ Result<json> ssh_reply(AppState& state, const Args& args) {
 }
 
 Result<json> ssh_close(AppState& state, const Args& args) {
-  BC_TRY(auto reg, registry(state));
+  BC_TRY_VOID(registry(state));
   BC_TRY(auto id, args.str("sessionId"));
-  ssh::close_session(*reg, id);
+  ssh::close_session(state, id);
   return json(nullptr);
 }
 

@@ -128,10 +128,12 @@ Result<json> sftp_transfer(AppState& state, const Args& args) {
   BC_TRY(request.overwrite, args.boolean("overwrite"));
   BC_TRY(auto channel, args.channel("channel"));
   BC_TRY(auto shared, session_of(state, args));
+  BC_TRY(auto session_id, args.str("sessionId"));
   if (!state.transfers || !state.runtime) return fail(AppError::ssh("transfers are not available"));
   ssh::sftp::SftpOpener open = [shared] { return ssh::sftp::open_sftp(shared); };
+  // Registered under its session, so that closing the session can stop it first.
   return json(ssh::sftp::start_transfer(state.runtime, state.transfers, std::move(open), std::move(request),
-                                        std::move(channel)));
+                                        std::move(channel), std::move(session_id)));
 }
 
 Result<json> sftp_cancel(AppState& state, const Args& args) {

@@ -5,6 +5,8 @@
 
 #include <asio/post.hpp>
 
+#include <utility>
+
 #include "lib/runtime.hpp"
 #include "shell/dialogs.hpp"
 
@@ -60,9 +62,68 @@ private:
 
 }  // namespace
 
-Bridge::Bridge(WebKitWebView* view) : view_(view), json_context_(jsc_context_new()) {}
+Bridge::Bridge(WebKitWebView* view) : view_(view) {}
 
-Bridge::~Bridge() { g_object_unref(json_context_); }
+Bridge::PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
+      main_thread_(std::this_thread::get_id()) {}
+
+Bridge::PendingReply::PendingReply(PendingReply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)),
+      main_thread_(other.main_thread_) {}
+
+Bridge::PendingReply& Bridge::PendingReply::operator=(PendingReply&& other) noexcept {
+  if (this != &other) {
+    release();
+    reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+    main_thread_ = other.main_thread_;
+  }
+  return *this;
+}
+
+Bridge::PendingReply::~PendingReply() { release(); }
+
+void Bridge::PendingReply::answer(const Result<json>& result) {
+  if (!reply_) return;
+  if (result) {
+    // The value must belong to the context (and virtual machine) of the message it answers:
+    // values made in a context of our own (jsc_context_new, a second virtual machine) crashed
+    // WebKit's reply path after a few thousand replies.
+    const std::string text = dump(*result);
+    JSCValue* v = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(reply_, result.error().display().c_str());
+  }
+  release();
+}
+
+void Bridge::PendingReply::release() {
+  if (!reply_) return;
+  auto* reply = std::exchange(reply_, nullptr);
+  auto* context = std::exchange(context_, nullptr);
+  if (std::this_thread::get_id() == main_thread_) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+    return;
+  }
+  // WebKit and JavaScriptCore objects are only touched on the main thread.
+  struct Refs {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+    auto* refs = static_cast<Refs*>(p);
+    webkit_script_message_reply_unref(refs->reply);
+    g_object_unref(refs->context);
+    delete refs;
+    return G_SOURCE_REMOVE;
+  }, new Refs{reply, context}, nullptr);
+}
 
 std::shared_ptr<Bridge> Bridge::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   auto bridge = std::shared_ptr<Bridge>(new Bridge(view));
@@ -85,7 +146,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 }
 
 void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
+  auto pending = std::make_shared<PendingReply>(reply, value);
   commands::Call call;
   if (jsc_value_is_object(value)) {
     JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
@@ -114,14 +175,13 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     return b ? b->resolve_channel(ref) : nullptr;
   };
 #ifdef BC_TEST_BUILD
-  if (handle_test_operation(call, reply)) return;
+  if (handle_test_operation(call, pending)) return;
 #endif
   // Shell operations (file dialogs) answer on this thread once the user is done.
   {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-    auto answer_later = [weak = weak_from_this(), reply](Result<json> r) {
-      if (auto b = weak.lock()) b->answer(reply, r);
-      webkit_script_message_reply_unref(reply);
+    auto answer_later = [weak, pending](Result<json> r) {
+      if (weak.lock()) pending->answer(r);
     };
     if (run_shell_operation(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, call.name, call.args, answer_later))
       return;
@@ -133,16 +193,14 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (on_main) {
     // Answers before dispatch returns, on this (the main) thread.
     commands::dispatch(commands::CommandTable::instance(), state_, std::move(call),
-                       [this, reply](Result<json> r) {
-                         answer(reply, r);
-                         webkit_script_message_reply_unref(reply);
-                       });
+                       [pending](Result<json> r) { pending->answer(r); });
     return;
   }
   commands::dispatch(commands::CommandTable::instance(), state_, std::move(call),
-                     [weak, reply](Result<json> r) {
+                     [weak, pending](Result<json> r) {
                        // On a runtime thread: the answer goes through the FIFO to the main thread.
-                       if (auto b = weak.lock()) b->push(PendingReply{reply, std::move(r)});
+                       // Without the bridge, the reply is dropped (on the main thread).
+                       if (auto b = weak.lock()) b->push(QueuedAnswer{std::move(*pending), std::move(r)});
                      });
 }
 
@@ -154,12 +212,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 //   "__test_stream" {count, size, channel}: count binary messages of size bytes; then null;
 //   "__test_dialog_answer" {answer}: on this thread, the next "dialog_open"/"dialog_save"
 //                 answers `answer` without showing a dialog; then null.
-bool Bridge::handle_test_operation(const commands::Call& call, WebKitScriptMessageReply* reply) {
+bool Bridge::handle_test_operation(const commands::Call& call, SharedReply& reply) {
   if (!call.name.starts_with("__test_") || !state_) return false;
   if (call.name == "__test_dialog_answer") {
     queue_test_dialog_answer(call.args.value("answer", json(nullptr)));
-    answer(reply, json(nullptr));
-    webkit_script_message_reply_unref(reply);
+    reply->answer(json(nullptr));
     return true;
   }
   const auto count = call.args.value("count", 0);
@@ -182,22 +239,11 @@ bool Bridge::handle_test_operation(const commands::Call& call, WebKitScriptMessa
         b->send_bytes(channel, bytes);
       }
     }
-    b->push(PendingReply{reply, json(nullptr)});
+    b->push(QueuedAnswer{std::move(*reply), json(nullptr)});
   });
   return true;
 }
 #endif
-
-void Bridge::answer(WebKitScriptMessageReply* reply, const Result<json>& result) {
-  if (result) {
-    const std::string text = dump(*result);
-    JSCValue* v = jsc_value_new_string(json_context_, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, result.error().display().c_str());
-  }
-}
 
 commands::ChannelPtr Bridge::resolve_channel(const json& ref) {
   if (!ref.is_object() || ref.size() != 1) return nullptr;
@@ -231,17 +277,7 @@ void Bridge::push(Item item) {
   bool schedule = false;
   {
     std::lock_guard lock(mu_);
-    if (detached_) {
-      if (auto* r = std::get_if<PendingReply>(&item)) {
-        // Still owned here; unref on the main thread only.
-        auto* reply = r->reply;
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
-          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p));
-          return G_SOURCE_REMOVE;
-        }, reply, nullptr);
-      }
-      return;
-    }
+    if (detached_) return;  // a reply in `item` is dropped on the main thread
     queue_.push_back(std::move(item));
     if (!scheduled_) scheduled_ = schedule = true;
   }
@@ -286,10 +322,9 @@ void Bridge::drain() {
       batch += s->text;
       if (batch.size() >= kBatchBytes) flush_script(batch);
     } else {
-      auto& r = std::get<PendingReply>(item);
+      auto& a = std::get<QueuedAnswer>(item);
       flush_script(batch);  // keep the order: what was queued before the answer goes first
-      answer(r.reply, r.result);
-      webkit_script_message_reply_unref(r.reply);
+      a.reply.answer(a.result);
     }
   }
   flush_script(batch);
@@ -302,8 +337,7 @@ void Bridge::detach() {
     detached_ = true;
     items.swap(queue_);
   }
-  for (auto& item : items)
-    if (auto* r = std::get_if<PendingReply>(&item)) webkit_script_message_reply_unref(r->reply);
+  // The replies still queued are dropped with `items`, here on the main thread.
 }
 
 }  // namespace bc::shell

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "commands/dispatch.hpp"
@@ -35,7 +36,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 public:
   // Registers the "bridge" message handler on `content` and the page-side delivery script.
   static std::shared_ptr<Bridge> attach(WebKitWebView* view, WebKitUserContentManager* content);
-  ~Bridge();
 
   // Commands that arrive before this are refused with the state-not-registered text.
   void set_state(std::shared_ptr<AppState> state);
@@ -55,28 +55,54 @@ public:
 
 private:
   explicit Bridge(WebKitWebView* view);
-  struct PendingReply {
-    WebKitScriptMessageReply* reply;
+
+  // A call the page waits on, with the context of the message's own value: the answer value is
+  // made in it (see answer()), often later, from the queue, so the context is held until then.
+  // Owns one reference to each; move-only. Whichever thread drops it, the references are dropped
+  // on the main thread, the one it was made on.
+  class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCValue* message);
+    PendingReply(PendingReply&& other) noexcept;
+    PendingReply& operator=(PendingReply&& other) noexcept;
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply();
+
+    // Main thread only: answers the page, then drops the references. Once only; an empty (moved
+    // from or answered) reply ignores it.
+    void answer(const Result<commands::json>& result);
+
+  private:
+    void release();
+
+    WebKitScriptMessageReply* reply_ = nullptr;
+    JSCContext* context_ = nullptr;
+    std::thread::id main_thread_;
+  };
+  // std::function callbacks must be copyable: they share the reply and answer it once.
+  using SharedReply = std::shared_ptr<PendingReply>;
+
+  struct QueuedAnswer {
+    PendingReply reply;
     Result<commands::json> result;
   };
   struct Script {
     std::string text;  // one element of the delivery batch
   };
-  using Item = std::variant<PendingReply, Script>;
+  using Item = std::variant<QueuedAnswer, Script>;
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static gboolean drain_cb(gpointer self);
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 #ifdef BC_TEST_BUILD
-  bool handle_test_operation(const commands::Call& call, WebKitScriptMessageReply* reply);
+  bool handle_test_operation(const commands::Call& call, SharedReply& reply);
 #endif
-  void answer(WebKitScriptMessageReply* reply, const Result<commands::json>& result);
   void push(Item item);
   void drain();
   void flush_script(std::string& batch);
 
   WebKitWebView* view_;
-  JSCContext* json_context_;  // builds the answer values handed to WebKit
   std::shared_ptr<AppState> state_;
   std::mutex mu_;
   std::deque<Item> queue_;

@@ -1,10 +1,11 @@
-#include "util/unique_fd.hpp"
 #include "ssh/engine.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,18 @@ void shell_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
 
 std::uint32_t at_least_one(std::uint32_t v) { return v == 0 ? 1 : v; }
 
+// libssh switches a transport it was handed to blocking mode once it sees it connected. Every
+// transport of a session is served by the session's one thread, and a tunnelled hop's socket
+// pair is drained by that same thread: a blocking send into a full pair would wait for itself.
+// libssh writes only after the socket polled writable, and takes a partial write.
+void keep_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// How long the end of a session may wait, in all, for its goodbyes to leave.
+constexpr auto kGoodbyeTime = std::chrono::milliseconds(500);
+
 }  // namespace
 
 std::string target_label(const HopSpec& hop) {
@@ -115,23 +128,11 @@ std::string target_label(const HopSpec& hop) {
 // ---- Tunnel / Hop -------------------------------------------------------------------------------
 
 Tunnel::~Tunnel() {
-  bool removed = false;
-  for (auto* c : {to_fd, to_channel}) {
-    if (c) {
-      ssh_event_remove_connector(loop.event(), c);
-      ssh_connector_free(c);
-      removed = true;
-    }
+  // The carrying task sees the channel gone at its next look and ends, closing our end.
+  if (auto ch = std::exchange(link->channel, nullptr)) {
+    if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+    ssh_channel_free(ch);
   }
-  // Taking a connector out of the event takes its channel's session out too; the previous hop
-  // is still in use (by other tunnels, or as the chain's carrier), so it goes back in. Adding a
-  // session that is already there is a no-op.
-  if (removed && via) ssh_event_add_session(loop.event(), via);
-  if (channel) {
-    if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
-    ssh_channel_free(channel);
-  }
-  if (fd >= 0) ::close(fd);
   if (peer_fd >= 0) ::close(peer_fd);
 }
 
@@ -143,6 +144,8 @@ Hop::~Hop() {
     engine.loop.unwatch_counter(&received);
   }
   if (session) ssh_free(session);
+  // libssh leaves the transport open: closing it is what ends the connection for the server.
+  transport.reset();
   // The tunnel goes after the session that used its socket.
   tunnel.reset();
 }
@@ -219,25 +222,44 @@ Co<void> Engine::main() {
     outcome = co_await run_shell();
   else
     outcome = fail(std::move(chain).error());
-  teardown(outcome.has_value());
+  co_await teardown(outcome.has_value());
   hooks->closed(std::move(outcome));
   loop.stop();
 }
 
-void Engine::teardown(bool orderly) {
+Co<void> Engine::teardown(bool orderly) {
   target_released_ = true;
   // Channels still held by tasks beside the shell die with the session; forget them first.
   for (auto* c : channels_) c->ch = nullptr;
   channels_.clear();
-  if (!hops.empty() && hops.size() == chain.size()) {
-    hops.back()->disconnect();
+  // The target always says goodbye; jump hosts, innermost first, only at an orderly end. A hop is
+  // freed right after its goodbye left through its tunnel: the hop before it frees that tunnel's
+  // channel when it disconnects in turn.
+  const auto deadline = Clock::now() + kGoodbyeTime;
+  bool goodbye = !hops.empty() && hops.size() == chain.size();
+  for (; !hops.empty(); goodbye = orderly) {
+    if (goodbye) co_await say_goodbye(*hops.back(), deadline);
     hops.pop_back();
   }
-  // Jump hosts from the innermost outwards; after a failure they are simply released.
-  while (!hops.empty()) {
-    if (orderly) hops.back()->disconnect();
-    hops.pop_back();
+}
+
+Co<void> Engine::say_goodbye(Hop& hop, Clock::time_point deadline) {
+  if (hop.alive() && hop.in_event) {
+    // libssh sends the disconnect message only if the transport takes it at once: flush what is
+    // queued (channel closes, tunnelled bytes), then let one poll round find the socket writable.
+    ssh_session s = hop.session;
+    std::function<bool()> flushed = [s] { return !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING); };
+    if (co_await loop.until(flushed, deadline)) co_await loop.turn(deadline);
   }
+  hop.disconnect();
+  if (!hop.tunnel) co_return;
+  // The message now waits in the socket pair until the jump host's tunnel carries it on.
+  const int fd = hop.tunnel->link->fd;
+  std::function<bool()> drained = [fd] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
+  };
+  co_await loop.until(drained, deadline);
 }
 
 Co<void> Engine::keepalive() {
@@ -323,32 +345,25 @@ Co<Result<int>> Engine::tcp_connect(const HopSpec& params, const std::string& la
   co_return fail(AppError::ssh("Could not connect to " + label + ": " + last_error));
 }
 
-Co<Result<std::unique_ptr<Tunnel>>> Engine::open_tunnel(Hop& via, const HopSpec& to) {
+Co<Result<std::unique_ptr<Tunnel>>> Engine::open_tunnel(Hop& via, const HopSpec& to, Clock::time_point deadline) {
   auto refused = [&](const std::string& why) {
     return fail(AppError::ssh("Jump host could not reach " + target_label(to) + ": " + why));
   };
-  auto t = std::make_unique<Tunnel>(loop, via.session);
-  t->channel = ssh_channel_new(via.session);
-  if (!t->channel) co_return refused(via.error());
+  auto t = std::make_unique<Tunnel>(via.session);
+  ssh_channel channel = t->link->channel = ssh_channel_new(via.session);
+  if (!channel) co_return refused(via.error());
   int rc;
-  while ((rc = ssh_channel_open_forward(t->channel, to.host.c_str(), to.port, "127.0.0.1", 0)) == SSH_AGAIN)
-    co_await loop.turn();
+  while ((rc = ssh_channel_open_forward(channel, to.host.c_str(), to.port, "127.0.0.1", 0)) == SSH_AGAIN) {
+    if (!co_await loop.turn(deadline)) co_return refused("the jump host did not answer in time");
+  }
   if (rc != SSH_OK) co_return refused(via.error());
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
     co_return refused(std::strerror(errno));
-  t->fd = sv[0];
   t->peer_fd = sv[1];
-  t->to_fd = ssh_connector_new(via.session);
-  t->to_channel = ssh_connector_new(via.session);
-  if (!t->to_fd || !t->to_channel) co_return refused("could not create the tunnel");
-  ssh_connector_set_in_channel(t->to_fd, t->channel, SSH_CONNECTOR_STDINOUT);
-  ssh_connector_set_out_fd(t->to_fd, t->fd);
-  ssh_connector_set_in_fd(t->to_channel, t->fd);
-  ssh_connector_set_out_channel(t->to_channel, t->channel, SSH_CONNECTOR_STDINOUT);
-  ssh_event_add_connector(loop.event(), t->to_fd);
-  ssh_event_add_connector(loop.event(), t->to_channel);
+  t->link->fd = sv[0];
+  loop.spawn(carry_tunnel(t->link, UniqueFd(sv[0])));
   co_return t;
 }
 
@@ -368,6 +383,7 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   else
     emit_status("Connecting to " + hop->label + " via jump host\u2026");
   const auto deadline = Clock::now() + options.connect_timeout;
+  const auto tunnel_deadline = Clock::now() + options.handshake_timeout;
 
   // A trusted authority applies: ask the server for its certificate over a connection of its
   // own first. Any failure here only means that no certificate is known.
@@ -379,7 +395,7 @@ Co<Status> Engine::connect_hop(std::size_t index) {
       auto fd = co_await tcp_connect(params, hop->label, deadline);
       if (fd) probe_fd = *fd;
     } else {
-      auto t = co_await open_tunnel(*hops[index - 1], params);
+      auto t = co_await open_tunnel(*hops[index - 1], params, tunnel_deadline);
       if (t) {
         probe_tunnel = std::move(*t);
         probe_fd = std::exchange(probe_tunnel->peer_fd, -1);
@@ -388,23 +404,19 @@ Co<Status> Engine::connect_hop(std::size_t index) {
     if (probe_fd >= 0) probed = co_await probe_host_certificate(loop, probe_fd, Clock::now() + options.probe_timeout);
   }
 
-  int fd = -1;
   if (index == 0) {
     auto r = co_await tcp_connect(params, hop->label, deadline);
     if (!r) co_return fail(std::move(r).error());
-    fd = *r;
+    hop->transport = UniqueFd(*r);
   } else {
-    auto t = co_await open_tunnel(*hops[index - 1], params);
+    auto t = co_await open_tunnel(*hops[index - 1], params, tunnel_deadline);
     if (!t) co_return fail(std::move(t).error());
     hop->tunnel = std::move(*t);
-    fd = std::exchange(hop->tunnel->peer_fd, -1);
+    hop->transport = UniqueFd(std::exchange(hop->tunnel->peer_fd, -1));
   }
 
   hop->session = ssh_new();
-  if (!hop->session) {
-    ::close(fd);
-    co_return fail(AppError::ssh(hop->error()));
-  }
+  if (!hop->session) co_return fail(AppError::ssh(hop->error()));
   ssh_session s = hop->session;
   int no = 0, yes = 1;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -422,19 +434,23 @@ Co<Status> Engine::connect_hop(std::size_t index) {
     auto pinned = plain_host_key_algorithm(probed->negotiated);
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, pinned.c_str());
   }
-  socket_t sock = fd;
+  socket_t sock = hop->transport.get();
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
   ssh_set_blocking(s, 0);
   ssh_set_counters(s, &hop->sent, &hop->received);
 
+  // A server that takes the connection and never answers meets the handshake deadline.
+  const auto handshake_deadline = Clock::now() + options.handshake_timeout;
   int rc = ssh_connect(s);
+  keep_nonblocking(sock);
   if (rc != SSH_ERROR && ssh_event_add_session(loop.event(), s) == SSH_OK) {
     hop->in_event = true;
     loop.watch_counter(&hop->received);
   }
   while (rc == SSH_AGAIN) {
-    co_await loop.turn();
+    if (!co_await loop.turn(handshake_deadline)) co_return fail(AppError::ssh("Timed out connecting to " + hop->label));
     rc = ssh_connect(s);
+    keep_nonblocking(sock);
   }
   if (rc != SSH_OK) co_return fail(AppError::ssh(hop->error()));
 
@@ -488,7 +504,12 @@ Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
   while ((rc = ssh_channel_request_pty_size(ch.ch, "xterm-256color", static_cast<int>(at_least_one(size.cols)),
                                             static_cast<int>(at_least_one(size.rows)))) == SSH_AGAIN)
     co_await loop.turn();
-  if (rc != SSH_OK) co_return fail(AppError::ssh(target.error()));
+  // A server that refuses a terminal (PermitTTY no) still runs the shell, without one.
+  const bool has_pty = rc == SSH_OK;
+  if (!has_pty) {
+    if (!target.alive() || !ssh_channel_is_open(ch.ch)) co_return fail(AppError::ssh(target.error()));
+    emit_status("The server refused a terminal; the shell runs without one");
+  }
 
   // The shell request goes out now; its answer is looked at in the loop below.
   rc = ssh_channel_request_shell(ch.ch);
@@ -526,6 +547,7 @@ Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
     }
     // A window change never goes out while the shell request waits: libssh keeps one pending
     // request per channel.
+    if (resize && !has_pty) resize.reset();
     if (resize && !shell_pending) {
       if (ssh_channel_change_pty_size(ch.ch, static_cast<int>(at_least_one(resize->cols)),
                                       static_cast<int>(at_least_one(resize->rows))) == SSH_ERROR)

@@ -149,7 +149,10 @@ public:
 // ---- the engine -------------------------------------------------------------------------------
 
 struct EngineOptions {
+  // The TCP connection of the first hop.
   std::chrono::milliseconds connect_timeout{15'000};
+  // Opening a hop's tunnel on the jump host before it, and every hop's key exchange.
+  std::chrono::milliseconds handshake_timeout{30'000};
   std::chrono::milliseconds keepalive_interval{30'000};
   int keepalive_max_missed = 3;
   std::chrono::milliseconds probe_timeout{10'000};

@@ -14,23 +14,30 @@
 
 #include "ssh/auth.hpp"
 #include "ssh/engine.hpp"
+#include "util/unique_fd.hpp"
 
 namespace bc::ssh {
 
 class Engine;
 
-// A direct-tcpip channel on the previous hop, pumped to and from one end of a socketpair by two
-// connectors in the engine's event; the other end is the next hop's transport.
-struct Tunnel {
-  Loop& loop;
-  ssh_session via = nullptr;  // the previous hop, which carries the channel
+// What the tunnel and the task that carries its bytes share: the channel (null once the tunnel
+// freed it, which ends the task) and our end of the socket pair (owned by the task).
+struct TunnelLink {
   ssh_channel channel = nullptr;
-  int fd = -1;       // our end, pumped by the connectors
+  int fd = -1;
+};
+
+// A direct-tcpip channel on the previous hop, carried to and from one end of a socket pair by
+// the engine's own copier (Engine::pump, with the back-pressure of both sides); the other end is
+// the next hop's transport.
+struct Tunnel {
+  ssh_session via = nullptr;  // the previous hop, which carries the channel
+  std::shared_ptr<TunnelLink> link = std::make_shared<TunnelLink>();
   int peer_fd = -1;  // the other end, until the next hop's transport takes it
-  ssh_connector to_fd = nullptr;
-  ssh_connector to_channel = nullptr;
-  Tunnel(Loop& l, ssh_session v) : loop(l), via(v) {}
+  explicit Tunnel(ssh_session v) : via(v) {}
   ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
 };
 
 // A libssh channel owned by a coroutine frame. It is listed with the engine so that teardown,
@@ -78,6 +85,8 @@ struct Hop {
   std::size_t index;
   std::string label;
   ssh_session session = nullptr;
+  // The transport handed to libssh, which neither closes it on disconnect nor when freed.
+  UniqueFd transport;
   ssh_counter_struct sent{};
   ssh_counter_struct received{};
   std::unique_ptr<Tunnel> tunnel;  // none for the first hop
@@ -100,7 +109,7 @@ struct Hop {
   std::string error() const;
   // Sends a banner event when the server sent a new pre-login banner.
   void check_banner();
-  // Sends the disconnect message and closes the transport.
+  // Sends the disconnect message if the transport takes it at once (see Engine::say_goodbye).
   void disconnect();
   bool alive() const;
 };
@@ -169,16 +178,22 @@ private:
   Co<Status> connect_chain();
   Co<Status> connect_hop(std::size_t index);
   Co<Result<int>> tcp_connect(const HopSpec& params, const std::string& label, Clock::time_point deadline);
-  Co<Result<std::unique_ptr<Tunnel>>> open_tunnel(Hop& via, const HopSpec& to);
+  Co<Result<std::unique_ptr<Tunnel>>> open_tunnel(Hop& via, const HopSpec& to, Clock::time_point deadline);
   Co<Result<std::optional<std::uint32_t>>> run_shell();
   Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                      std::move_only_function<void(Result<ExecOutput>)> done);
-  void teardown(bool orderly);
+  // Releases the chain from the target outwards. An orderly end says goodbye on every hop and
+  // gives each message a moment to leave through the tunnels; otherwise hops are just closed.
+  Co<void> teardown(bool orderly);
+  // Sends the hop's disconnect message and waits, until `deadline` at most, for it to leave.
+  Co<void> say_goodbye(Hop& hop, Clock::time_point deadline);
   Co<void> serve_local(UniqueFd socket, sockaddr_storage peer, LocalForward forward, std::shared_ptr<ForwardGroup> group);
   Co<void> serve_remote(ssh_channel channel, ForwardDestination destination);
-  // Copies both ways between `socket` and the channel until both directions ended, either side
-  // failed, the session ends or `group` stops.
-  Co<void> pump(ChannelOwner& channel, int socket, std::vector<std::uint8_t> to_channel, const ForwardGroup* group);
+  // Copies both ways between `socket` and `channel` until both directions ended, either side
+  // failed, the channel is gone (null) or `stopped()` holds.
+  Co<void> pump(ssh_channel& channel, int socket, std::vector<std::uint8_t> to_channel, std::function<bool()> stopped);
+  // Carries a tunnel's bytes between its channel and our end of its socket pair.
+  Co<void> carry_tunnel(std::shared_ptr<TunnelLink> link, UniqueFd fd);
   static int on_message(ssh_session session, ssh_message msg, void* self);
 
   std::vector<ChannelOwner*> channels_;

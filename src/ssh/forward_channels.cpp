@@ -144,7 +144,7 @@ Co<void> Engine::remote_listen(bool listen, std::string host, std::uint32_t port
 
 // ---- the data path ----------------------------------------------------------------------------
 
-Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_channel, const ForwardGroup* group) {
+Co<void> Engine::pump(ssh_channel& ch, int sock, std::vector<std::uint8_t> to_channel, std::function<bool()> stopped) {
   struct Flags {
     bool data = false;  // the channel received data since the last empty read
   } flags;
@@ -156,12 +156,12 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
     return 0;
   };
   ssh_callbacks_init(&cb);
-  if (ssh_add_channel_callbacks(ch.ch, &cb) != SSH_OK) co_return;
+  if (ssh_add_channel_callbacks(ch, &cb) != SSH_OK) co_return;
   struct Unhook {
-    ChannelOwner& ch;
+    ssh_channel& ch;
     ssh_channel_callbacks cb;
     ~Unhook() {
-      if (ch.ch) ssh_remove_channel_callbacks(ch.ch, cb);
+      if (ch) ssh_remove_channel_callbacks(ch, cb);
     }
   } unhook{ch, &cb};
 
@@ -174,16 +174,16 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
   bool chan_eof = false;  // the channel's data ended and the socket's writing half is shut
 
   SocketWatch watch(loop, sock);
-  auto gone = [&] { return !ch.ch || !target_alive() || (group && group->stopping); };
+  auto gone = [&] { return !ch || stopped(); };
   for (;;) {
     if (gone()) co_return;
 
     // Socket to channel, within the channel's window.
     for (int round = 0; round < 16; ++round) {
       if (up_off < up_len) {
-        const auto window = ssh_channel_window_size(ch.ch);
+        const auto window = ssh_channel_window_size(ch);
         if (window == 0) break;
-        const int n = ssh_channel_write(ch.ch, up.data() + up_off,
+        const int n = ssh_channel_write(ch, up.data() + up_off,
                                         static_cast<std::uint32_t>(std::min<std::size_t>(window, up_len - up_off)));
         if (n == SSH_ERROR) co_return;
         up_off += static_cast<std::size_t>(n);
@@ -199,7 +199,7 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
       if (n < 0 && would_block()) break;
       if (n < 0) co_return;
       sock_eof = true;
-      if (ssh_channel_send_eof(ch.ch) == SSH_ERROR) co_return;
+      if (ssh_channel_send_eof(ch) == SSH_ERROR) co_return;
       break;
     }
 
@@ -214,12 +214,12 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
       }
       if (chan_eof) break;
       down_off = down_len = 0;
-      const int n = ssh_channel_read_nonblocking(ch.ch, down.data(), static_cast<std::uint32_t>(down.size()), 0);
+      const int n = ssh_channel_read_nonblocking(ch, down.data(), static_cast<std::uint32_t>(down.size()), 0);
       if (n > 0) {
         down_len = static_cast<std::size_t>(n);
         continue;
       }
-      if (ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch)) {
+      if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
         chan_eof = true;
         ::shutdown(sock, SHUT_WR);
         break;
@@ -229,7 +229,7 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
       break;
     }
 
-    if (chan_eof && (sock_eof || ssh_channel_is_closed(ch.ch))) co_return;
+    if (chan_eof && (sock_eof || ssh_channel_is_closed(ch))) co_return;
 
     short events = 0;
     if (!sock_eof && up_off >= up_len) events |= POLLIN;
@@ -241,13 +241,18 @@ Co<void> Engine::pump(ChannelOwner& ch, int sock, std::vector<std::uint8_t> to_c
       // After the channel's EOF no data follows: a flag left over from the last read must not
       // wake this loop (the wait would return at once, forever, and freeze the session's thread).
       if (!chan_eof && flags.data && down_off >= down_len) return true;
-      if (!chan_eof && (ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch))) return true;
+      if (!chan_eof && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) return true;
       // The server closed the channel after its EOF: nothing more can go its way either.
-      if (chan_eof && ssh_channel_is_closed(ch.ch)) return true;
-      return up_off < up_len && ssh_channel_window_size(ch.ch) > 0;
+      if (chan_eof && ssh_channel_is_closed(ch)) return true;
+      return up_off < up_len && ssh_channel_window_size(ch) > 0;
     };
     co_await loop.until(ready);
   }
+}
+
+Co<void> Engine::carry_tunnel(std::shared_ptr<TunnelLink> link, UniqueFd fd) {
+  std::function<bool()> never = [] { return false; };
+  co_await pump(link->channel, fd.get(), {}, std::move(never));
 }
 
 // ---- local and dynamic forwards ---------------------------------------------------------------
@@ -379,7 +384,7 @@ Co<void> Engine::serve_local(UniqueFd sock, sockaddr_storage peer, LocalForward 
 
   std::vector<std::uint8_t> leftover;
   if (forward.dynamic) leftover.assign(socks.leftover().begin(), socks.leftover().end());
-  co_await pump(ch, sock.get(), std::move(leftover), group.get());
+  co_await pump(ch.ch, sock.get(), std::move(leftover), stopped);
 }
 
 // ---- remote forwards: connections the server opens -------------------------------------------
@@ -414,7 +419,8 @@ Co<void> Engine::serve_remote(ssh_channel channel, ForwardDestination destinatio
   ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
   const int one = 1;
   (void)::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  co_await pump(ch, sock.get(), {}, nullptr);
+  std::function<bool()> stopped = [this] { return !target_alive(); };
+  co_await pump(ch.ch, sock.get(), {}, std::move(stopped));
 }
 
 // ---- the handles other threads hold -----------------------------------------------------------

@@ -119,8 +119,11 @@ bool Loop::resume_ready(bool after_poll) {
     auto* a = it->awaiter;
     bool go = false;
     if (!a->ready_) {
-      go = after_poll;
-      if (!go && a->deadline_ && now >= *a->deadline_) a->timed_out_ = go = true;
+      // A poll round resumes it, and says so when the deadline has passed meanwhile.
+      if (a->deadline_ && now >= *a->deadline_)
+        a->timed_out_ = go = true;
+      else
+        go = after_poll;
     } else if (a->ready_()) {
       go = true;
     } else if (a->deadline_ && now >= *a->deadline_) {

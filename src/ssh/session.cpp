@@ -21,6 +21,7 @@
 #include "ssh/hostkey.hpp"
 #include "ssh/session_forwards.hpp"
 #include "ssh/session_sftp.hpp"
+#include "ssh/transfer/transfer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
@@ -260,16 +261,39 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
   co_return id;
 }
 
-void close_session(SessionRegistry& registry, std::string_view id) {
-  auto entry = registry.remove(id);
+namespace {
+
+// How long a closing session waits for its transfers to clean up on the server. A server that
+// stopped answering would otherwise hold the close for the SFTP client's whole time-out.
+constexpr std::chrono::milliseconds kTransferCleanup{3'000};
+
+asio::awaitable<void> close_after_transfers(std::vector<std::shared_ptr<sftp::TransferHandle>> transfers,
+                                            std::shared_ptr<SessionEngine> engine) {
+  co_await sftp::wait_finished(std::move(transfers), kTransferCleanup);
+  engine->close();
+}
+
+}  // namespace
+
+void close_session(AppState& state, std::string_view id) {
+  if (!state.sessions) return;
+  auto entry = state.sessions->remove(id);
   if (!entry || !entry->engine) return;
-  if (entry->shared->connected.load()) {
-    entry->engine->close();
-  } else {
+  if (!entry->shared->connected.load()) {
     // A question still waiting ends unanswered, so that nothing of it is stored.
     entry->shared->cancel_question();
     entry->engine->abort();
+    return;
   }
+  // The session's transfers stop first, while the SFTP channel can still carry the removal of
+  // an upload's temporary file; the connection is closed once they have ended.
+  std::vector<std::shared_ptr<sftp::TransferHandle>> running;
+  if (state.transfers) running = state.transfers->cancel_session(id);
+  if (running.empty() || !state.runtime) {
+    entry->engine->close();
+    return;
+  }
+  state.runtime->spawn(close_after_transfers(std::move(running), std::move(entry->engine)));
 }
 
 }  // namespace bc::ssh

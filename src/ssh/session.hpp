@@ -48,8 +48,10 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
                                                   TermSize size, commands::ChannelPtr channel,
                                                   EngineOptions options);
 
-// ssh_close: a connected session ends in order (closed event); one still connecting is stopped
-// where it waits, without teardown and without a closed event. An unknown id is no error.
-void close_session(SessionRegistry& registry, std::string_view id);
+// ssh_close: a connected session ends in order (closed event) once its transfers have been
+// cancelled and have cleaned up, or after a few seconds when they cannot; one still connecting
+// is stopped where it waits, without teardown and without a closed event. An unknown id is no
+// error. Answers at once: the waiting happens on the runtime.
+void close_session(AppState& state, std::string_view id);
 
 }  // namespace bc::ssh

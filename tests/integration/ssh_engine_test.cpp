@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +186,105 @@ TEST(EngineConnect, ServerThatNeverAnswersTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   for (int c : fillers) ::close(c);
   ::close(lfd);
+}
+
+// A listener on 127.0.0.1 that accepts connections and never sends a byte.
+class SilentListener {
+public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Takes the client's connection; false when none came.
+  bool accept_client() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return false;
+    peer_ = ::accept(fd_, nullptr, nullptr);
+    return peer_ >= 0;
+  }
+  // True once the client closed its end (everything it sent is read and dropped).
+  bool client_closed(std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      pollfd p{peer_, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[4096];
+        const ssize_t n = ::recv(peer_, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  int fd_ = -1;
+  int peer_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+ssh::HopSpec silent_hop(const SilentListener& l) {
+  ssh::HopSpec h;
+  h.name = "mute";
+  h.host = "127.0.0.1";
+  h.port = l.port();
+  h.username = "nobody";
+  return h;
+}
+
+TEST(EngineConnect, ServerThatAcceptsButNeverSpeaksMeetsTheHandshakeDeadline) {
+  SilentListener listener;
+  Session s;
+  ssh::EngineOptions opts;
+  opts.handshake_timeout = 300ms;
+  s.start(chain(silent_hop(listener)), opts);
+  ASSERT_TRUE(listener.accept_client());
+  ASSERT_TRUE(s.hooks->wait_closed(10s));
+  EXPECT_EQ(s.hooks->error(), "Timed out connecting to mute (127.0.0.1:" + std::to_string(listener.port()) + ")");
+  // The failed hop's connection is closed, not left to the server.
+  EXPECT_TRUE(listener.client_closed(2s));
+}
+
+TEST(EngineConnect, AbortDuringTheHandshakeClosesTheConnectionAtOnce) {
+  SilentListener listener;
+  Session s;
+  s.start(chain(silent_hop(listener)));
+  ASSERT_TRUE(listener.accept_client());
+  s.engine->abort();
+  ASSERT_TRUE(finishes(*s.engine));
+  EXPECT_TRUE(listener.client_closed(2s));
+  EXPECT_EQ(s.hooks->closed_count(), 0);
+}
+
+TEST(EngineTerminal, AServerThatRefusesATerminalStillRunsTheShell) {
+  auto server = Sshd::start({.extra = {"PermitTTY no"}});
+  if (!server) GTEST_SKIP() << "sshd: " << Sshd::last_error();
+  auto key = make_key(server->dir(), "client");
+  server->authorize(key);
+  Session s;
+  s.start(chain(hop_for(*server, key_auth(key))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  s.type("echo no-pty-$((6*7)); tty\n");
+  EXPECT_TRUE(s.hooks->wait_output("no-pty-42"));
+  EXPECT_TRUE(s.hooks->wait_output("not a tty"));
+  auto statuses = s.hooks->statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "The server refused a terminal; the shell runs without one"),
+            statuses.end());
+  // Window changes are not sent without a terminal; the session carries on.
+  s.engine->send({ssh::SessionInput::Kind::Resize, {}, {100, 30}});
+  s.type("exit 0\n");
+  ASSERT_TRUE(s.hooks->wait_closed());
+  EXPECT_TRUE(s.hooks->outcome()->has_value()) << s.hooks->error();
 }
 
 }  // namespace

@@ -85,6 +85,32 @@ std::vector<std::string> readdir_order(const fs::path& dir) {
   return out;
 }
 
+// The upload temporaries (".NAME.bcpart-...") in a folder.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") && name.find(".bcpart-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// Stops a process (the session's sftp-server) and lets it go on again at the latest when the
+// test ends, so that no stopped process outlives it.
+class Stopped {
+public:
+  explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  ~Stopped() { resume(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  void resume() {
+    if (pid_ > 0) ::kill(std::exchange(pid_, -1), SIGCONT);
+  }
+
+private:
+  pid_t pid_;
+};
+
 std::vector<std::string> listed_names(const json& listing) {
   std::vector<std::string> out;
   for (const auto& e : listing["entries"]) out.push_back(e["name"]);
@@ -128,6 +154,21 @@ protected:
     for (const auto& e : fs::recursive_directory_iterator(p)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
   }
   std::string rpath(const std::string& name) const { return remote.file(name); }
+
+  // The session waits 30 s for a reply; tests that stop the server shorten that on the session's
+  // own client (opened by the first SFTP use).
+  void shorten_timeout(std::chrono::milliseconds t) {
+    auto shared = ssh::live_session(*state->sessions, session);
+    ASSERT_TRUE(shared);
+    std::lock_guard lk((*shared)->sftp.mu);
+    ASSERT_NE((*shared)->sftp.client, nullptr);
+    (*shared)->sftp.client->set_timeout(t);
+  }
+  pid_t sftp_server() const {
+    auto pids = server->children_named("sftp-server");
+    EXPECT_EQ(pids.size(), 1u);
+    return pids.empty() ? -1 : pids[0];
+  }
 
   Result<json> sftp(const std::string& command, json args) {
     args["sessionId"] = session;
@@ -484,6 +525,121 @@ TEST_F(SftpTest, CancelLeavesTheOldTargetAndNoPartialFile) {
   EXPECT_EQ(slurp(local.file("target")), "local old");
   EXPECT_EQ(names_in(remote.path()), (std::set<std::string>{"big", "target"}));
   EXPECT_EQ(names_in(local.path()), (std::set<std::string>{"big", "target"}));
+}
+
+// ---- an upload cut short ----
+
+// How an upload can end before its file is in place. Every way leaves the old target as it was
+// and no temporary file beside it, as long as the server can still be asked to remove it.
+enum class Cut {
+  Cancel,        // sftp_cancel while the bytes flow
+  CloseSession,  // ssh_close, as closing the tab does
+  ServerStalls,  // the server stops answering, the writes time out, later it answers again
+  WriteFails,    // the server's writes fail part-way (its file size limit)
+};
+
+std::string cut_name(Cut cut) {
+  switch (cut) {
+    case Cut::Cancel: return "Cancel";
+    case Cut::CloseSession: return "CloseSession";
+    case Cut::ServerStalls: return "ServerStalls";
+    case Cut::WriteFails: return "WriteFails";
+  }
+  return "Unknown";
+}
+void PrintTo(Cut cut, std::ostream* os) { *os << cut_name(cut); }
+
+// Writes beyond this size fail on the WriteFails server (EFBIG: the size limit's signal is ignored).
+constexpr std::uint64_t kServerFileLimit = 8u << 20;
+
+class UploadCut : public SftpTest, public testing::WithParamInterface<Cut> {
+protected:
+  SshdConfig config() override {
+    SshdConfig c;
+    if (GetParam() == Cut::WriteFails)
+      c.sftp_command = "/usr/bin/env --ignore-signal=XFSZ /usr/bin/prlimit --fsize=" +
+                       std::to_string(kServerFileLimit) + " /usr/lib/openssh/sftp-server";
+    return c;
+  }
+};
+
+TEST_P(UploadCut, LeavesTheOldTargetAndNoTemporaryFile) {
+  const std::uint64_t big = 1ull << 30;
+  write_sparse(local.file("big"), big);
+  spit(rpath("target"), "remote old");
+  give(remote.path());
+  // The client is open before the upload starts, so that its time-out can be shortened.
+  ASSERT_TRUE(sftp("sftp_list", {{"path", remote.path().string()}}));
+  const auto stall = 1500ms;
+  if (GetParam() == Cut::ServerStalls) shorten_timeout(stall);
+
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = transfer("upload", rpath("target"), local.file("big"), true, ch);
+  ASSERT_TRUE(id) << id.error().display();
+  const std::string tid = *id;
+  json expected;
+  if (GetParam() == Cut::WriteFails) {
+    // sftp-server answers a failed write with a bare failure status.
+    expected = {{"type", "failed"}, {"message", "io error: Failure"}};
+  } else {
+    // Cut while the bytes flow: the temporary file is there.
+    ASSERT_FALSE(ch->wait_event("progress", 1, 120s).is_null()) << "no progress";
+    ASSERT_EQ(temporaries_in(remote.path()).size(), 1u) << testing::PrintToString(names_in(remote.path()));
+  }
+  switch (GetParam()) {
+    case Cut::Cancel:
+      ASSERT_TRUE(call("sftp_cancel", {{"transferId", tid}}));
+      expected = {{"type", "cancelled"}};
+      break;
+    case Cut::CloseSession:
+      ASSERT_TRUE(call("ssh_close", {{"sessionId", session}}));
+      expected = {{"type", "cancelled"}};
+      break;
+    case Cut::ServerStalls: {
+      // Stopped long enough for the writes to time out, and answering again well before the
+      // requests that clean up time out in their turn.
+      Stopped stopped(sftp_server());
+      std::this_thread::sleep_for(2 * stall);
+      stopped.resume();
+      expected = {{"type", "failed"}, {"message", "io error: The server stopped responding"}};
+      break;
+    }
+    case Cut::WriteFails:
+      break;
+  }
+  EXPECT_EQ(final_event(*ch), expected);
+  EXPECT_FALSE(state->transfers->contains(tid));
+  if (GetParam() == Cut::CloseSession) {
+    // The transfer cleaned up first; the session then closed in order.
+    EXPECT_EQ(terminal->wait_event("closed")["error"], nullptr);
+  }
+  EXPECT_EQ(temporaries_in(remote.path()), std::vector<std::string>{});
+  EXPECT_EQ(slurp(rpath("target")), "remote old");
+  EXPECT_EQ(names_in(remote.path()), std::set<std::string>{"target"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UploadCut,
+                         testing::Values(Cut::Cancel, Cut::CloseSession, Cut::ServerStalls, Cut::WriteFails),
+                         [](const auto& info) { return cut_name(info.param); });
+
+TEST_F(SftpTest, ASilentServerHoldsTheCloseOfItsSessionOnlyBriefly) {
+  const std::uint64_t big = 1ull << 30;
+  write_sparse(local.file("big"), big);
+  give(remote.path());
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = transfer("upload", rpath("big"), local.file("big"), false, ch);
+  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_FALSE(ch->wait_event("progress", 1, 120s).is_null()) << "no progress";
+  // The upload's clean-up would wait the client's full 30 s for each answer; the close does not.
+  Stopped stopped(sftp_server());
+  ASSERT_TRUE(call("ssh_close", {{"sessionId", session}}));
+  auto closed = terminal->wait_event("closed", 1, 20s);
+  ASSERT_FALSE(closed.is_null()) << "the session did not close";
+  EXPECT_EQ(closed["error"], nullptr);
+  // The transfer ends as well: cancelled when it noticed the cancel before its channel went,
+  // failed otherwise.
+  const auto last = final_event(*ch, 20s);
+  EXPECT_TRUE(last["type"] == "cancelled" || last["type"] == "failed") << last.dump();
 }
 
 }  // namespace

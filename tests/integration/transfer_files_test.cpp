@@ -77,6 +77,12 @@ void write_random(const fs::path& p, std::size_t size, std::uint64_t seed) {
 
 void write_text(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
+// A file with a hole of `size` bytes: instant, for transfers whose content does not matter.
+void write_sparse(const fs::path& p, std::uint64_t size) {
+  std::ofstream(p, std::ios::binary);
+  fs::resize_file(p, size);
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -277,6 +283,73 @@ TEST_F(TransferTest, AServerThatStopsAnsweringFailsTheTransferAndKeepsTheOldFile
   auto up = transfer(TransferDirection::Upload, remote("new"), local("src"), false);
   ::kill(pipe_->pid(), SIGCONT);
   EXPECT_EQ(up.final, (json{{"type", "failed"}, {"message", "The server stopped responding"}}));
+}
+
+TEST_F(TransferTest, AnOpenThatTimedOutIsUndoneOnceTheServerAnswersAgain) {
+  Options o;
+  o.timeout = std::chrono::seconds(2);
+  launch(o);
+  write_text(local("src"), "data");
+  const auto sent_before = pipe_->bytes_out();
+  ASSERT_EQ(::kill(pipe_->pid(), SIGSTOP), 0);
+  // The existence check, the open of the temporary file and its removal go out one time-out
+  // apart; the server runs again once the third is on its way, and then creates the file it was
+  // asked to open before it removes it.
+  auto resume_after_third_request = [&](const std::string&) {
+    int requests = 0;
+    auto seen = sent_before;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (requests < 3 && std::chrono::steady_clock::now() < until) {
+      if (const auto now = pipe_->bytes_out(); now != seen) {
+        seen = now;
+        ++requests;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pipe_->pid(), SIGCONT);
+  };
+  auto up = transfer(TransferDirection::Upload, remote("new"), local("src"), false, resume_after_third_request);
+  ::kill(pipe_->pid(), SIGCONT);
+  EXPECT_EQ(up.final, (json{{"type", "failed"}, {"message", "The server stopped responding"}}));
+  // One more round trip: the server has handled everything asked before it.
+  (void)bc::test::run_coro(pipe_->client()->stat(remote("new").string()));
+  EXPECT_EQ(names_in(remote_.path()), std::vector<std::string>{});
+}
+
+TEST_F(TransferTest, ASessionsTransfersAreCancelledTogetherAndAwaited) {
+  write_sparse(local("big"), std::uint64_t{1} << 30);
+  write_text(remote("a1"), "old a1");
+  auto start = [&](const std::string& name, const std::string& session) {
+    auto channel = std::make_shared<RecordingChannel>();
+    TransferRequest req{TransferDirection::Upload, remote(name).string(), local("big").string(), true};
+    start_transfer(runtime_, registry_, opener(), req, channel, session);
+    return channel;
+  };
+  auto a1 = start("a1", "session-a");
+  auto a2 = start("a2", "session-a");
+  auto b = start("b", "session-b");
+
+  auto running = registry_->cancel_session("session-a");
+  ASSERT_EQ(running.size(), 2u);
+  for (const auto& h : running) EXPECT_TRUE(h->cancel.load());
+  EXPECT_TRUE(bc::test::run_coro(wait_finished(running, std::chrono::seconds(30))));
+  // Finished means cleaned up: neither temporary file of the session is left.
+  for (const auto& n : names_in(remote_.path())) {
+    EXPECT_FALSE(n.starts_with(".a1.bcpart-")) << n;
+    EXPECT_FALSE(n.starts_with(".a2.bcpart-")) << n;
+  }
+  EXPECT_EQ(a1->wait_final(), (json{{"type", "cancelled"}}));
+  EXPECT_EQ(a2->wait_final(), (json{{"type", "cancelled"}}));
+  EXPECT_EQ(read_text(remote("a1")), "old a1");
+  // The other session's transfer goes on to its end.
+  EXPECT_EQ(b->wait_final(), (json{{"type", "done"}, {"transferred", std::uint64_t{1} << 30}}));
+  EXPECT_EQ(names_in(remote_.path()), (std::vector<std::string>{"a1", "b"}));
+  EXPECT_EQ(registry_->size(), 0u);
+
+  // A transfer that never finishes holds the wait only as long as asked.
+  auto stuck = std::make_shared<TransferHandle>("session-c");
+  EXPECT_FALSE(bc::test::run_coro(wait_finished({stuck}, std::chrono::milliseconds(200))));
+  EXPECT_TRUE(bc::test::run_coro(wait_finished({}, std::chrono::seconds(30))));
 }
 
 TEST_F(TransferTest, AClientThatCannotBeHadFailsWithItsText) {

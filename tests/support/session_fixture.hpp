@@ -113,7 +113,7 @@ protected:
   void TearDown() override {
     if (state->sessions) {
       // Close whatever a failed test left open, then wait for the engine threads.
-      for (const auto& id : opened) ssh::close_session(*state->sessions, id);
+      for (const auto& id : opened) ssh::close_session(*state, id);
       ssh::SessionEngine::wait_all(10s);
     }
   }

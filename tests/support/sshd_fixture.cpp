@@ -299,7 +299,7 @@ bool Sshd::write_config() {
     << "PrintMotd no\n"
     << "PrintLastLog no\n"
     << "LogLevel VERBOSE\n";
-  if (config_.sftp) c << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+  if (config_.sftp) c << "Subsystem sftp " << config_.sftp_command << "\n";
   if (!config_.authentication_methods.empty()) c << "AuthenticationMethods " << config_.authentication_methods << "\n";
   if (!config_.permit_open.empty()) c << "PermitOpen " << config_.permit_open << "\n";
   if (!config_.banner.empty()) c << "Banner " << file("banner") << "\n";

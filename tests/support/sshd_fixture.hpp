@@ -59,6 +59,7 @@ struct SshdConfig {
   std::optional<HostCertOptions> host_cert;
   std::vector<std::string> extra;  // further configuration lines
   bool sftp = true;                 // offer the sftp subsystem
+  std::string sftp_command = "/usr/lib/openssh/sftp-server";  // the subsystem's command line
 };
 
 class Sshd {

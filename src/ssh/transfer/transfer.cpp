@@ -11,6 +11,12 @@
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "lib/runtime.hpp"
 #include "util/hex.hpp"
@@ -188,7 +194,12 @@ asio::awaitable<Outcome> upload(Client& c, const TransferRequest& req, ProgressR
   const std::string temp = remote_temp_path(req.remote_path);
   const std::uint32_t flags = open_flag::Write | open_flag::Creat | open_flag::Trunc | open_flag::Excl;
   auto handle = co_await c.open(temp, flags);
-  if (!handle) co_return fail(sftp_error_message(handle.error()));
+  if (!handle) {
+    // An open that got no answer may still create the file once the server catches up; the
+    // removal queued behind it takes the file away again.
+    if (handle.error().kind == Error::Kind::Timeout) co_await c.remove(temp);
+    co_return fail(sftp_error_message(handle.error()));
+  }
   auto writer = c.writer(*handle);
 
   std::vector<std::uint8_t> buffer(kTransferChunk);
@@ -336,6 +347,28 @@ Result<std::filesystem::path> local_child_path(const std::filesystem::path& fold
   return folder / std::filesystem::path(std::string(remote_name));
 }
 
+void TransferHandle::on_finished(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!finished_) {
+      waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void TransferHandle::finished() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& fn : waiters) fn();
+}
+
 asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
                                    TransferRequest request, commands::ChannelPtr channel,
                                    std::shared_ptr<TransferHandle> handle,
@@ -356,6 +389,7 @@ asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
   }
 
   registry->remove(id);
+  handle->finished();  // a session waiting to close may go on
   TransferEvent final_event = TransferCancelled{};
   if (!outcome) {
     final_event = TransferFailed{outcome.error().display()};
@@ -366,9 +400,10 @@ asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
 }
 
 std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
-                           SftpOpener open, TransferRequest request, commands::ChannelPtr channel) {
+                           SftpOpener open, TransferRequest request, commands::ChannelPtr channel,
+                           std::string session) {
   std::string id = new_ulid();
-  auto handle = std::make_shared<TransferHandle>();
+  auto handle = std::make_shared<TransferHandle>(std::move(session));
   registry->insert(id, handle);
   // The task runs on the blocking pool: its local file calls then need no hop of their own, and
   // while it waits for the server it holds no thread.
@@ -380,6 +415,52 @@ std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<Tra
                    if (e) std::rethrow_exception(e);  // a fault: ends in std::terminate
                  });
   return id;
+}
+
+namespace {
+
+// The waiting side of wait_finished. Its timer and count are touched on its strand only, so a
+// finish that arrives while the waiter is between its check and its wait is not lost.
+struct FinishWait {
+  FinishWait(asio::strand<asio::any_io_executor> s, std::size_t n) : strand(s), timer(s), left(n) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::size_t left;
+};
+
+asio::awaitable<bool> wait_on_strand(std::shared_ptr<FinishWait> w,
+                                     std::vector<std::shared_ptr<TransferHandle>> transfers,
+                                     asio::steady_timer::time_point deadline) {
+  w->timer.expires_at(deadline);
+  std::weak_ptr<FinishWait> weak = w;
+  for (auto& t : transfers) {
+    // A transfer that outlives the wait must not keep the waiter (and its timer) alive.
+    t->on_finished([weak] {
+      auto w = weak.lock();
+      if (!w) return;
+      asio::post(w->strand, [w] {
+        if (--w->left == 0) w->timer.cancel();
+      });
+    });
+  }
+  while (w->left > 0 && asio::steady_timer::clock_type::now() < deadline) {
+    asio::error_code ec;  // cancelled: one more transfer finished
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return w->left == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> wait_finished(std::vector<std::shared_ptr<TransferHandle>> transfers,
+                                    std::chrono::milliseconds limit) {
+  if (transfers.empty()) co_return true;
+  const auto deadline = asio::steady_timer::clock_type::now() + limit;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto w = std::make_shared<FinishWait>(strand, transfers.size());
+  // Built before the co_await: g++ 12 destroys temporaries of a co_await expression twice.
+  auto waiting = asio::co_spawn(strand, wait_on_strand(w, std::move(transfers), deadline), asio::use_awaitable);
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace bc::ssh::sftp
@@ -395,6 +476,17 @@ void TransferRegistry::cancel(std::string_view id) {
   std::lock_guard lk(mu_);
   auto it = map_.find(std::string(id));
   if (it != map_.end()) it->second->cancel.store(true);
+}
+
+std::vector<std::shared_ptr<sftp::TransferHandle>> TransferRegistry::cancel_session(std::string_view session) {
+  std::vector<std::shared_ptr<sftp::TransferHandle>> out;
+  std::lock_guard lk(mu_);
+  for (auto& [id, handle] : map_) {
+    if (handle->session != session) continue;
+    handle->cancel.store(true);
+    out.push_back(handle);
+  }
+  return out;
 }
 
 void TransferRegistry::remove(std::string_view id) {

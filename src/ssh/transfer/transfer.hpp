@@ -6,7 +6,8 @@
 // file beside the target and renamed over it once complete, an upload to a temporary remote name
 // that replaces the target (atomically where the server offers posix-rename) only after every byte
 // has been acknowledged. A failed or cancelled transfer removes its temporary file and leaves the
-// target as it was.
+// target as it was. Closing a session cancels its transfers and lets them clean up before the
+// connection goes; only a server that no longer answers keeps an upload's temporary file.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "commands/table.hpp"
 #include "ssh/sftp/client.hpp"
@@ -37,8 +39,27 @@ enum class TransferDirection { Upload, Download };
 std::optional<TransferDirection> parse_direction(std::string_view text);  // "upload" | "download"
 
 // Shared between the transfer map and one transfer task.
-struct TransferHandle {
+class TransferHandle {
+public:
+  TransferHandle() = default;
+  // `session`: the id of the session whose SFTP client carries the transfer.
+  explicit TransferHandle(std::string session) : session(std::move(session)) {}
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+
+  const std::string session;
   std::atomic<bool> cancel{false};
+
+  // Runs `fn` once the transfer task has cleaned up (at once when it already has), on the thread
+  // that finishes it or on the caller's.
+  void on_finished(std::function<void()> fn);
+  // The transfer task is done with the server: its partial target is removed (or could not be).
+  void finished();
+
+private:
+  std::mutex mu_;
+  bool finished_ = false;
+  std::vector<std::function<void()>> waiters_;
 };
 
 struct TransferProgress {
@@ -110,6 +131,8 @@ public:
   void insert(std::string id, std::shared_ptr<sftp::TransferHandle> handle);
   // Sets the cancel flag of a registered transfer; an unknown id changes nothing.
   void cancel(std::string_view id);
+  // Sets the cancel flag of every transfer of the session and returns their handles.
+  std::vector<std::shared_ptr<sftp::TransferHandle>> cancel_session(std::string_view session);
   void remove(std::string_view id);
   bool contains(std::string_view id) const;
   std::size_t size() const;
@@ -123,17 +146,24 @@ private:
 
 namespace bc::ssh::sftp {
 
-// The transfer task: opens the client, copies, cleans up, leaves the map, then sends exactly one
-// final message (done, cancelled or failed). Run it on the runtime's blocking pool: its local file
-// calls are made in place.
+// The transfer task: opens the client, copies, cleans up, leaves the map, marks its handle
+// finished, then sends exactly one final message (done, cancelled or failed). Run it on the
+// runtime's blocking pool: its local file calls are made in place.
 asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
                                    TransferRequest request, commands::ChannelPtr channel,
                                    std::shared_ptr<TransferHandle> handle,
                                    std::shared_ptr<TransferRegistry> registry);
 
 // The body of `sftp_transfer` once the session is known to be live: makes the id, registers the
-// transfer, starts its task detached on the runtime's blocking pool and answers the id at once.
+// transfer under its session, starts its task detached on the runtime's blocking pool and answers
+// the id at once.
 std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
-                           SftpOpener open, TransferRequest request, commands::ChannelPtr channel);
+                           SftpOpener open, TransferRequest request, commands::ChannelPtr channel,
+                           std::string session = {});
+
+// Waits until every one of `transfers` has finished, or at most `limit`; true when all of them
+// finished in time.
+asio::awaitable<bool> wait_finished(std::vector<std::shared_ptr<TransferHandle>> transfers,
+                                    std::chrono::milliseconds limit);
 
 }  // namespace bc::ssh::sftp

@@ -293,6 +293,11 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
         </div>
         <div class="term-footer">
           <span class="term-status">{statusLine}</span>
+          {status === 'connecting' && (
+            <button class="foot-btn" title="Stop connecting" onClick={() => parts.current?.session.cancel()}>
+              <TIcon name="x" size={13} /> Cancel
+            </button>
+          )}
           <span class="spacer" />
           <button class={`foot-btn${panel === 'ports' ? ' on' : ''}`} title="Port forwards" onClick={() => togglePanel('ports')}>
             <TIcon name="ports" size={13} /> Ports

@@ -25,6 +25,8 @@ export function openFailedText(error: string): string {
   return redText(error) + CRLF + greyLine('Press Enter to retry.');
 }
 
+const RECONNECT_OFFER = greyLine('Press Enter to reconnect.');
+
 /** What the session's "closed" event writes. */
 export function closedText(error: string | null | undefined, exitStatus: number | null | undefined): string {
   let text: string;
@@ -34,7 +36,12 @@ export function closedText(error: string | null | undefined, exitStatus: number 
     const status = exitStatus != null && exitStatus !== 0 ? ` (exit status ${exitStatus})` : '';
     text = CRLF + greyLine(`Connection closed${status}.`);
   }
-  return text + greyLine('Press Enter to reconnect.');
+  return text + RECONNECT_OFFER;
+}
+
+/** What cancelling an attempt that is still connecting writes. */
+export function cancelledText(): string {
+  return CRLF + greyLine('Connection cancelled.') + RECONNECT_OFFER;
 }
 
 /** The host as a host-key question shows it: the port only when it is not 22. */

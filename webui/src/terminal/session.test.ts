@@ -216,6 +216,65 @@ describe('terminal session', () => {
     expect(r.calls).toContainEqual(['close', 'S1']);
   });
 
+  it('cancelling before ssh_open answers drops the attempt and closes its late session', async () => {
+    const r = rig();
+    r.session.connect();
+    r.event(0, { type: 'status', message: 'Connecting to web…' });
+    r.event(0, { type: 'prompt', message: 'Password:', echo: false, saveLabel: null });
+    r.session.answer('typed too early');
+    r.session.cancel();
+    expect(r.statuses.at(-1)).toBe('closed');
+    expect(r.opens[0].closed).toBe(true);
+    expect(r.view.focuses).toBe(2);
+    expect(r.text()).toBe(
+      '\x1b[90mConnecting to web…\x1b[0m\r\n\r\n\x1b[90mConnection cancelled.\x1b[0m\r\n' +
+        '\x1b[90mPress Enter to reconnect.\x1b[0m\r\n',
+    );
+    const written = r.out.length;
+    r.event(0, { type: 'connected' });
+    r.opens[0].handlers.onOutput(new Uint8Array([1]));
+    r.opens[0].answer.resolve('LATE');
+    await tick();
+    expect(r.out.length).toBe(written);
+    expect(r.statuses.at(-1)).toBe('closed');
+    expect(r.calls).toContainEqual(['close', 'LATE']);
+    // The answer held for the cancelled attempt never reaches its session.
+    expect(r.calls.some((c) => c[0] === 'reply')).toBe(false);
+    r.session.input('\r');
+    expect(r.opens.length).toBe(2);
+    expect(r.statuses.at(-1)).toBe('connecting');
+  });
+
+  it('cancelling a session that ssh_open has told closes it at once and drops its question', async () => {
+    const r = rig();
+    r.session.connect();
+    r.opens[0].answer.resolve('S1');
+    await tick();
+    r.event(0, { type: 'hostKey', host: 'h', port: 22, keyType: 'ssh-ed25519', fingerprint: 'SHA256:x', knownFingerprints: [] });
+    r.session.cancel();
+    expect(r.calls).toContainEqual(['close', 'S1']);
+    expect(r.view.question).toBeNull();
+    expect(r.session.currentSession).toBeNull();
+    expect(r.statuses.at(-1)).toBe('closed');
+    // The engine sends no "closed" event for an attempt it gave up; a late one changes nothing.
+    r.event(0, { type: 'closed', error: 'Cancelled', exitStatus: null });
+    expect(r.statuses.at(-1)).toBe('closed');
+    expect(r.text()).not.toContain('Cancelled');
+  });
+
+  it.each(['connected', 'closed', 'error'] as const)('cancel does nothing once the status is %s', async (status) => {
+    const r = rig();
+    r.session.connect();
+    r.opens[0].answer.resolve('S1');
+    await tick();
+    if (status === 'connected') r.event(0, { type: 'connected' });
+    else r.event(0, { type: 'closed', error: status === 'error' ? 'reset' : null, exitStatus: null });
+    const before = { calls: r.calls.length, out: r.out.length, statuses: r.statuses.length };
+    r.session.cancel();
+    expect({ calls: r.calls.length, out: r.out.length, statuses: r.statuses.length }).toEqual(before);
+    expect(r.session.status).toBe(status);
+  });
+
   it('answers questions: dropped first, replied with the id, held until the id is known', async () => {
     const r = rig();
     r.session.connect();

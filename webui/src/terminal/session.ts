@@ -9,7 +9,7 @@ import { errorText } from '../bridge';
 import type { ChannelCall, SessionHandlers } from '../api';
 import type { TabStatus } from '../lib/tabs';
 import type { ForwardStatus, SessionEvent, TermSize } from '../types';
-import { bannerText, closedText, greyLine, openFailedText } from './format';
+import { bannerText, cancelledText, closedText, greyLine, openFailedText } from './format';
 
 export type Question = Extract<SessionEvent, { type: 'hostKey' } | { type: 'prompt' }>;
 
@@ -142,6 +142,23 @@ export class TerminalSession {
     this.view.question(null);
     if (this.sessionId) this.api.sshReply(this.sessionId, value, save).catch(() => {});
     else if (this.state === 'connecting' && this.channel) this.heldReply = { value, save };
+    this.view.focus();
+  }
+
+  /**
+   * Gives up the attempt that is still connecting (a server that never answers): its late
+   * answers are dropped, its session is closed, and Enter starts a new attempt. A session
+   * `ssh_open` has not told yet is closed when it does, as for any superseded attempt.
+   */
+  cancel(): void {
+    if (this.disposed || this.state !== 'connecting') return;
+    this.attempt++;
+    this.channel?.close();
+    this.channel = null;
+    this.view.question(null);
+    this.closeCurrent();
+    this.view.write(cancelledText());
+    this.setStatus('closed');
     this.view.focus();
   }
 
