@@ -430,10 +430,16 @@ TEST_F(ForwardsTest, RemoteForwardsReachLocalDestinations) {
   EXPECT_EQ(failed["state"], "active");
   EXPECT_EQ(entry_in(ch->events_of("forwards").back(), id)["error"], nullptr);  // the other is untouched
 
-  // Stopping cancels the server's listener.
+  // Stopping cancels the server's listener. sshd answers the cancel before it closes the
+  // socket (on its next round), so the port may take a moment to refuse.
   ASSERT_TRUE(act("ssh_forward_stop", id));
   EXPECT_EQ(entry(id)["state"], "stopped");
-  EXPECT_FALSE(dial(port)) << "the server still listens on " << port;
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !dial(port);
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused) << "the server still listens on " << port;
 }
 
 // ---- stopping and removing ----------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -152,15 +154,27 @@ std::string current_user() {
 }  // namespace
 
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  // Below the kernel's ephemeral range, so that no outgoing connection or bind to port 0 takes it
+  // meanwhile; random, so that tests running side by side rarely meet; and never the same port
+  // twice in one process.
+  static std::mutex mu;
+  static std::set<std::uint16_t> given;
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard lock(mu);
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(pick));
+    if (given.contains(port)) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!free) continue;
+    given.insert(port);
+    return port;
+  }
 }
 
 RunResult run_program(const std::vector<std::string>& argv, const std::string& stdin_text,
