@@ -1,6 +1,10 @@
 // Sessions through two jump hosts (client -> j1 -> j2 -> target, three real sshd on 127.0.0.1):
 // bulk writes in both of the session's directions, and what a closed session leaves behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +14,7 @@
 
 #include "support/session_fixture.hpp"
 #include "support/test_files.hpp"
+#include "util/unique_fd.hpp"
 
 using namespace bc;
 using namespace bc::test;
@@ -36,6 +41,40 @@ int established_on(std::uint16_t port) {
     }
   }
   return found;
+}
+
+// Blocking socket helpers for the forward test, each bounded by a time-out on the socket.
+void bound_io(int fd) {
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+bool send_everything(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+std::string receive(int fd, std::size_t at_most) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < at_most) {
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, at_most - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+std::string pattern_text(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed;
+  for (auto& c : out) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
 }
 
 template <class Pred>
@@ -154,6 +193,59 @@ TEST_F(ChainTest, UploadAndPasteReachTheTargetWholeWhileTheTerminalAnswers) {
 
   ASSERT_TRUE(call("ssh_close", {{"sessionId", session}}));
   EXPECT_FALSE(terminal->wait_event("closed").is_null());
+}
+
+TEST_F(ChainTest, ALocalForwardCarriesBulkBothWaysThroughTheChain) {
+  auto terminal = std::make_shared<RecordingChannel>();
+  const auto session = connect_through_chain(terminal);
+  ASSERT_FALSE(session.empty());
+
+  // A server behind the target that takes 16 MB, then answers with 16 MB of its own.
+  constexpr std::size_t kBulk = 16u << 20;
+  const std::string request = pattern_text(kBulk, 1), reply = pattern_text(kBulk, 2);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::string received_there;
+  std::thread server([&] {
+    UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+    if (!peer) return;
+    bound_io(peer.get());
+    received_there = receive(peer.get(), kBulk);
+    send_everything(peer.get(), reply);
+  });
+
+  const auto port = free_port();
+  auto id = call("ssh_forward_add", {{"sessionId", session},
+                                     {"forward", {{"kind", "local"}, {"bindHost", ""}, {"bindPort", port},
+                                                  {"destHost", "127.0.0.1"}, {"destPort", ntohs(a.sin_port)}}}});
+  ASSERT_TRUE(id) << id.error().display();
+  const auto active = terminal->wait_event_where("forwards", [](const json& e) {
+    return !e["forwards"].empty() && e["forwards"][0]["state"] == "active";
+  });
+  ASSERT_FALSE(active.is_null()) << testing::PrintToString(terminal->events_of("forwards"));
+
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  bound_io(client.get());
+  EXPECT_TRUE(send_everything(client.get(), request));
+  const std::string received_here = receive(client.get(), kBulk);
+  server.join();
+  EXPECT_EQ(sha256_hex(received_there), sha256_hex(request));
+  EXPECT_EQ(sha256_hex(received_here), sha256_hex(reply));
+
+  // The terminal still answers afterwards.
+  ASSERT_TRUE(write(session, "echo still-$((6*7))\n"));
+  EXPECT_TRUE(terminal->wait_output("still-42"));
 }
 
 TEST_F(ChainTest, ClosingTheSessionEndsItOnEveryServerWithinASecond) {
