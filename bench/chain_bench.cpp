@@ -61,6 +61,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/connections.hpp"
 #include "db/credentials.hpp"
 #include "lib/runtime.hpp"
@@ -68,8 +69,6 @@
 #include "ssh/hops.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/db_fixture.hpp"
-#include "support/final_channel.hpp"
-#include "support/sftp_pipe.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -82,27 +81,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bc;
 using namespace bc::test;
+using namespace bc::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
 
 const std::size_t kSftpBytes = env_size("BC_BENCH_SFTP_MIB", 128) << 20;
 const std::size_t kPasteBytes = env_size("BC_BENCH_PASTE_MIB", 16) << 20;
-const int kRounds = static_cast<int>(env_size("BC_BENCH_ROUNDS", 5));
 const std::chrono::seconds kRunTimeout{env_size("BC_BENCH_TIMEOUT_S", 60)};
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Counts the occurrences of a marker in a stream that arrives in pieces of any size.
 class MarkerCount {
@@ -297,34 +281,6 @@ double feed_until_done(Child& c, std::string_view text, Clock::time_point deadli
   }
 }
 
-// ---- results --------------------------------------------------------------------------------
-
-struct Row {
-  std::string name;
-  double ours = 0, openssh = 0;
-  std::string failure;  // set when the series did not finish
-};
-std::vector<Row>& table() {
-  static std::vector<Row> rows;
-  return rows;
-}
-
-void report(benchmark::State& state, const std::string& name, std::size_t bytes, const std::vector<double>& ours,
-            const std::vector<double>& theirs) {
-  const double o = static_cast<double>(bytes) / 1e6 / median(ours);
-  const double t = static_cast<double>(bytes) / 1e6 / median(theirs);
-  state.counters["ours_MBps"] = o;
-  state.counters["openssh_MBps"] = t;
-  state.counters["ratio"] = o / t;
-  table().push_back({name, o, t, {}});
-}
-
-void give_up(benchmark::State& state, const std::string& name, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", name.c_str(), why.c_str());
-  table().push_back({name, 0, 0, why});
-  state.SkipWithError(why.c_str());
-}
-
 // ---- the rig --------------------------------------------------------------------------------
 
 void check(bool ok, const std::string& what) {
@@ -354,16 +310,13 @@ struct Rig {
     check(sodium_init() >= 0, "libsodium");
     auto r = std::make_unique<Rig>();
     r->key = make_key(r->dir.path().string(), "client");
-    SshdConfig cfg;
-    if (const char* c = std::getenv("BC_BENCH_CIPHER"); c && *c) cfg.extra.push_back(std::string("Ciphers ") + c);
+    const SshdConfig cfg = sshd_config();
     for (auto* s : {&r->j1, &r->j2, &r->target}) {
       *s = Sshd::start(cfg);
       check(*s != nullptr, "sshd: " + Sshd::last_error());
       (*s)->authorize(r->key);
     }
-    r->data = r->target->file("data");
-    fs::create_directories(r->data);
-    ::chmod(r->data.c_str(), 01777);
+    r->data = shared_folder(*r->target);
     r->save_connections();
     r->write_ssh_config();
     return r;
@@ -412,9 +365,7 @@ struct Rig {
         {{"j1", j1.get()}, {"j2", j2.get()}, {"target", target.get()}}};
     for (const auto& [name, s] : hosts)
       out << "Host " << name << "\n  HostName 127.0.0.1\n  Port " << s->port() << "\n";
-    out << "Host *\n  User " << target->user() << "\n  IdentityFile " << key.private_path
-        << "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
-        << "  GlobalKnownHostsFile /dev/null\n  LogLevel ERROR\n  BatchMode yes\n";
+    out << openssh_defaults(key, target->user());
   }
 
   // The hops of a session on a saved connection, as ssh_open builds them.
@@ -459,24 +410,14 @@ const char* where(bool chain) { return chain ? "two jump hosts" : "direct"; }
 
 // ---- SFTP -----------------------------------------------------------------------------------
 
-void ensure_file(const fs::path& p, std::size_t size) {
-  if (fs::exists(p) && fs::file_size(p) == size) return;
-  std::ofstream out(p, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  randombytes_buf(block.data(), block.size());
-  for (std::size_t left = size; left > 0;) {
-    const std::size_t n = std::min(left, block.size());
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  out.close();
-  ::chmod(p.c_str(), 0666);
-}
-
-void settle(const fs::path& target) {
-  std::error_code ec;
-  fs::remove(target, ec);
-  ::sync();  // no write-back of the previous run lands in the next one
+// Random bytes for the transfers' files: they do not compress.
+std::span<const std::uint8_t> random_block() {
+  static const std::vector<std::uint8_t> block = [] {
+    std::vector<std::uint8_t> b(1 << 20);
+    randombytes_buf(b.data(), b.size());
+    return b;
+  }();
+  return block;
 }
 
 std::shared_ptr<ssh::sftp::Client> open_client(const Session& s) {
@@ -484,26 +425,14 @@ std::shared_ptr<ssh::sftp::Client> open_client(const Session& s) {
   auto answer = opened->get_future();
   s.target->open_sftp([opened](Result<std::shared_ptr<ssh::sftp::Client>> r) { opened->set_value(std::move(r)); });
   if (answer.wait_for(kRunTimeout) != std::future_status::ready) return nullptr;
-  auto client = answer.get();
-  if (!client) return nullptr;
-  if (!run_coro((*client)->start())) return nullptr;
-  (*client)->set_timeout(30s);
-  return *client;
+  return started_client(answer.get());
 }
 
 // Seconds of one transfer; -1 when it failed, none when it did not end in time.
 std::optional<double> ours_sftp(Rig& r, const std::shared_ptr<ssh::sftp::Client>& client, bool download,
                                 const std::string& remote, const std::string& local) {
-  auto registry = std::make_shared<ssh::TransferRegistry>();
-  ssh::sftp::SftpOpener open = [client]() -> asio::awaitable<Result<std::shared_ptr<ssh::sftp::Client>>> {
-    co_return client;
-  };
-  auto channel = std::make_shared<FinalChannel>();
-  const auto dir = download ? ssh::sftp::TransferDirection::Download : ssh::sftp::TransferDirection::Upload;
-  ssh::sftp::TransferRequest req{dir, remote, local, true};
   const auto t0 = Clock::now();
-  ssh::sftp::start_transfer(r.runtime, registry, open, req, channel);
-  const auto final = channel->wait_for(kRunTimeout);
+  const auto final = start_sftp_transfer(r.runtime, client, download, remote, local)->wait_for(kRunTimeout);
   if (!final) return std::nullopt;
   const double t = seconds_since(t0);
   return (*final)["type"] == "done" ? t : -1;
@@ -525,14 +454,8 @@ void sftp_series(benchmark::State& state, bool chain, bool download) {
   auto client = open_client(session);
   if (!client) return give_up(state, name, "sftp did not start");
 
-  const fs::path local_dir = r.dir.path() / "local";
-  fs::create_directories(local_dir);
-  const fs::path source = (download ? fs::path(r.data) : local_dir) / "source";
-  const fs::path target = (download ? local_dir : fs::path(r.data)) / "target";
-  ensure_file(source, kSftpBytes);
-  const std::string remote = (download ? source : target).string();
-  const std::string local = (download ? target : source).string();
-  const std::string batch = download ? "get " + remote + " " + local : "put " + local + " " + remote;
+  const SftpFiles f = sftp_files(r.dir.path() / "local", r.data, download);
+  ensure_file(f.source, kSftpBytes, random_block());
 
   std::vector<double> setup;
   for (int i = 0; i < 3; ++i) setup.push_back(openssh_sftp(r, chain, "pwd"));
@@ -542,21 +465,21 @@ void sftp_series(benchmark::State& state, bool chain, bool download) {
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      settle(target);
-      const auto o = ours_sftp(r, client, download, remote, local);
+      settle(f.target);
+      const auto o = ours_sftp(r, client, download, f.remote, f.local);
       if (!o) {
         session.stalled = true;
         return give_up(state, name, "stalled: not done after " + std::to_string(kRunTimeout.count()) + " s (ours)");
       }
-      if (*o < 0 || fs::file_size(target) != kSftpBytes) return give_up(state, name, "transfer failed (ours)");
+      if (*o < 0 || fs::file_size(f.target) != kSftpBytes) return give_up(state, name, "transfer failed (ours)");
       ours.push_back(*o);
-      settle(target);
-      const double t = openssh_sftp(r, chain, batch);
-      if (t < 0 || fs::file_size(target) != kSftpBytes) return give_up(state, name, "sftp failed (openssh)");
+      settle(f.target);
+      const double t = openssh_sftp(r, chain, f.batch);
+      if (t < 0 || fs::file_size(f.target) != kSftpBytes) return give_up(state, name, "sftp failed (openssh)");
       theirs.push_back(std::max(t - connect, 1e-6));
     }
   }
-  settle(target);
+  settle(f.target);
   client->close();
   state.counters["openssh_connect_ms"] = connect * 1000;
   report(state, name, kSftpBytes, ours, theirs);
@@ -566,10 +489,10 @@ void BM_Sftp_Upload_Direct(benchmark::State& s) { sftp_series(s, false, false); 
 void BM_Sftp_Upload_Chain(benchmark::State& s) { sftp_series(s, true, false); }
 void BM_Sftp_Download_Direct(benchmark::State& s) { sftp_series(s, false, true); }
 void BM_Sftp_Download_Chain(benchmark::State& s) { sftp_series(s, true, true); }
-BENCHMARK(BM_Sftp_Upload_Direct)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sftp_Upload_Chain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sftp_Download_Direct)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sftp_Download_Chain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sftp_Upload_Direct)->Apply(one_run);
+BENCHMARK(BM_Sftp_Upload_Chain)->Apply(one_run);
+BENCHMARK(BM_Sftp_Download_Direct)->Apply(one_run);
+BENCHMARK(BM_Sftp_Download_Chain)->Apply(one_run);
 
 // ---- terminal paste -------------------------------------------------------------------------
 
@@ -623,33 +546,9 @@ void paste_series(benchmark::State& state, bool chain) {
 
 void BM_Paste_Direct(benchmark::State& s) { paste_series(s, false); }
 void BM_Paste_Chain(benchmark::State& s) { paste_series(s, true); }
-BENCHMARK(BM_Paste_Direct)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Paste_Chain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Stops the servers on SIGINT/SIGTERM as well as at a normal exit.
-void on_signal(int sig) {
-  std::signal(sig, SIG_DFL);
-  std::exit(128 + sig);  // runs the static destructors: the rig stops its servers
-}
+BENCHMARK(BM_Paste_Direct)->Apply(one_run);
+BENCHMARK(BM_Paste_Chain)->Apply(one_run);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (!table().empty()) {
-    std::printf("\n%-40s %12s %14s %8s\n", "series (median of rounds)", "ours MB/s", "OpenSSH MB/s", "ratio");
-    for (const auto& row : table()) {
-      if (row.failure.empty())
-        std::printf("%-40s %12.1f %14.1f %8.2f\n", row.name.c_str(), row.ours, row.openssh, row.ours / row.openssh);
-      else
-        std::printf("%-40s %s\n", row.name.c_str(), row.failure.c_str());
-    }
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_series(argc, argv); }

@@ -50,11 +50,10 @@
 #include <memory>
 #include <random>
 
+#include "bench_support.hpp"
 #include "lib/runtime.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/transfer/transfer.hpp"
-#include "support/final_channel.hpp"
-#include "support/sftp_pipe.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -66,27 +65,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bc;
 using namespace bc::test;
+using namespace bc::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
 
 const std::size_t kSftpBytes = env_size("BC_BENCH_SFTP_MIB", 512) << 20;
 const std::size_t kForwardBytes = env_size("BC_BENCH_FORWARD_MIB", 1024) << 20;
-const int kRounds = static_cast<int>(env_size("BC_BENCH_ROUNDS", 5));
 const std::size_t kDelayMs = env_size("BC_BENCH_DELAY_MS", 20);
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // ---- network namespaces ----------------------------------------------------------------------
 
@@ -499,32 +483,11 @@ void stop_pid(pid_t pid) {
 
 // ---- results --------------------------------------------------------------------------------
 
-struct Row {
-  std::string name;
-  double ours = 0, openssh = 0;
-};
 std::string& link_text() {
   static std::string text;
   return text;
 }
-std::vector<Row>& table() {
-  static std::vector<Row> rows;
-  return rows;
-}
-
-void report(benchmark::State& state, const std::string& name, std::size_t bytes, const std::vector<double>& ours,
-            const std::vector<double>& theirs) {
-  const double o = static_cast<double>(bytes) / 1e6 / median(ours);
-  const double t = static_cast<double>(bytes) / 1e6 / median(theirs);
-  state.counters["ours_MBps"] = o;
-  state.counters["openssh_MBps"] = t;
-  state.counters["ratio"] = o / t;
-  table().push_back({name, o, t});
-}
-
 // ---- the rig --------------------------------------------------------------------------------
-
-using bc::test::FinalChannel;
 
 // One server and where its clients reach it.
 struct Server {
@@ -558,15 +521,12 @@ struct Rig {
   static std::unique_ptr<Rig> make() {
     auto r = std::make_unique<Rig>();
     r->key = make_key(r->keys.path().string(), "client");
-    SshdConfig cfg;
-    if (const char* c = std::getenv("BC_BENCH_CIPHER"); c && *c) cfg.extra.push_back(std::string("Ciphers ") + c);
+    const SshdConfig cfg = sshd_config();
     auto prepare = [&](Server& s, const std::string& host) {
       if (!s.sshd) return;
       s.host = host;
       s.sshd->authorize(r->key);
-      s.data = s.sshd->file("data");
-      fs::create_directories(s.data);
-      ::chmod(s.data.c_str(), 01777);
+      s.data = shared_folder(*s.sshd);
     };
     r->lo.sshd = Sshd::start(cfg);
     prepare(r->lo, "127.0.0.1");
@@ -581,25 +541,10 @@ struct Rig {
       prepare(r->wan, NetLab::kServerIp);
     }
     r->ssh_config = r->keys.file("ssh_config");
-    std::ofstream(r->ssh_config) << "Host *\n  IdentityFile " << r->key.private_path
-                                 << "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
-                                 << "  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n  BatchMode yes\n"
-                                 << "  User " << Sshd::kUser << "\n";
+    std::ofstream(r->ssh_config) << openssh_defaults(r->key, Sshd::kUser);
     r->sink = std::make_unique<Endpoint>(Endpoint::Kind::Sink);
     r->source = std::make_unique<Endpoint>(Endpoint::Kind::Source);
     return r;
-  }
-
-  ssh::HopSpec hop(const Server& s) const {
-    ssh::HopSpec h;
-    h.name = h.host = s.host;
-    h.port = s.sshd->port();
-    h.username = s.sshd->user();
-    ssh::AuthKey a;
-    a.label = "bench";
-    a.private_key = SecretString::from(key.private_text());
-    h.auth = std::move(a);
-    return h;
   }
 
   std::vector<std::string> ssh_args(const char* program, const Server& s) const {
@@ -619,7 +564,7 @@ struct Session {
     out.hooks = std::make_shared<TestHooks>();
     out.hooks->count_only = true;
     std::vector<ssh::HopSpec> hops;
-    hops.push_back(r.hop(s));
+    hops.push_back(key_hop(s.host, *s.sshd, r.key));
     ssh::EngineOptions options;
     // BC_BENCH_KEEPALIVE_MS: the session's keepalive interval (diagnosis: a keepalive is the next
     // packet the session sends on its own).
@@ -641,47 +586,16 @@ struct Session {
 
 // ---- SFTP -----------------------------------------------------------------------------------
 
-void ensure_file(const fs::path& p, std::size_t size) {
-  if (fs::exists(p) && fs::file_size(p) == size) return;
-  std::ofstream out(p, std::ios::binary);
-  const auto& block = pattern();
-  for (std::size_t left = size; left > 0;) {
-    const std::size_t n = std::min(left, block.size());
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  out.close();
-  ::chmod(p.c_str(), 0666);
-}
-
-void settle(const fs::path& target) {
-  std::error_code ec;
-  fs::remove(target, ec);
-  ::sync();  // no write-back of the previous run lands in the next one
-}
-
 std::shared_ptr<ssh::sftp::Client> open_client(const Session& s) {
   std::promise<Result<std::shared_ptr<ssh::sftp::Client>>> opened;
   s.target->open_sftp([&](Result<std::shared_ptr<ssh::sftp::Client>> r) { opened.set_value(std::move(r)); });
-  auto client = opened.get_future().get();
-  if (!client) return nullptr;
-  if (!run_coro((*client)->start())) return nullptr;
-  (*client)->set_timeout(30s);
-  return *client;
+  return started_client(opened.get_future().get());
 }
 
 double ours_sftp(Rig& r, const std::shared_ptr<ssh::sftp::Client>& client, bool download, const std::string& remote,
                  const std::string& local) {
-  auto registry = std::make_shared<ssh::TransferRegistry>();
-  ssh::sftp::SftpOpener open = [client]() -> asio::awaitable<Result<std::shared_ptr<ssh::sftp::Client>>> {
-    co_return client;
-  };
-  auto channel = std::make_shared<FinalChannel>();
-  const auto dir = download ? ssh::sftp::TransferDirection::Download : ssh::sftp::TransferDirection::Upload;
-  ssh::sftp::TransferRequest req{dir, remote, local, true};
   const auto t0 = Clock::now();
-  ssh::sftp::start_transfer(r.runtime, registry, open, req, channel);
-  const auto final = channel->wait();
+  const auto final = start_sftp_transfer(r.runtime, client, download, remote, local)->wait();
   const double t = seconds_since(t0);
   return final["type"] == "done" ? t : -1;
 }
@@ -704,14 +618,8 @@ void sftp_series(benchmark::State& state, bool wan, bool download) {
   auto client = open_client(*session);
   if (!client) return state.SkipWithError("sftp did not start");
 
-  const fs::path local_dir = r.keys.path() / "local";
-  fs::create_directories(local_dir);
-  const fs::path source = (download ? fs::path(s.data) : local_dir) / "source";
-  const fs::path target = (download ? local_dir : fs::path(s.data)) / "target";
-  ensure_file(source, kSftpBytes);
-  const std::string remote = (download ? source : target).string();
-  const std::string local = (download ? target : source).string();
-  const std::string batch = download ? "get " + remote + " " + local : "put " + local + " " + remote;
+  const SftpFiles f = sftp_files(r.keys.path() / "local", s.data, download);
+  ensure_file(f.source, kSftpBytes, pattern());
 
   std::vector<double> setup;
   for (int i = 0; i < 3; ++i) setup.push_back(openssh_sftp(r, s, "pwd"));
@@ -720,17 +628,17 @@ void sftp_series(benchmark::State& state, bool wan, bool download) {
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      settle(target);
-      const double o = ours_sftp(r, client, download, remote, local);
-      if (o < 0 || fs::file_size(target) != kSftpBytes) return state.SkipWithError("transfer failed (ours)");
+      settle(f.target);
+      const double o = ours_sftp(r, client, download, f.remote, f.local);
+      if (o < 0 || fs::file_size(f.target) != kSftpBytes) return state.SkipWithError("transfer failed (ours)");
       ours.push_back(o);
-      settle(target);
-      const double t = openssh_sftp(r, s, batch);
-      if (t < 0 || fs::file_size(target) != kSftpBytes) return state.SkipWithError("sftp failed (openssh)");
+      settle(f.target);
+      const double t = openssh_sftp(r, s, f.batch);
+      if (t < 0 || fs::file_size(f.target) != kSftpBytes) return state.SkipWithError("sftp failed (openssh)");
       theirs.push_back(std::max(t - connect, 1e-6));
     }
   }
-  settle(target);
+  settle(f.target);
   client->close();
   state.counters["openssh_connect_ms"] = connect * 1000;
   report(state, std::string("SFTP ") + (download ? "download" : "upload") + (wan ? ", netem" : ", loopback"),
@@ -741,10 +649,10 @@ void BM_Sftp_Download_Loopback(benchmark::State& s) { sftp_series(s, false, true
 void BM_Sftp_Upload_Loopback(benchmark::State& s) { sftp_series(s, false, false); }
 void BM_Sftp_Download_Netem(benchmark::State& s) { sftp_series(s, true, true); }
 void BM_Sftp_Upload_Netem(benchmark::State& s) { sftp_series(s, true, false); }
-BENCHMARK(BM_Sftp_Download_Loopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sftp_Upload_Loopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sftp_Download_Netem)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sftp_Upload_Netem)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sftp_Download_Loopback)->Apply(one_run);
+BENCHMARK(BM_Sftp_Upload_Loopback)->Apply(one_run);
+BENCHMARK(BM_Sftp_Download_Netem)->Apply(one_run);
+BENCHMARK(BM_Sftp_Upload_Netem)->Apply(one_run);
 
 // ---- forwards -------------------------------------------------------------------------------
 
@@ -818,32 +726,15 @@ void BM_Forward_Local_ToSink(benchmark::State& s) { forward_series(s, false, tru
 void BM_Forward_Local_FromSource(benchmark::State& s) { forward_series(s, false, false); }
 void BM_Forward_Dynamic_ToSink(benchmark::State& s) { forward_series(s, true, true); }
 void BM_Forward_Dynamic_FromSource(benchmark::State& s) { forward_series(s, true, false); }
-BENCHMARK(BM_Forward_Local_ToSink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Forward_Local_FromSource)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Forward_Dynamic_ToSink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Forward_Dynamic_FromSource)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Removes the namespaces and stops the servers on SIGINT/SIGTERM as well as at a normal exit.
-void on_signal(int sig) {
-  std::signal(sig, SIG_DFL);
-  std::exit(128 + sig);  // runs the static destructors: the rig stops its servers and namespaces
-}
+BENCHMARK(BM_Forward_Local_ToSink)->Apply(one_run);
+BENCHMARK(BM_Forward_Local_FromSource)->Apply(one_run);
+BENCHMARK(BM_Forward_Dynamic_ToSink)->Apply(one_run);
+BENCHMARK(BM_Forward_Dynamic_FromSource)->Apply(one_run);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
-  std::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (!table().empty()) {
-    std::printf("\n%-40s %12s %14s %8s\n", "series (median of rounds)", "ours MB/s", "OpenSSH MB/s", "ratio");
-    for (const auto& row : table())
-      std::printf("%-40s %12.1f %14.1f %8.2f\n", row.name.c_str(), row.ours, row.openssh, row.ours / row.openssh);
+  return run_series(argc, argv, [] {
     if (!link_text().empty()) std::printf("netem series: %s\n", link_text().c_str());
-  }
-  benchmark::Shutdown();
-  return 0;
+  });
 }

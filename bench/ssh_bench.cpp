@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "ssh/engine.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
@@ -22,8 +23,8 @@ extern char** environ;
 
 using namespace bc;
 using namespace bc::test;
+using namespace bc::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -88,26 +89,13 @@ struct Rig {
       run_program({"sh", "-c", "head -c " + std::to_string(kBigBytes * 3 / 4) + " /dev/urandom | base64 -w 76 > '" +
                                    r->big + "' && chmod 644 '" + r->big + "'"});
       r->ssh_config = r->target->file("ssh_config");
-      std::ofstream cfg(r->ssh_config);
-      cfg << "Host *\n  IdentityFile " << r->key.private_path << "\n  IdentitiesOnly yes\n"
-          << "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n"
-          << "  User " << r->target->user() << "\n  BatchMode yes\n";
+      std::ofstream(r->ssh_config) << openssh_defaults(r->key, r->target->user());
       return r;
     }();
     return *rig;
   }
 
-  ssh::HopSpec hop(const Sshd& d) const {
-    ssh::HopSpec h;
-    h.name = h.host = "127.0.0.1";
-    h.port = d.port();
-    h.username = d.user();
-    ssh::AuthKey a;
-    a.label = "bench";
-    a.private_key = SecretString::from(key.private_text());
-    h.auth = std::move(a);
-    return h;
-  }
+  ssh::HopSpec hop(const Sshd& d) const { return key_hop("127.0.0.1", d, key); }
 };
 
 double process_cpu_seconds(int who = RUSAGE_SELF) {
@@ -132,7 +120,7 @@ double timed_run(std::vector<std::string> argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&fa);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return seconds_since(t0);
 }
 
 std::vector<std::string> ssh_argv(const Rig& r, std::vector<std::string> extra, const std::string& command) {
@@ -161,7 +149,7 @@ void BM_TerminalOutput_Session(benchmark::State& state) {
     auto t0 = Clock::now();
     engine->send({ssh::SessionInput::Kind::Data, "cat '" + r.big + "'; echo END-$((" + std::to_string(round) + "*7))\n", {}});
     if (!hooks->wait_marker(120s)) return state.SkipWithError("no end marker");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.SetIterationTime(seconds_since(t0));
     bytes += hooks->total() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -207,7 +195,7 @@ void session_connect(benchmark::State& state, int jumps) {
     auto t0 = Clock::now();
     auto engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, hooks);
     if (!hooks->wait_connected()) return state.SkipWithError("session did not connect");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.SetIterationTime(seconds_since(t0));
     engine->close();
     hooks->wait_closed();
   }
