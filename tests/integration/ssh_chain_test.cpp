@@ -178,8 +178,8 @@ TEST_F(ChainTest, UploadAndPasteReachTheTargetWholeWhileTheTerminalAnswers) {
   EXPECT_EQ(sha256_file(folder / "up.bin"), sha256_file(source));
   EXPECT_EQ(names_in(folder), std::set<std::string>{"up.bin"});
 
-  // A 1 MB paste, as one write: short lines, so the terminal's line discipline passes them as
-  // they are; the shell hashes exactly what arrived.
+  // A 1 MB paste, as one write, once the terminal is in raw mode (no line discipline in the way);
+  // the shell hashes exactly what arrived.
   std::string paste;
   for (int line = 0; paste.size() < (1u << 20); ++line) {
     std::string text = std::to_string(line) + ":";
@@ -187,9 +187,11 @@ TEST_F(ChainTest, UploadAndPasteReachTheTargetWholeWhileTheTerminalAnswers) {
     paste += text + "\n";
   }
   paste.resize(1u << 20);
-  ASSERT_TRUE(write(session, "stty -echo; head -c " + std::to_string(paste.size()) + " | sha256sum; stty echo\n"));
+  ASSERT_TRUE(write(session, "stty raw -echo; echo RAW\"\"-READY; head -c " + std::to_string(paste.size()) +
+                                 " | sha256sum; stty sane\n"));
+  ASSERT_TRUE(terminal->wait_output("RAW-READY")) << terminal->output_tail();
   ASSERT_TRUE(write(session, paste));
-  EXPECT_TRUE(terminal->wait_output(sha256_hex(paste) + "  -", 120s));
+  EXPECT_TRUE(terminal->wait_output(sha256_hex(paste) + "  -", 120s)) << terminal->output_tail();
 
   ASSERT_TRUE(call("ssh_close", {{"sessionId", session}}));
   EXPECT_FALSE(terminal->wait_event("closed").is_null());

@@ -51,6 +51,11 @@ public:
     });
     return found;
   }
+  // The last `n` bytes of terminal output, for failure messages.
+  std::string output_tail(std::size_t n = 400) {
+    std::lock_guard lk(mu_);
+    return output_.substr(output_.size() - std::min(n, output_.size()));
+  }
   bool wait_output(const std::string& needle, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return output_.find(needle) != std::string::npos; });
