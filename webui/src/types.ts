@@ -158,10 +158,10 @@ export type SessionEvent =
       fingerprint: string;
       knownFingerprints: string[];
     }
-  | { type: 'prompt'; message: string; echo: boolean; saveLabel?: string | null }
+  | { type: 'prompt'; message: string; echo: boolean; saveLabel: string | null }
   | { type: 'connected' }
   | { type: 'forwards'; forwards: ForwardStatus[] }
-  | { type: 'osDetected' }
+  | { type: 'osDetected'; osId: string | null }
   | { type: 'closed'; error: string | null; exitStatus: number | null };
 
 export interface KnownHost {

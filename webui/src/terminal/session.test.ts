@@ -315,7 +315,7 @@ describe('terminal session', () => {
   it('an OS detection reloads the shell data; a closed event before the id leaves no session', async () => {
     const r = rig();
     r.session.connect();
-    r.event(0, { type: 'osDetected', osId: 'debian' } as SessionEvent);
+    r.event(0, { type: 'osDetected', osId: 'debian' });
     expect(r.view.reloads).toBe(1);
     r.event(0, { type: 'closed', error: 'auth failed', exitStatus: null });
     r.opens[0].answer.resolve('S1');
