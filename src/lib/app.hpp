@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "lib/app_state.hpp"
-#include "lib/notifier.hpp"
-#include "lib/runtime.hpp"
 #include "util/error.hpp"
+#include "util/notifier.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::app {
 

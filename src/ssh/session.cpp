@@ -14,7 +14,6 @@
 #include "db/connections.hpp"
 #include "db/credentials.hpp"
 #include "db/known_hosts.hpp"
-#include "lib/runtime.hpp"
 #include "oplog/flush.hpp"
 #include "ssh/detect.hpp"
 #include "ssh/hops.hpp"
@@ -23,6 +22,7 @@
 #include "ssh/session_sftp.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 

@@ -18,8 +18,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "lib/runtime.hpp"
 #include "util/hex.hpp"
+#include "util/runtime.hpp"
 #include "util/ulid.hpp"
 
 namespace bc::ssh::sftp {
