@@ -257,7 +257,7 @@ std::shared_ptr<SessionHooks> make_session_hooks(SessionContext context) {
 }
 
 asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> state, std::string connection_id,
-                                                  TermSize size, commands::ChannelPtr channel,
+                                                  TermSize size, ChannelPtr channel,
                                                   EngineOptions options) {
   if (!state->sessions || !state->runtime) co_return fail(AppError::ssh("the session registry is not available"));
   auto chain = hops::resolve_chain(state->db, connection_id);

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "commands/table.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/sftp_pipe.hpp"
 #include "support/temp_dir.hpp"
