@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "db/teams.hpp"
-#include "security/openssh_key.hpp"
+#include "sshkey/openssh_key.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
