@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 #include "util/error.hpp"
 #include "util/notifier.hpp"
 #include "util/runtime.hpp"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_state.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/registry.hpp"
+#include "state/app_state.hpp"
 #include "util/channel.hpp"
 
 namespace bc {
