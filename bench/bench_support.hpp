@@ -18,12 +18,12 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/runtime.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/final_channel.hpp"
 #include "support/sftp_pipe.hpp"
 #include "support/sshd_fixture.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::bench {
 

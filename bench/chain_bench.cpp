@@ -64,7 +64,6 @@
 #include "bench_support.hpp"
 #include "db/connections.hpp"
 #include "db/credentials.hpp"
-#include "lib/runtime.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/hops.hpp"
 #include "ssh/transfer/transfer.hpp"
@@ -72,6 +71,7 @@
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
 #include "vault/vault.hpp"
 
 extern char** environ;

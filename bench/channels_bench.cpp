@@ -51,12 +51,12 @@
 #include <random>
 
 #include "bench_support.hpp"
-#include "lib/runtime.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
 
 extern char** environ;
 

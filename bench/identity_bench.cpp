@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "db/credentials.hpp"
-#include "lib/runtime.hpp"
 #include "security/identity.hpp"
 #include "security/keyfile.hpp"
 #include "support/db_fixture.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 #include "vault/vault.hpp"

@@ -12,11 +12,11 @@
 #include <future>
 #include <random>
 
-#include "lib/runtime.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/final_channel.hpp"
 #include "support/sftp_pipe.hpp"
 #include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::commands {
 

@@ -11,11 +11,11 @@
 #include "commands/table.hpp"
 #include "db/credentials.hpp"
 #include "db/users.hpp"
-#include "lib/runtime.hpp"
 #include "lib/sign.hpp"
 #include "net/network.hpp"
 #include "security/identity.hpp"
 #include "security/profile.hpp"
+#include "util/runtime.hpp"
 #include "util/ulid.hpp"
 #include "vault/vault.hpp"
 

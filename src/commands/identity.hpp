@@ -3,8 +3,8 @@
 // identity): starts peer networking once the key status is Unlocked.
 #include <asio/awaitable.hpp>
 
-#include "lib/app_state.hpp"
 #include "security/state.hpp"
+#include "state/app_state.hpp"
 
 namespace bc::commands {
 

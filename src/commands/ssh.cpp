@@ -9,11 +9,11 @@
 #include "commands/table.hpp"
 #include "db/connections.hpp"
 #include "db/known_hosts.hpp"
-#include "lib/runtime.hpp"
 #include "lib/sign.hpp"
 #include "ssh/external.hpp"
 #include "ssh/registry.hpp"
 #include "ssh/session.hpp"
+#include "util/runtime.hpp"
 
 // g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.

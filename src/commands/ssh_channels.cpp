@@ -4,13 +4,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "commands/table.hpp"
-#include "lib/runtime.hpp"
 #include "ssh/forward/control.hpp"
 #include "ssh/registry.hpp"
 #include "ssh/session_forwards.hpp"
 #include "ssh/session_sftp.hpp"
 #include "ssh/sftp/browse.hpp"
 #include "ssh/transfer/transfer.hpp"
+#include "util/runtime.hpp"
 
 // g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.

@@ -14,22 +14,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
+#include "util/channel.hpp"
 #include "util/error.hpp"
 
 namespace bc::commands {
 
 using json = nlohmann::ordered_json;
 
-// A per-call message channel created by the page. Messages are delivered to the page in the order
-// sent, from any thread; sending after the page went away is silently dropped.
-class Channel {
-public:
-  virtual ~Channel() = default;
-  virtual void send_json(const json& message) = 0;
-  virtual void send_bytes(std::span<const std::uint8_t> bytes) = 0;
-};
-using ChannelPtr = std::shared_ptr<Channel>;
+// The page's per-call channel (util/channel.hpp), named here as the commands know it.
+using bc::Channel;
+using bc::ChannelPtr;
 
 // Makes a channel from the page's channel reference (the shell's form), or none when the value
 // is not a channel reference.

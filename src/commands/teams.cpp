@@ -2,7 +2,7 @@
 // view are built; the other team, member and invite commands answer with a clear "not available" error until their area lands,
 // never a fake success.
 #include "commands/table.hpp"
-#include "lib/runtime.hpp"
+#include "util/runtime.hpp"
 #include "lib/sign.hpp"
 #include "db/teams.hpp"
 #include "oplog/activity.hpp"

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "db/teams.hpp"
-#include "security/json_reader.hpp"
-#include "security/openssh_key.hpp"
-#include "security/text.hpp"
+#include "sshkey/openssh_key.hpp"
+#include "util/strict_json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 #include "vault/vault.hpp"
@@ -20,7 +20,7 @@ namespace bc::db::credentials {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-namespace sjson = security::json;
+namespace sjson = strict_json;
 
 constexpr std::string_view kNotAKey =
     "Not a recognized private key (expected a \"-----BEGIN \xE2\x80\xA6 PRIVATE KEY-----\" block)";
@@ -117,7 +117,7 @@ Result<Credential> read_row(const Statement& st) {
 
 std::optional<std::string> clean_username(const std::optional<std::string>& u) {
   if (!u) return std::nullopt;
-  const auto t = security::text::trim(*u);
+  const auto t = bc::text::trim(*u);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -298,7 +298,7 @@ std::expected<CredentialInput, std::string> CredentialInput::from_json(const nlo
 // ---- private keys -------------------------------------------------------------------------
 
 Result<KeyInfo> inspect_private_key(std::string_view raw) {
-  const std::string_view text = security::text::trim(raw);
+  const std::string_view text = bc::text::trim(raw);
   if (text.find("PRIVATE KEY-----") == std::string_view::npos) return fail(AppError::validation(std::string(kNotAKey)));
   KeyInfo info;
   if (text.find("BEGIN OPENSSH PRIVATE KEY") == std::string_view::npos) {
@@ -425,8 +425,8 @@ Result<BuiltSecret> build_secret(CredType kind, const CredentialSecret& stored, 
     }
     case CredType::Key: {
       std::string_view key_text;
-      if (input.private_key) key_text = security::text::trim(input.private_key->view());
-      if (key_text.empty() && stored.private_key) key_text = security::text::trim(stored.private_key->view());
+      if (input.private_key) key_text = bc::text::trim(input.private_key->view());
+      if (key_text.empty() && stored.private_key) key_text = bc::text::trim(stored.private_key->view());
       if (key_text.empty()) return fail(AppError::validation("Private key is required"));
       CredentialSecret s;
       if (!input.passphrase) {
@@ -454,7 +454,7 @@ Result<std::optional<std::vector<std::uint8_t>>> seal_secret(const vault::Vault&
 }
 
 Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault, const CredentialInput& input) {
-  const std::string name(security::text::trim(input.name));
+  const std::string name(bc::text::trim(input.name));
   if (name.empty()) return fail(AppError::validation("Name is required"));
   BC_TRY(std::string workspace, teams::resolve_workspace(pool, input.team_id));
   BC_TRY_VOID(teams::require_write_access(pool, workspace));
@@ -479,7 +479,7 @@ Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault
 
 Result<Credential> update_credential(const Pool& pool, const vault::Vault& vault, std::string_view id,
                                      const CredentialInput& input) {
-  const std::string name(security::text::trim(input.name));
+  const std::string name(bc::text::trim(input.name));
   if (name.empty()) return fail(AppError::validation("Name is required"));
   BC_TRY(Credential current, get_credential(pool, id));
   BC_TRY_VOID(teams::require_write_access(pool, current.team_id));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
-#include "ssh/keys.hpp"
+#include "sshkey/keys.hpp"
 #include "util/error.hpp"
 
 namespace bc::db::known_hosts {

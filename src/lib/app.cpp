@@ -9,13 +9,13 @@
 #include "db/db.hpp"
 #include "lib/config.hpp"
 #include "lib/paths.hpp"
-#include "lib/runtime.hpp"
 #include "net/network.hpp"
 #include "security/state.hpp"
 #include "ssh/registry.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "updates/updates.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "vault/vault.hpp"
 
 namespace bc::app {

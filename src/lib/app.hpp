@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/app_state.hpp"
-#include "lib/notifier.hpp"
-#include "lib/runtime.hpp"
+#include "state/app_state.hpp"
 #include "util/error.hpp"
+#include "util/notifier.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::app {
 

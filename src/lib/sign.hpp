@@ -3,7 +3,7 @@
 // whatever its outcome.
 #include <asio/awaitable.hpp>
 
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace bc {
 

@@ -1,7 +1,7 @@
 #include "net/network.hpp"
 
-#include "lib/notifier.hpp"
 #include "util/log.hpp"
+#include "util/notifier.hpp"
 
 namespace bc::net {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "oplog/access.hpp"
-#include "oplog/hlc.hpp"
 #include "oplog/op.hpp"
+#include "util/hlc.hpp"
 
 namespace bc::oplog {
 namespace {

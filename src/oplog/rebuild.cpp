@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oplog/hlc.hpp"
 #include "util/hex.hpp"
+#include "util/hlc.hpp"
 
 namespace bc::oplog {
 namespace {

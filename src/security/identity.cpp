@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "db/users.hpp"
-#include "lib/runtime.hpp"
-#include "security/text.hpp"
+#include "util/runtime.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace bc::security {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "security/json_reader.hpp"
+#include "util/strict_json.hpp"
 #include "vault/labels.hpp"
 
 namespace bc::security {
@@ -49,13 +49,13 @@ struct ParsedFile {
 };
 
 std::optional<ParsedFile> parse_key_file(std::string_view text) {
-  std::vector<json::Member> members;
-  if (!json::read_object(text, members)) return std::nullopt;
+  std::vector<strict_json::Member> members;
+  if (!strict_json::read_object(text, members)) return std::nullopt;
   bool dup = false;
   auto required_string = [&](std::string_view name) -> std::optional<SecretBytes> {
-    const json::Member* m = json::find_member(members, name, dup);
+    const strict_json::Member* m = strict_json::find_member(members, name, dup);
     if (!m || dup) return std::nullopt;
-    return json::as_string(m->raw);
+    return strict_json::as_string(m->raw);
   };
   auto protection = required_string("protection");
   if (!protection) return std::nullopt;
@@ -68,8 +68,8 @@ std::optional<ParsedFile> parse_key_file(std::string_view text) {
     return std::nullopt;
   }
   // "version" is required and must be an unsigned 32-bit number; its value is not compared.
-  const json::Member* version = json::find_member(members, "version", dup);
-  if (!version || dup || !json::as_u32(version->raw)) return std::nullopt;
+  const strict_json::Member* version = strict_json::find_member(members, "version", dup);
+  if (!version || dup || !strict_json::as_u32(version->raw)) return std::nullopt;
 
   if (out.kind == ParsedFile::Kind::None) {
     auto secret = required_string("secret");
@@ -77,16 +77,16 @@ std::optional<ParsedFile> parse_key_file(std::string_view text) {
     out.secret_hex = std::move(*secret);
     return out;
   }
-  const json::Member* kdf = json::find_member(members, "kdf", dup);
+  const strict_json::Member* kdf = strict_json::find_member(members, "kdf", dup);
   if (!kdf || dup) return std::nullopt;
-  std::vector<json::Member> kdf_members;
-  if (!json::read_object(kdf->raw, kdf_members)) return std::nullopt;
+  std::vector<strict_json::Member> kdf_members;
+  if (!strict_json::read_object(kdf->raw, kdf_members)) return std::nullopt;
   std::uint32_t* fields[] = {&out.kdf.m_kib, &out.kdf.t, &out.kdf.p};
   const char* names[] = {"m_kib", "t", "p"};
   for (int k = 0; k < 3; ++k) {
-    const json::Member* m = json::find_member(kdf_members, names[k], dup);
+    const strict_json::Member* m = strict_json::find_member(kdf_members, names[k], dup);
     if (!m || dup) return std::nullopt;
-    auto v = json::as_u32(m->raw);
+    auto v = strict_json::as_u32(m->raw);
     if (!v) return std::nullopt;
     *fields[k] = *v;
   }

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "security/keyfile.hpp"
-#include "security/text.hpp"
+#include "util/text.hpp"
 
 namespace bc::security {
 namespace {

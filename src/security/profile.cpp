@@ -5,8 +5,8 @@
 #include "oplog/flush.hpp"
 #include "security/identity.hpp"
 #include "security/identity/fingerprint.hpp"
-#include "security/text.hpp"
 #include "util/hex.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "vault/vault.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
-#include "lib/app_state.hpp"
+#include "state/app_state.hpp"
 #include "util/error.hpp"
 
 namespace bc::security {

@@ -6,10 +6,10 @@
 
 #include "db/users.hpp"
 #include "oplog/flush.hpp"
-#include "oplog/hlc.hpp"
 #include "security/identity.hpp"
 #include "security/keyfile.hpp"
 #include "security/legacy_key.hpp"
+#include "util/hlc.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"

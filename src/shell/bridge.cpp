@@ -7,8 +7,8 @@
 
 #include <utility>
 
-#include "lib/runtime.hpp"
 #include "shell/dialogs.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::shell {
 namespace {

@@ -17,9 +17,9 @@
 #include "lib/logging.hpp"
 #include "lib/opener.hpp"
 #include "lib/paths.hpp"
-#include "lib/runtime.hpp"
 #include "shell/window.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::shell {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/wire.hpp"
+#include "sshkey/wire.hpp"
 #include "util/error.hpp"
 
 namespace bc::ssh::agent {

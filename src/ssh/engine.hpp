@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "db/connection_types.hpp"
-#include "ssh/cert.hpp"
 #include "ssh/events.hpp"
 #include "ssh/loop.hpp"
+#include "sshkey/cert.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
 #include "util/unique_fd.hpp"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "ssh/cert.hpp"
 #include "ssh/loop.hpp"
+#include "sshkey/cert.hpp"
 
 namespace bc::ssh {
 

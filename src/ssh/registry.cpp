@@ -60,11 +60,11 @@ std::shared_ptr<TargetHandle> SessionShared::target() const {
   return target_;
 }
 
-void emit(const commands::ChannelPtr& channel, const SessionEvent& event) {
+void emit(const ChannelPtr& channel, const SessionEvent& event) {
   if (channel) channel->send_json(to_json(event));
 }
 
-void emit_status(const commands::ChannelPtr& channel, std::string message) {
+void emit_status(const ChannelPtr& channel, std::string message) {
   emit(channel, StatusEvent{std::move(message)});
 }
 

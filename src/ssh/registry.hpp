@@ -13,12 +13,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "commands/table.hpp"
 #include "db/pool.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/events.hpp"
 #include "ssh/forward/forward.hpp"
 #include "util/async.hpp"
+#include "util/channel.hpp"
 
 namespace bc::vault { class Vault; }
 
@@ -39,13 +39,13 @@ struct SftpSlot {
 
 class SessionShared {
 public:
-  SessionShared(commands::ChannelPtr channel, db::Pool db, std::shared_ptr<vault::Vault> vault)
+  SessionShared(ChannelPtr channel, db::Pool db, std::shared_ptr<vault::Vault> vault)
       : channel(std::move(channel)), db(std::move(db)), vault(std::move(vault)) {}
   ~SessionShared();
   SessionShared(const SessionShared&) = delete;
   SessionShared& operator=(const SessionShared&) = delete;
 
-  const commands::ChannelPtr channel;
+  const ChannelPtr channel;
   const db::Pool db;
   const std::shared_ptr<vault::Vault> vault;
   forward::ForwardList forwards;  // "forwards lock" inside
@@ -82,8 +82,8 @@ private:
 };
 
 // Sending on a session channel; failures (the tab is gone) are ignored by the channel itself.
-void emit(const commands::ChannelPtr& channel, const SessionEvent& event);
-void emit_status(const commands::ChannelPtr& channel, std::string message);
+void emit(const ChannelPtr& channel, const SessionEvent& event);
+void emit_status(const ChannelPtr& channel, std::string message);
 
 struct SessionHandle {
   std::shared_ptr<SessionShared> shared;

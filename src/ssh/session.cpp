@@ -14,7 +14,6 @@
 #include "db/connections.hpp"
 #include "db/credentials.hpp"
 #include "db/known_hosts.hpp"
-#include "lib/runtime.hpp"
 #include "oplog/flush.hpp"
 #include "ssh/detect.hpp"
 #include "ssh/hops.hpp"
@@ -23,6 +22,7 @@
 #include "ssh/session_sftp.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 
@@ -257,7 +257,7 @@ std::shared_ptr<SessionHooks> make_session_hooks(SessionContext context) {
 }
 
 asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> state, std::string connection_id,
-                                                  TermSize size, commands::ChannelPtr channel,
+                                                  TermSize size, ChannelPtr channel,
                                                   EngineOptions options) {
   if (!state->sessions || !state->runtime) co_return fail(AppError::ssh("the session registry is not available"));
   auto chain = hops::resolve_chain(state->db, connection_id);

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "commands/table.hpp"
-#include "lib/app_state.hpp"
 #include "ssh/engine.hpp"
 #include "ssh/registry.hpp"
+#include "state/app_state.hpp"
+#include "util/channel.hpp"
 
 namespace bc {
 class Runtime;
@@ -46,7 +46,7 @@ std::shared_ptr<SessionHooks> make_session_hooks(SessionContext context);
 // ssh_open after its arguments are read: resolves the chain and every hop's secrets, registers
 // the session and starts it; answers the new session id.
 asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> state, std::string connection_id,
-                                                  TermSize size, commands::ChannelPtr channel,
+                                                  TermSize size, ChannelPtr channel,
                                                   EngineOptions options);
 
 // ssh_close: a connected session ends in order (closed event) once its transfers have been

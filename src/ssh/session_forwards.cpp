@@ -4,8 +4,8 @@
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "lib/runtime.hpp"
 #include "ssh/await_engine.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::ssh {
 

@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oplog/hlc.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
+#include "util/hlc.hpp"
 #include "util/secret.hpp"
 
 namespace bc::vault {

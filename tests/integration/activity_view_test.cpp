@@ -5,9 +5,9 @@
 #include <asio/use_future.hpp>
 
 #include "commands/table.hpp"
-#include "lib/runtime.hpp"
 #include "oplog/activity.hpp"
 #include "support/oplog_fixture.hpp"
+#include "util/runtime.hpp"
 
 using namespace bc;
 using namespace bc::test;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/core.hpp"
-#include "lib/notifier.hpp"
 #include "lib/sign.hpp"
 #include "net/network.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "util/notifier.hpp"
 
 namespace bc::test {
 namespace {

@@ -13,10 +13,11 @@
 #include <random>
 #include <thread>
 
-#include "lib/runtime.hpp"
+#include "commands/table.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/sftp_pipe.hpp"
 #include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::ssh::sftp {
 namespace {

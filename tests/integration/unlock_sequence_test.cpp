@@ -5,11 +5,11 @@
 
 #include <map>
 
-#include "lib/runtime.hpp"
 #include "security/identity.hpp"
 #include "support/db_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "util/hex.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 #include "vault/vault.hpp"

@@ -15,8 +15,8 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
-#include "lib/runtime.hpp"
 #include "support/db_fixture.hpp"
+#include "util/runtime.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 #include "vault/vault.hpp"

@@ -14,10 +14,10 @@
 
 #include "oplog/access.hpp"
 #include "oplog/flush.hpp"
-#include "oplog/hlc.hpp"
 #include "oplog/op.hpp"
 #include "support/db_fixture.hpp"
 #include "util/hex.hpp"
+#include "util/hlc.hpp"
 #include "vault/vault.hpp"
 
 namespace bc::test {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "commands/dispatch.hpp"
-#include "lib/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::commands {
 namespace {

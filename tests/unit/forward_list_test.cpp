@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "lib/runtime.hpp"
 #include "ssh/forward/control.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::ssh::forward {
 namespace {

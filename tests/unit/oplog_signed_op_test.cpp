@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "oplog/access.hpp"
-#include "oplog/hlc.hpp"
 #include "oplog/op.hpp"
 #include "util/hex.hpp"
+#include "util/hlc.hpp"
 #include "vault/keywrap.hpp"
 #include "vault/vault.hpp"
 

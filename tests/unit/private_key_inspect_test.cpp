@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "db/credentials.hpp"
-#include "security/openssh_key.hpp"
+#include "sshkey/openssh_key.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

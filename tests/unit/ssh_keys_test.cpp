@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "db/known_hosts.hpp"
-#include "ssh/cert.hpp"
-#include "ssh/keys.hpp"
+#include "sshkey/cert.hpp"
+#include "sshkey/keys.hpp"
 #include "support/sshd_fixture.hpp"
 
 using namespace bc;

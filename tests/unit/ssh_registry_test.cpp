@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "commands/table.hpp"
 #include "ssh/registry.hpp"
 
 using namespace bc;

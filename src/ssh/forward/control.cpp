@@ -1,6 +1,6 @@
 #include "ssh/forward/control.hpp"
 
-#include "lib/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::ssh::forward {
 

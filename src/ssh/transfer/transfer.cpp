@@ -18,8 +18,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "lib/runtime.hpp"
 #include "util/hex.hpp"
+#include "util/runtime.hpp"
 #include "util/ulid.hpp"
 
 namespace bc::ssh::sftp {
@@ -328,7 +328,7 @@ nlohmann::ordered_json to_json(const TransferEvent& e) {
   return j;
 }
 
-void send_transfer_event(commands::Channel& channel, const TransferEvent& e) { channel.send_json(to_json(e)); }
+void send_transfer_event(Channel& channel, const TransferEvent& e) { channel.send_json(to_json(e)); }
 
 bool ProgressReporter::report(std::size_t chunk, Clock::time_point now) {
   transferred_ += chunk;
@@ -370,7 +370,7 @@ void TransferHandle::finished() {
 }
 
 asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
-                                   TransferRequest request, commands::ChannelPtr channel,
+                                   TransferRequest request, ChannelPtr channel,
                                    std::shared_ptr<TransferHandle> handle,
                                    std::shared_ptr<TransferRegistry> registry) {
   Outcome outcome = false;
@@ -400,7 +400,7 @@ asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
 }
 
 std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
-                           SftpOpener open, TransferRequest request, commands::ChannelPtr channel,
+                           SftpOpener open, TransferRequest request, ChannelPtr channel,
                            std::string session) {
   std::string id = new_ulid();
   auto handle = std::make_shared<TransferHandle>(std::move(session));

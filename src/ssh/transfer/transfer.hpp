@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "commands/table.hpp"
 #include "ssh/sftp/client.hpp"
+#include "util/channel.hpp"
 #include "util/error.hpp"
 
 namespace bc {
@@ -77,7 +77,7 @@ using TransferEvent = std::variant<TransferProgress, TransferDone, TransferCance
 
 nlohmann::ordered_json to_json(const TransferEvent& e);
 // Writes the event on the transfer channel (a channel that went away drops it silently).
-void send_transfer_event(commands::Channel& channel, const TransferEvent& e);
+void send_transfer_event(Channel& channel, const TransferEvent& e);
 
 struct TransferRequest {
   TransferDirection direction = TransferDirection::Download;
@@ -95,7 +95,7 @@ inline constexpr std::chrono::milliseconds kProgressInterval{100};
 class ProgressReporter {
 public:
   using Clock = std::chrono::steady_clock;
-  ProgressReporter(commands::ChannelPtr channel, std::shared_ptr<TransferHandle> handle,
+  ProgressReporter(ChannelPtr channel, std::shared_ptr<TransferHandle> handle,
                    Clock::time_point start = Clock::now())
       : channel_(std::move(channel)), handle_(std::move(handle)), last_report_(start) {}
   void set_total(std::uint64_t total) { total_ = total; }
@@ -106,7 +106,7 @@ public:
   bool report(std::size_t chunk, Clock::time_point now = Clock::now());
 
 private:
-  commands::ChannelPtr channel_;
+  ChannelPtr channel_;
   std::shared_ptr<TransferHandle> handle_;
   std::uint64_t total_ = 0;
   std::uint64_t transferred_ = 0;
@@ -150,7 +150,7 @@ namespace bc::ssh::sftp {
 // finished, then sends exactly one final message (done, cancelled or failed). Run it on the
 // runtime's blocking pool: its local file calls are made in place.
 asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
-                                   TransferRequest request, commands::ChannelPtr channel,
+                                   TransferRequest request, ChannelPtr channel,
                                    std::shared_ptr<TransferHandle> handle,
                                    std::shared_ptr<TransferRegistry> registry);
 
@@ -158,7 +158,7 @@ asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
 // transfer under its session, starts its task detached on the runtime's blocking pool and answers
 // the id at once.
 std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
-                           SftpOpener open, TransferRequest request, commands::ChannelPtr channel,
+                           SftpOpener open, TransferRequest request, ChannelPtr channel,
                            std::string session = {});
 
 // Waits until every one of `transfers` has finished, or at most `limit`; true when all of them

@@ -1,4 +1,4 @@
-#include "ssh/keys.hpp"
+#include "sshkey/keys.hpp"
 
 #include <sodium.h>
 

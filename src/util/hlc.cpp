@@ -1,4 +1,4 @@
-#include "oplog/hlc.hpp"
+#include "util/hlc.hpp"
 
 #include <cstdio>
 

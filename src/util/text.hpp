@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
-namespace bc::security::text {
+namespace bc::text {
 
 std::string_view trim(std::string_view s);
 // Scalar values of UTF-8 text (continuation bytes are not counted).
 std::size_t char_count(std::string_view s);
 
-}  // namespace bc::security::text
+}  // namespace bc::text

@@ -1,9 +1,9 @@
-#include "security/json_reader.hpp"
+#include "util/strict_json.hpp"
 
 #include <cctype>
 #include <charconv>
 
-namespace bc::security::json {
+namespace bc::strict_json {
 namespace {
 
 int hex_digit(char c) {
@@ -239,4 +239,4 @@ std::optional<std::uint32_t> as_u32(std::string_view t) {
   return v;
 }
 
-}  // namespace bc::security::json
+}  // namespace bc::strict_json

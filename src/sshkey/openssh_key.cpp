@@ -1,4 +1,4 @@
-#include "security/openssh_key.hpp"
+#include "sshkey/openssh_key.hpp"
 
 #include <sodium.h>
 

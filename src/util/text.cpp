@@ -1,8 +1,8 @@
-#include "security/text.hpp"
+#include "util/text.hpp"
 
 #include <cstdint>
 
-namespace bc::security::text {
+namespace bc::text {
 namespace {
 
 bool is_white_space(std::uint32_t cp) {
@@ -57,4 +57,4 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-}  // namespace bc::security::text
+}  // namespace bc::text

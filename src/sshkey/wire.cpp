@@ -1,4 +1,4 @@
-#include "ssh/wire.hpp"
+#include "sshkey/wire.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "ssh/cert.hpp"
+#include "sshkey/cert.hpp"
 
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>

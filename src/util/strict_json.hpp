@@ -10,7 +10,7 @@
 
 #include "util/secret.hpp"
 
-namespace bc::security::json {
+namespace bc::strict_json {
 
 struct Member {
   std::string name;
@@ -31,4 +31,4 @@ std::optional<SecretBytes> as_string(std::string_view raw);
 std::optional<std::uint32_t> as_u32(std::string_view raw);
 inline bool is_null(std::string_view raw) { return raw == "null"; }
 
-}  // namespace bc::security::json
+}  // namespace bc::strict_json

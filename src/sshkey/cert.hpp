@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/keys.hpp"
+#include "sshkey/keys.hpp"
 
 namespace bc::ssh {
 

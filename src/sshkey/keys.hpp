@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/wire.hpp"
+#include "sshkey/wire.hpp"
 #include "util/error.hpp"
 
 namespace bc::ssh {

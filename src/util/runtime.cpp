@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "util/runtime.hpp"
 
 namespace bc {
 
