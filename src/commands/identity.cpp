@@ -11,7 +11,6 @@
 #include "commands/table.hpp"
 #include "db/credentials.hpp"
 #include "db/users.hpp"
-#include "lib/sign.hpp"
 #include "net/network.hpp"
 #include "security/identity.hpp"
 #include "security/profile.hpp"
@@ -202,33 +201,29 @@ asio::awaitable<Result<json>> list_credentials(std::shared_ptr<AppState> state, 
   co_return out;
 }
 
-asio::awaitable<Result<json>> create_credential(std::shared_ptr<AppState> state, Args args) {
-  auto input = input_arg(args);
-  if (!input) co_return fail(std::move(input).error());
-  auto created = cred::create_credential(state->db, *state->vault, *input);
-  co_await sign_changes(*state);
-  if (!created) co_return fail(std::move(created).error());
-  co_return created->to_json();
+Result<StoreWork> create_credential(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto input, input_arg(a));
+  return StoreWork([s, input = std::move(input)]() -> Result<json> {
+    BC_TRY(auto created, cred::create_credential(s->db, *s->vault, input));
+    return created.to_json();
+  });
 }
 
-asio::awaitable<Result<json>> update_credential(std::shared_ptr<AppState> state, Args args) {
-  auto id = args.str("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto input = input_arg(args);
-  if (!input) co_return fail(std::move(input).error());
-  auto updated = cred::update_credential(state->db, *state->vault, *id, *input);
-  co_await sign_changes(*state);
-  if (!updated) co_return fail(std::move(updated).error());
-  co_return updated->to_json();
+Result<StoreWork> update_credential(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto id, a.str("id"));
+  BC_TRY(auto input, input_arg(a));
+  return StoreWork([s, id, input = std::move(input)]() -> Result<json> {
+    BC_TRY(auto updated, cred::update_credential(s->db, *s->vault, id, input));
+    return updated.to_json();
+  });
 }
 
-asio::awaitable<Result<json>> delete_credential(std::shared_ptr<AppState> state, Args args) {
-  auto id = args.str("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto deleted = cred::delete_credential(state->db, *id);
-  co_await sign_changes(*state);
-  if (!deleted) co_return fail(std::move(deleted).error());
-  co_return json(nullptr);
+Result<StoreWork> delete_credential(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto id, a.str("id"));
+  return StoreWork([s, id]() -> Result<json> {
+    BC_TRY_VOID(cred::delete_credential(s->db, id));
+    return json(nullptr);
+  });
 }
 
 asio::awaitable<Result<json>> reveal_credential(std::shared_ptr<AppState> state, Args args) {
@@ -269,9 +264,9 @@ void register_identity_commands(CommandTable& t) {
   t.add_task("get_profile", get_profile);
   t.add_task("update_profile", update_profile);
   t.add_task("list_credentials", list_credentials);
-  t.add_task("create_credential", create_credential);
-  t.add_task("update_credential", update_credential);
-  t.add_task("delete_credential", delete_credential);
+  t.add_task("create_credential", create_credential, Signs::Yes);
+  t.add_task("update_credential", update_credential, Signs::Yes);
+  t.add_task("delete_credential", delete_credential, Signs::Yes);
   t.add_task("reveal_credential", reveal_credential);
   t.add_task("load_private_key_file", load_private_key_file);
 }

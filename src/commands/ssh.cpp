@@ -9,7 +9,6 @@
 #include "commands/table.hpp"
 #include "db/connections.hpp"
 #include "db/known_hosts.hpp"
-#include "lib/sign.hpp"
 #include "ssh/external.hpp"
 #include "ssh/registry.hpp"
 #include "ssh/session.hpp"
@@ -122,26 +121,22 @@ asio::awaitable<Result<json>> list_known_hosts(std::shared_ptr<AppState> state, 
   co_return out;
 }
 
-asio::awaitable<Result<json>> delete_known_host(std::shared_ptr<AppState> state, Args args) {
-  auto id = args.str("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto deleted = kh::delete_known_host(state->db, *id);
-  co_await sign_changes(*state);
-  if (!deleted) co_return fail(std::move(deleted).error());
-  co_return json(nullptr);
+Result<StoreWork> delete_known_host(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto id, a.str("id"));
+  return StoreWork([s, id]() -> Result<json> {
+    BC_TRY_VOID(kh::delete_known_host(s->db, id));
+    return json(nullptr);
+  });
 }
 
-asio::awaitable<Result<json>> add_cert_authority(std::shared_ptr<AppState> state, Args args) {
-  auto team = args.opt_str("teamId");
-  if (!team) co_return fail(std::move(team).error());
-  auto patterns = args.str("patterns");
-  if (!patterns) co_return fail(std::move(patterns).error());
-  auto key = args.str("publicKey");
-  if (!key) co_return fail(std::move(key).error());
-  auto added = kh::add_cert_authority(state->db, *team, *patterns, *key);
-  co_await sign_changes(*state);
-  if (!added) co_return fail(std::move(added).error());
-  co_return added->to_json();
+Result<StoreWork> add_cert_authority(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto team, a.opt_str("teamId"));
+  BC_TRY(auto patterns, a.str("patterns"));
+  BC_TRY(auto key, a.str("publicKey"));
+  return StoreWork([s, team, patterns, key]() -> Result<json> {
+    BC_TRY(auto added, kh::add_cert_authority(s->db, team, patterns, key));
+    return added.to_json();
+  });
 }
 
 }  // namespace
@@ -155,8 +150,8 @@ void register_ssh_commands(CommandTable& t) {
   t.add_task("system_ssh_command", system_ssh_command);
   t.add_task("open_in_system_terminal", open_in_system_terminal);
   t.add_task("list_known_hosts", list_known_hosts);
-  t.add_task("delete_known_host", delete_known_host);
-  t.add_task("add_cert_authority", add_cert_authority);
+  t.add_task("delete_known_host", delete_known_host, Signs::Yes);
+  t.add_task("add_cert_authority", add_cert_authority, Signs::Yes);
   register_ssh_channel_commands(t);
 }
 

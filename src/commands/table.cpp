@@ -1,7 +1,11 @@
 #include "commands/table.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
+
+#include "lib/sign.hpp"
 
 namespace bc::commands {
 
@@ -20,14 +24,40 @@ const CommandTable& CommandTable::instance() {
   return table;
 }
 
+namespace {
+
+// A duplicate is a programming error found at start-up: the second handler would silently
+// replace the first (and with it, possibly, the first one's signing).
+[[noreturn]] void duplicate_command(const std::string& name) {
+  std::fprintf(stderr, "command table: the command `%s` is registered twice\n", name.c_str());
+  std::abort();
+}
+
+TaskHandler store_task(StoreDecoder decode, Signs signs) {
+  return [decode = std::move(decode), signs](std::shared_ptr<AppState> state,
+                                              Args args) -> asio::awaitable<Result<json>> {
+    auto work = decode(state, args);
+    if (!work) co_return fail(std::move(work).error());
+    auto result = (*work)();
+    if (signs == Signs::Yes) co_await sign_changes(*state);
+    co_return result;
+  };
+}
+
+}  // namespace
+
 void CommandTable::add_main(std::string name, MainHandler h) {
   Command c{name, Command::Runs::Main, std::move(h), {}};
-  commands_.insert_or_assign(std::move(name), std::move(c));
+  if (!commands_.try_emplace(name, std::move(c)).second) duplicate_command(name);
 }
 
 void CommandTable::add_task(std::string name, TaskHandler h) {
   Command c{name, Command::Runs::Task, {}, std::move(h)};
-  commands_.insert_or_assign(std::move(name), std::move(c));
+  if (!commands_.try_emplace(name, std::move(c)).second) duplicate_command(name);
+}
+
+void CommandTable::add_task(std::string name, StoreDecoder decode, Signs signs) {
+  add_task(std::move(name), store_task(std::move(decode), signs));
 }
 
 const Command* CommandTable::find(std::string_view name) const {

@@ -73,6 +73,15 @@ private:
 using MainHandler = std::function<Result<json>(AppState&, const Args&)>;
 using TaskHandler = std::function<asio::awaitable<Result<json>>(std::shared_ptr<AppState>, Args)>;
 
+// The store work of one call, built once its arguments have been read.
+using StoreWork = std::move_only_function<Result<json>()>;
+// Reads a call's arguments into its store work; a refusal ends the call.
+using StoreDecoder = std::function<Result<StoreWork>(const std::shared_ptr<AppState>&, const Args&)>;
+
+// Whether a command signs the change log after its store work: declared where it is registered,
+// so that no command that writes a synced table can forget to sign or wake the sync scheduler.
+enum class Signs { No, Yes };
+
 struct Command {
   enum class Runs { Main, Task };
   std::string name;
@@ -86,8 +95,13 @@ public:
   // Builds the full table of every subsystem's commands.
   static const CommandTable& instance();
 
+  // A name is registered once: a second registration of a name aborts start-up.
   void add_main(std::string name, MainHandler h);
   void add_task(std::string name, TaskHandler h);
+  // A task that reads its arguments (a refusal answers at once: no store work, no signing), runs
+  // its store work and, with Signs::Yes, signs the change log whatever the work's outcome; it then
+  // answers with the work's own result. A signing failure is logged and never changes the answer.
+  void add_task(std::string name, StoreDecoder decode, Signs signs);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 

@@ -1,18 +1,14 @@
 #include "lib/sign.hpp"
 
 #include "net/network.hpp"
-#include "oplog/flush.hpp"
-#include "util/log.hpp"
+#include "state/sign.hpp"
 
 namespace bc {
 
+// Not a coroutine itself: g++ 12 mishandles the temporaries of a co_await's arguments.
 asio::awaitable<void> sign_changes(AppState& state) {
-  auto stored = co_await oplog::flush(state.db, state.vault);
-  if (!stored) {
-    logger("brindlecrest_lib")->error("could not sign changes: {}", stored.error().display());
-    co_return;
-  }
-  if (*stored > 0 && state.net) state.net->sync->trigger.notify();
+  SigningHandles handles{state.db, state.vault, state.net ? state.net->sync : nullptr};
+  return sign_changes(std::move(handles));
 }
 
 }  // namespace bc

@@ -7,8 +7,9 @@
 
 namespace bc {
 
-// Turns the outbox into signed operations. A failure is logged ("could not sign changes: {}") and
-// goes no further; when operations were stored the sync scheduler gets one (stored) wake-up.
+// Signs with the state's store, vault and sync controls (state/sign.hpp): a failure is logged
+// ("could not sign changes: {}") and goes no further; when operations were stored the sync
+// scheduler gets one (stored) wake-up.
 asio::awaitable<void> sign_changes(AppState& state);
 
 }  // namespace bc

@@ -21,6 +21,7 @@
 #include "util/channel.hpp"
 
 namespace bc::vault { class Vault; }
+namespace bc::net { struct SyncControl; }
 
 namespace bc::ssh {
 
@@ -39,8 +40,9 @@ struct SftpSlot {
 
 class SessionShared {
 public:
-  SessionShared(ChannelPtr channel, db::Pool db, std::shared_ptr<vault::Vault> vault)
-      : channel(std::move(channel)), db(std::move(db)), vault(std::move(vault)) {}
+  SessionShared(ChannelPtr channel, db::Pool db, std::shared_ptr<vault::Vault> vault,
+                std::shared_ptr<net::SyncControl> sync = nullptr)
+      : channel(std::move(channel)), db(std::move(db)), vault(std::move(vault)), sync(std::move(sync)) {}
   ~SessionShared();
   SessionShared(const SessionShared&) = delete;
   SessionShared& operator=(const SessionShared&) = delete;
@@ -48,6 +50,8 @@ public:
   const ChannelPtr channel;
   const db::Pool db;
   const std::shared_ptr<vault::Vault> vault;
+  // Woken when the session's writes are signed (none while peer networking is not set up).
+  const std::shared_ptr<net::SyncControl> sync;
   forward::ForwardList forwards;  // "forwards lock" inside
   SftpSlot sftp;
   std::atomic<bool> connected{false};

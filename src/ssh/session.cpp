@@ -14,13 +14,14 @@
 #include "db/connections.hpp"
 #include "db/credentials.hpp"
 #include "db/known_hosts.hpp"
-#include "oplog/flush.hpp"
+#include "net/network.hpp"
 #include "ssh/detect.hpp"
 #include "ssh/hops.hpp"
 #include "ssh/hostkey.hpp"
 #include "ssh/session_forwards.hpp"
 #include "ssh/session_sftp.hpp"
 #include "ssh/transfer/transfer.hpp"
+#include "state/sign.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -207,9 +208,10 @@ private:
 
 }  // namespace
 
+// Not a coroutine itself: g++ 12 mishandles the temporaries of a co_await's arguments.
 asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared) {
-  auto stored = co_await oplog::flush(shared->db, shared->vault);
-  if (!stored) logger("brindlecrest_lib::ssh")->error("could not sign changes: {}", stored.error().display());
+  SigningHandles handles{shared->db, shared->vault, shared->sync};
+  return bc::sign_changes(std::move(handles), "brindlecrest_lib::ssh");
 }
 
 asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string workspace_id, std::string host,
@@ -274,7 +276,8 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
   else
     log->info("ssh {}: connecting to {} through {} jump hosts", id, label, hops.size() - 1);
 
-  auto shared = std::make_shared<SessionShared>(std::move(channel), state->db, state->vault);
+  auto shared = std::make_shared<SessionShared>(std::move(channel), state->db, state->vault,
+                                                state->net ? state->net->sync : nullptr);
   auto hooks = make_session_hooks(SessionContext{id, connection_id, label, shared, state->sessions, state->transfers,
                                                  state->runtime, hops.back().port_forwards});
   state->sessions->insert(id, shared, [&] {

@@ -18,7 +18,8 @@ class Runtime;
 
 namespace bc::ssh {
 
-// Signs what the session's writes left in the change-log outbox; a failure is logged at Error
+// Signs what the session's writes left in the change-log outbox and wakes the sync scheduler as
+// every signing does (state/sign.hpp); a failure is logged at Error under this module's target
 // ("could not sign changes: {}") and goes no further.
 asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared);
 

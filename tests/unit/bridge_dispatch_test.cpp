@@ -2,9 +2,12 @@
 // where commands run, and the full table of command names.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 #include "util/runtime.hpp"
@@ -165,6 +168,32 @@ TEST(CommandTableTest, HoldsEveryCommandOnce) {
   }
   EXPECT_EQ(t.find("List_tags"), nullptr);
   EXPECT_EQ(t.find("list_tags "), nullptr);
+}
+
+// A second registration of a name would silently replace the first handler (and whether it signs):
+// start-up stops instead, naming the command, whichever forms the two registrations take.
+TEST(CommandTableDeathTest, ANameIsRegisteredOnce) {
+  const MainHandler main = [](AppState&, const Args&) -> Result<json> { return json(nullptr); };
+  const TaskHandler task = [](std::shared_ptr<AppState>, Args) -> asio::awaitable<Result<json>> {
+    co_return json(nullptr);
+  };
+  const auto store = [](const std::shared_ptr<AppState>&, const Args&) -> Result<StoreWork> {
+    return StoreWork([]() -> Result<json> { return json(nullptr); });
+  };
+  const std::vector<std::pair<std::string, std::function<void(CommandTable&)>>> registrations = {
+      {"main", [&](CommandTable& t) { t.add_main("twice", main); }},
+      {"task", [&](CommandTable& t) { t.add_task("twice", task); }},
+      {"signed store task", [&](CommandTable& t) { t.add_task("twice", store, Signs::Yes); }},
+  };
+  for (const auto& [first_form, first] : registrations) {
+    for (const auto& [second_form, second] : registrations) {
+      SCOPED_TRACE(first_form + " then " + second_form);
+      CommandTable t;
+      first(t);
+      t.add_main("other", main);
+      EXPECT_DEATH(second(t), "the command `twice` is registered twice");
+    }
+  }
 }
 
 }  // namespace

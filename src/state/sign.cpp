@@ -1,0 +1,18 @@
+#include "state/sign.hpp"
+
+#include "net/network.hpp"
+#include "oplog/flush.hpp"
+#include "util/log.hpp"
+
+namespace bc {
+
+asio::awaitable<void> sign_changes(SigningHandles handles, const char* log_target) {
+  auto stored = co_await oplog::flush(std::move(handles.db), std::move(handles.vault));
+  if (!stored) {
+    logger(log_target)->error("could not sign changes: {}", stored.error().display());
+    co_return;
+  }
+  if (*stored > 0 && handles.sync) handles.sync->trigger.notify();
+}
+
+}  // namespace bc
