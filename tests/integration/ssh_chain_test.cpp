@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/loopback.hpp"
 #include "support/session_fixture.hpp"
 #include "support/test_files.hpp"
 #include "util/unique_fd.hpp"
@@ -43,29 +44,11 @@ int established_on(std::uint16_t port) {
   return found;
 }
 
-// Blocking socket helpers for the forward test, each bounded by a time-out on the socket.
+// Bounds a blocking socket's reads and writes, so that a fault fails the test instead of hanging it.
 void bound_io(int fd) {
   timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-bool send_everything(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-std::string receive(int fd, std::size_t at_most) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < at_most) {
-    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, at_most - out.size()), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 std::string pattern_text(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');
@@ -205,42 +188,33 @@ TEST_F(ChainTest, ALocalForwardCarriesBulkBothWaysThroughTheChain) {
   // A server behind the target that takes 16 MB, then answers with 16 MB of its own.
   constexpr std::size_t kBulk = 16u << 20;
   const std::string request = pattern_text(kBulk, 1), reply = pattern_text(kBulk, 2);
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t server_port = 0;
+  UniqueFd listener = listen_loopback(server_port);
+  ASSERT_TRUE(listener);
   std::string received_there;
   std::thread server([&] {
     UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
     if (!peer) return;
     bound_io(peer.get());
-    received_there = receive(peer.get(), kBulk);
-    send_everything(peer.get(), reply);
+    received_there = recv_exact(peer.get(), kBulk);
+    send_all(peer.get(), reply);
   });
 
   const auto port = free_port();
   auto id = call("ssh_forward_add", {{"sessionId", session},
                                      {"forward", {{"kind", "local"}, {"bindHost", ""}, {"bindPort", port},
-                                                  {"destHost", "127.0.0.1"}, {"destPort", ntohs(a.sin_port)}}}});
+                                                  {"destHost", "127.0.0.1"}, {"destPort", server_port}}}});
   ASSERT_TRUE(id) << id.error().display();
   const auto active = terminal->wait_event_where("forwards", [](const json& e) {
     return !e["forwards"].empty() && e["forwards"][0]["state"] == "active";
   });
   ASSERT_FALSE(active.is_null()) << testing::PrintToString(terminal->events_of("forwards"));
 
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  UniqueFd client = dial(port);
+  ASSERT_TRUE(client);
   bound_io(client.get());
-  EXPECT_TRUE(send_everything(client.get(), request));
-  const std::string received_here = receive(client.get(), kBulk);
+  EXPECT_TRUE(send_all(client.get(), request));
+  const std::string received_here = recv_exact(client.get(), kBulk);
   server.join();
   EXPECT_EQ(sha256_hex(received_there), sha256_hex(request));
   EXPECT_EQ(sha256_hex(received_here), sha256_hex(reply));

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "ssh/engine.hpp"
+#include "support/loopback.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
 
@@ -191,27 +192,16 @@ TEST(EngineConnect, ServerThatNeverAnswersTimesOut) {
 // A listener on 127.0.0.1 that accepts connections and never sends a byte.
 class SilentListener {
 public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() : fd_(listen_loopback(port_)) {}
   ~SilentListener() {
     if (peer_ >= 0) ::close(peer_);
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   // Takes the client's connection; false when none came.
   bool accept_client() {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 10'000) != 1) return false;
-    peer_ = ::accept(fd_, nullptr, nullptr);
+    peer_ = ::accept(fd_.get(), nullptr, nullptr);
     return peer_ >= 0;
   }
   // True once the client closed its end (everything it sent is read and dropped).
@@ -228,9 +218,9 @@ public:
   }
 
 private:
-  int fd_ = -1;
-  int peer_ = -1;
   std::uint16_t port_ = 0;
+  UniqueFd fd_;
+  int peer_ = -1;
 };
 
 ssh::HopSpec silent_hop(const SilentListener& l) {
