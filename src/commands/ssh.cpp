@@ -9,9 +9,9 @@
 #include "commands/table.hpp"
 #include "db/connections.hpp"
 #include "db/known_hosts.hpp"
-#include "ssh/external.hpp"
-#include "ssh/registry.hpp"
-#include "ssh/session.hpp"
+#include "ssh/session/external.hpp"
+#include "ssh/session/registry.hpp"
+#include "ssh/session/session.hpp"
 #include "util/runtime.hpp"
 
 // g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the

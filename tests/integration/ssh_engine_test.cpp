@@ -9,7 +9,7 @@
 
 #include <future>
 
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 #include "support/loopback.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"

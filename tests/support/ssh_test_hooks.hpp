@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 
 namespace bc::test {
 

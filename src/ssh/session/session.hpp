@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "ssh/engine.hpp"
-#include "ssh/registry.hpp"
+#include "ssh/engine/engine.hpp"
+#include "ssh/session/registry.hpp"
 #include "state/app_state.hpp"
 #include "util/channel.hpp"
 

@@ -1,4 +1,4 @@
-#include "ssh/events.hpp"
+#include "ssh/engine/events.hpp"
 
 namespace bc::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/loop.hpp"
+#include "ssh/engine/loop.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ssh/forward/control.hpp"
-#include "ssh/registry.hpp"
+#include "ssh/session/registry.hpp"
 
 namespace bc {
 class Runtime;

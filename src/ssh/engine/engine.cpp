@@ -1,4 +1,4 @@
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,8 +18,8 @@
 
 #include <libssh/server.h>
 
-#include "ssh/engine_internal.hpp"
-#include "ssh/probe.hpp"
+#include "ssh/engine/engine_internal.hpp"
+#include "ssh/engine/probe.hpp"
 #include "util/log.hpp"
 
 namespace bc::ssh {

@@ -1,4 +1,4 @@
-#include "ssh/session.hpp"
+#include "ssh/session/session.hpp"
 
 // g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.
@@ -15,11 +15,11 @@
 #include "db/credentials.hpp"
 #include "db/known_hosts.hpp"
 #include "net/network.hpp"
-#include "ssh/detect.hpp"
-#include "ssh/hops.hpp"
-#include "ssh/hostkey.hpp"
-#include "ssh/session_forwards.hpp"
-#include "ssh/session_sftp.hpp"
+#include "ssh/session/detect.hpp"
+#include "ssh/session/hops.hpp"
+#include "ssh/session/hostkey.hpp"
+#include "ssh/session/session_forwards.hpp"
+#include "ssh/session/session_sftp.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "state/sign.hpp"
 #include "util/log.hpp"

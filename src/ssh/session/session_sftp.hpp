@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "ssh/registry.hpp"
+#include "ssh/session/registry.hpp"
 #include "ssh/sftp/client.hpp"
 
 namespace bc::ssh::sftp {

@@ -13,7 +13,7 @@
 
 #include <libssh/server.h>
 
-#include "ssh/engine_internal.hpp"
+#include "ssh/engine/engine_internal.hpp"
 #include "ssh/forward/forward.hpp"
 #include "ssh/forward/socks5.hpp"
 

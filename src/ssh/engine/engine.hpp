@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "db/connection_types.hpp"
-#include "ssh/events.hpp"
-#include "ssh/loop.hpp"
+#include "ssh/engine/events.hpp"
+#include "ssh/engine/loop.hpp"
 #include "sshkey/cert.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"

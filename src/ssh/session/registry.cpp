@@ -1,4 +1,4 @@
-#include "ssh/registry.hpp"
+#include "ssh/session/registry.hpp"
 
 namespace bc::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/external.hpp"
+#include "ssh/session/external.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "db/credentials.hpp"
-#include "ssh/hops.hpp"
+#include "ssh/session/hops.hpp"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "ssh/agent.hpp"
-#include "ssh/auth.hpp"
-#include "ssh/engine_internal.hpp"
+#include "ssh/engine/agent.hpp"
+#include "ssh/engine/auth.hpp"
+#include "ssh/engine/engine_internal.hpp"
 
 namespace bc::ssh {
 

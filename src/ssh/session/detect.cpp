@@ -1,4 +1,4 @@
-#include "ssh/detect.hpp"
+#include "ssh/session/detect.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
@@ -10,7 +10,7 @@
 
 #include "db/connection_types.hpp"
 #include "settings/settings.hpp"
-#include "ssh/registry.hpp"
+#include "ssh/session/registry.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "db/pool.hpp"
-#include "ssh/engine.hpp"
-#include "ssh/events.hpp"
+#include "ssh/engine/engine.hpp"
+#include "ssh/engine/events.hpp"
 #include "ssh/forward/forward.hpp"
 #include "util/async.hpp"
 #include "util/channel.hpp"

@@ -1,4 +1,4 @@
-#include "ssh/hostkey.hpp"
+#include "ssh/session/hostkey.hpp"
 
 #include <algorithm>
 

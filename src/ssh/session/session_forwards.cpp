@@ -1,10 +1,10 @@
-#include "ssh/session_forwards.hpp"
+#include "ssh/session/session_forwards.hpp"
 
 // g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "ssh/await_engine.hpp"
+#include "ssh/session/await_engine.hpp"
 #include "util/runtime.hpp"
 
 namespace bc::ssh {

@@ -1,4 +1,4 @@
-#include "ssh/agent.hpp"
+#include "ssh/engine/agent.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "ssh/probe.hpp"
+#include "ssh/engine/probe.hpp"
 
 #include <poll.h>
 #include <sodium.h>

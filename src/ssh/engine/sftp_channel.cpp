@@ -1,6 +1,6 @@
 // The SFTP channel of a session, on the session's owning thread: a session channel with the
 // "sftp" subsystem whose bytes drive the SFTP client's engine.
-#include "ssh/engine_internal.hpp"
+#include "ssh/engine/engine_internal.hpp"
 #include "ssh/sftp/client.hpp"
 
 namespace bc::ssh {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ssh/loop.hpp"
+#include "ssh/engine/loop.hpp"
 #include "sshkey/cert.hpp"
 
 namespace bc::ssh {

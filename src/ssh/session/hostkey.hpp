@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 
 namespace bc::ssh {
 

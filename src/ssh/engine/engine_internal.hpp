@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ssh/auth.hpp"
-#include "ssh/engine.hpp"
+#include "ssh/engine/auth.hpp"
+#include "ssh/engine/engine.hpp"
 #include "util/unique_fd.hpp"
 
 namespace bc::ssh {

@@ -1,4 +1,4 @@
-#include "ssh/hops.hpp"
+#include "ssh/session/hops.hpp"
 
 #include <set>
 

@@ -5,7 +5,7 @@
 
 #include "db/connection_types.hpp"
 #include "db/pool.hpp"
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 #include "util/error.hpp"
 
 namespace bc::vault { class Vault; }
