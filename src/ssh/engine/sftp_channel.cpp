@@ -1,5 +1,5 @@
 // The SFTP channel of a session, on the session's owning thread: a session channel with the
-// "sftp" subsystem whose bytes drive the SFTP client's engine.
+// "sftp" subsystem whose bytes drive the SFTP client's state machine.
 #include "ssh/engine/engine_internal.hpp"
 #include "ssh/sftp/client.hpp"
 
@@ -19,7 +19,7 @@ private:
 };
 
 // The receive window the channel keeps open for the server (a download's bytes in flight), and
-// the most read into the engine at once between top-ups.
+// the most read into the state machine at once between top-ups.
 constexpr std::size_t kReadWindow = 8 << 20;
 constexpr std::size_t kReadChunk = 256 * 1024;
 
@@ -30,16 +30,16 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
   if (!target_alive()) co_return;
   Hop& target = *hops.back();
 
-  auto engine = std::make_shared<sftp::Engine>();
-  bool data = false;  // the channel holds data the engine has not taken yet
+  auto machine = std::make_shared<sftp::StateMachine>();
+  bool data = false;  // the channel holds data the state machine has not taken yet
   // However this task ends (the channel closed, teardown, the loop destroying it), every request
   // waiting on the client fails instead of waiting forever.
   struct CloseOnExit {
-    sftp::Engine& e;
+    sftp::StateMachine& e;
     ~CloseOnExit() { e.close(); }
-  } close_on_exit{*engine};
+  } close_on_exit{*machine};
   ssh_channel_callbacks_struct cb{};
-  // The data stays in the channel's buffer until the loop reads it straight into the engine's
+  // The data stays in the channel's buffer until the loop reads it straight into the state machine's
   // input: reading with a large count is what makes libssh offer the server a window larger than
   // its fixed 1.28 MB, which would otherwise cap a download at that much per round trip.
   cb.userdata = &data;
@@ -76,9 +76,9 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
   }
   bool subsystem_pending = rc == SSH_AGAIN;
   std::size_t unwindowed = kReadWindow;  // bytes read since the window was last topped up
-  answer(std::make_shared<sftp::Client>(std::make_shared<LoopOwner>(loop.inbox()), engine));
+  answer(std::make_shared<sftp::Client>(std::make_shared<LoopOwner>(loop.inbox()), machine));
   if (refused) {
-    engine->stream_failed("the server refused the SFTP subsystem");
+    machine->stream_failed("the server refused the SFTP subsystem");
     co_return;
   }
 
@@ -89,7 +89,7 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
       if (rc == SSH_OK) {
         subsystem_pending = false;
       } else if (rc == SSH_ERROR) {
-        engine->stream_failed("the server refused the SFTP subsystem");
+        machine->stream_failed("the server refused the SFTP subsystem");
         co_return;
       }
     }
@@ -97,10 +97,10 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
       // Asking for a whole window's worth tops the window up to it (one adjust message); smaller
       // reads in between leave it to drain to half first.
       const std::size_t want = unwindowed >= kReadWindow / 2 ? kReadWindow : kReadChunk;
-      auto room = engine->input_space(want);
+      auto room = machine->input_space(want);
       const int n = ssh_channel_read_timeout(ch.ch, room.data(), static_cast<std::uint32_t>(room.size()), 0, 0);
       if (n == SSH_ERROR) {
-        engine->stream_failed(target.error());
+        machine->stream_failed(target.error());
         co_return;
       }
       if (want == kReadWindow) unwindowed = 0;
@@ -109,36 +109,36 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
         break;
       }
       unwindowed += static_cast<std::size_t>(n);
-      engine->commit_input(static_cast<std::size_t>(n));
+      machine->commit_input(static_cast<std::size_t>(n));
     }
     for (;;) {
-      auto out = engine->output();
+      auto out = machine->output();
       const auto window = out.empty() ? 0 : ssh_channel_window_size(ch.ch);
       if (window == 0) break;
       const int n =
           ssh_channel_write(ch.ch, out.data(), static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), window)));
       if (n == SSH_ERROR) {
-        engine->stream_failed(target.error());
+        machine->stream_failed(target.error());
         co_return;
       }
       if (n == 0) break;
-      engine->consume(static_cast<std::size_t>(n));
+      machine->consume(static_cast<std::size_t>(n));
     }
     if (ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch)) {
-      engine->stream_failed("the server closed the SFTP channel");
+      machine->stream_failed("the server closed the SFTP channel");
       co_return;
     }
     const auto now = Clock::now();
-    if (auto due = engine->next_deadline(); due && *due <= now) engine->tick(now);
+    if (auto due = machine->next_deadline(); due && *due <= now) machine->tick(now);
 
-    const auto next = engine->next_deadline();
+    const auto next = machine->next_deadline();
     if (subsystem_pending) {
       co_await loop.turn(next);
     } else {
       std::function<bool()> ready = [&] {
         if (!ch.ch || !target_alive()) return true;
         if (data || ssh_channel_is_eof(ch.ch) || ssh_channel_is_closed(ch.ch)) return true;
-        return !engine->output().empty() && ssh_channel_window_size(ch.ch) > 0;
+        return !machine->output().empty() && ssh_channel_window_size(ch.ch) > 0;
       };
       co_await loop.until(ready, next);
     }

@@ -47,24 +47,24 @@ struct Options {
   std::size_t write_behind = 4 << 20;    // unacknowledged bytes a Writer may have in flight
 };
 
-class Engine : public std::enable_shared_from_this<Engine> {
+class StateMachine : public std::enable_shared_from_this<StateMachine> {
 public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Engine(Options options = {});
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  explicit StateMachine(Options options = {});
+  ~StateMachine();
+  StateMachine(const StateMachine&) = delete;
+  StateMachine& operator=(const StateMachine&) = delete;
 
   // ---- transport side ----
   // Queues SSH_FXP_INIT; `ready` runs once the version exchange (and the limits request, when the
-  // server offers it) has finished or failed. A failed start leaves the engine failed.
+  // server offers it) has finished or failed. A failed start leaves the state machine failed.
   void start(Callback<void> ready);
   // Bytes from the server, in order, in pieces of any size.
   void receive(std::span<const std::uint8_t> bytes);
   // The same without a copy: room for up to `n` bytes that the owner fills in place (for example
   // with the channel's read), then hands over with commit_input(bytes written). The room is valid
-  // until the next call into the engine.
+  // until the next call into the state machine.
   std::span<std::uint8_t> input_space(std::size_t n);
   void commit_input(std::size_t n);
   // The channel ended or failed: every request, now and later, fails with "I/O: {text}".
@@ -174,7 +174,7 @@ private:
 class Reader : public std::enable_shared_from_this<Reader> {
 public:
   // `size_hint`, when known, keeps the read-ahead from asking far past the end of the file.
-  static std::shared_ptr<Reader> create(const std::shared_ptr<Engine>& engine, Handle handle,
+  static std::shared_ptr<Reader> create(const std::shared_ptr<StateMachine>& machine, Handle handle,
                                         std::optional<std::uint64_t> size_hint, std::uint64_t offset = 0);
   // Up to `max` bytes in file order (at most one request's worth); an empty vector at the end of
   // the file. One read at a time.
@@ -192,14 +192,14 @@ private:
     std::vector<std::uint8_t> data;
     std::size_t pos = 0;  // bytes of data already delivered
   };
-  Reader(std::weak_ptr<Engine> engine, Handle handle, std::optional<std::uint64_t> size_hint,
+  Reader(std::weak_ptr<StateMachine> machine, Handle handle, std::optional<std::uint64_t> size_hint,
          std::uint64_t offset);
   void fill();
   void issue(std::uint64_t offset, std::uint32_t len);
   void on_reply(std::uint64_t offset, SftpResult<std::optional<std::vector<std::uint8_t>>> r);
   void deliver();
 
-  std::weak_ptr<Engine> engine_;
+  std::weak_ptr<StateMachine> machine_;
   Handle handle_;
   std::optional<std::uint64_t> size_hint_;
   std::uint64_t next_offset_;
@@ -219,7 +219,7 @@ private:
 // next write() or by finish(). Owner thread only.
 class Writer : public std::enable_shared_from_this<Writer> {
 public:
-  static std::shared_ptr<Writer> create(const std::shared_ptr<Engine>& engine, Handle handle,
+  static std::shared_ptr<Writer> create(const std::shared_ptr<StateMachine>& machine, Handle handle,
                                         std::uint64_t offset = 0);
   void write(std::span<const std::uint8_t> data, Callback<void> cb);
   // Waits for every acknowledgement and closes the handle; a second finish() does nothing.
@@ -227,11 +227,11 @@ public:
   std::uint64_t offset() const { return offset_; }
 
 private:
-  Writer(std::weak_ptr<Engine> engine, Handle handle, std::uint64_t offset);
+  Writer(std::weak_ptr<StateMachine> machine, Handle handle, std::uint64_t offset);
   void on_ack(std::size_t len, SftpResult<void> r);
   void close_handle();
 
-  std::weak_ptr<Engine> engine_;
+  std::weak_ptr<StateMachine> machine_;
   Handle handle_;
   std::uint64_t offset_;
   std::size_t window_;

@@ -1,11 +1,11 @@
-// The SFTP engine against a scripted server: framing, limits, failure texts, time-outs, and the
+// The SFTP state machine against a scripted server: framing, limits, failure texts, time-outs, and the
 // pipelined reader and writer.
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <thread>
 
-#include "ssh/sftp/engine.hpp"
+#include "ssh/sftp/state_machine.hpp"
 #include "support/fake_sftp.hpp"
 
 namespace bc::ssh::sftp {
@@ -22,7 +22,7 @@ struct Captured {
   }
 };
 
-class EngineTest : public ::testing::Test {
+class StateMachineTest : public ::testing::Test {
 protected:
   void start(std::vector<std::pair<std::string, std::string>> extensions = {{"posix-rename@openssh.com", "1"}}) {
     server.extensions = std::move(extensions);
@@ -33,7 +33,7 @@ protected:
     ASSERT_TRUE(*ready.value) << ready.value->error().text();
   }
 
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+  std::shared_ptr<StateMachine> engine = std::make_shared<StateMachine>();
   FakeSftp server{engine};
 };
 
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> packet(PacketType t, const std::function<void(Encoder&
   return out;
 }
 
-TEST_F(EngineTest, RepliesArriveInPiecesOfAnySize) {
+TEST_F(StateMachineTest, RepliesArriveInPiecesOfAnySize) {
   Captured<void> ready;
   engine->start(ready.cb());
   auto init = engine->output();
@@ -79,7 +79,7 @@ TEST_F(EngineTest, RepliesArriveInPiecesOfAnySize) {
   ASSERT_TRUE(a2.value && *a2.value);
 }
 
-TEST_F(EngineTest, TheServersLimitsSizeReadsAndWrites) {
+TEST_F(StateMachineTest, TheServersLimitsSizeReadsAndWrites) {
   FakeSftp::Handler handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
     if (r.type == PacketType::Extended && r.body.str() == "limits@openssh.com") {
       std::vector<std::uint8_t> p;
@@ -89,7 +89,7 @@ TEST_F(EngineTest, TheServersLimitsSizeReadsAndWrites) {
   };
   Options o;
   o.max_read_request = 1 << 20;
-  engine = std::make_shared<Engine>(o);
+  engine = std::make_shared<StateMachine>(o);
   server = FakeSftp(engine);
   server.handler = handler;
   start({{"limits@openssh.com", "1"}});
@@ -101,8 +101,8 @@ TEST_F(EngineTest, TheServersLimitsSizeReadsAndWrites) {
   EXPECT_LE(engine->write_size(h) + 25 + h.bytes.size(), engine->limits().max_packet);
 
   // The defaults stay below such a server's limits for reads.
-  EXPECT_EQ(Engine().read_size(), 32768u);  // no limits known yet
-  auto plain = std::make_shared<Engine>();
+  EXPECT_EQ(StateMachine().read_size(), 32768u);  // no limits known yet
+  auto plain = std::make_shared<StateMachine>();
   FakeSftp other(plain);
   other.handler = handler;
   other.extensions = {{"limits@openssh.com", "1"}};
@@ -111,13 +111,13 @@ TEST_F(EngineTest, TheServersLimitsSizeReadsAndWrites) {
   EXPECT_EQ(plain->read_size(), 65536u);
 }
 
-TEST_F(EngineTest, WithoutTheLimitsExtensionRequestsStaySmall) {
+TEST_F(StateMachineTest, WithoutTheLimitsExtensionRequestsStaySmall) {
   start({});
   EXPECT_EQ(engine->read_size(), 32768u);
   EXPECT_EQ(engine->write_size(Handle{"h"}), 32768u);
 }
 
-TEST_F(EngineTest, FailureTexts) {
+TEST_F(StateMachineTest, FailureTexts) {
   struct Case {
     Error error;
     std::string text;
@@ -143,7 +143,7 @@ TEST_F(EngineTest, FailureTexts) {
   }
 }
 
-TEST_F(EngineTest, RepliesThatDoNotAnswerTheRequest) {
+TEST_F(StateMachineTest, RepliesThatDoNotAnswerTheRequest) {
   server.handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
     if (r.type == PacketType::Stat) out.handle(r.id, "h");            // wrong type
     if (r.type == PacketType::Realpath) out.names(r.id, {});           // no names
@@ -169,7 +169,7 @@ TEST_F(EngineTest, RepliesThatDoNotAnswerTheRequest) {
   EXPECT_FALSE(engine->failure());
 }
 
-TEST_F(EngineTest, AnOversizedPacketFailsTheClientForGood) {
+TEST_F(StateMachineTest, AnOversizedPacketFailsTheClientForGood) {
   start();
   Captured<Attrs> pending, later;
   engine->stat("x", pending.cb());
@@ -183,14 +183,14 @@ TEST_F(EngineTest, AnOversizedPacketFailsTheClientForGood) {
   EXPECT_EQ(later.value->error(), pending.value->error());
 }
 
-TEST_F(EngineTest, ARequestTimesOutOnlyWhenTheServerHasBeenSilentAsLong) {
+TEST_F(StateMachineTest, ARequestTimesOutOnlyWhenTheServerHasBeenSilentAsLong) {
   engine->set_timeout(100ms);
   server.handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
     if (r.type == PacketType::Remove) out.status(r.id, status::Ok);
   };
   start();
   server.answering = false;
-  const auto t0 = Engine::Clock::now();
+  const auto t0 = StateMachine::Clock::now();
   Captured<Attrs> slow;
   engine->stat("x", slow.cb());
   server.pump();
@@ -202,10 +202,10 @@ TEST_F(EngineTest, ARequestTimesOutOnlyWhenTheServerHasBeenSilentAsLong) {
   server.answering = true;
   Captured<void> quick;
   engine->remove("y", quick.cb());
-  const auto before_answer = Engine::Clock::now();
+  const auto before_answer = StateMachine::Clock::now();
   server.pump();
   ASSERT_TRUE(quick.value && *quick.value);
-  const auto answered = Engine::Clock::now();
+  const auto answered = StateMachine::Clock::now();
   engine->tick(t0 + 110ms);
   EXPECT_FALSE(slow.value);
   ASSERT_TRUE(engine->next_deadline());
@@ -217,7 +217,7 @@ TEST_F(EngineTest, ARequestTimesOutOnlyWhenTheServerHasBeenSilentAsLong) {
   EXPECT_FALSE(engine->failure());  // the client stays usable
 }
 
-TEST_F(EngineTest, AHandleThatArrivesAfterItsTimeOutIsClosed) {
+TEST_F(StateMachineTest, AHandleThatArrivesAfterItsTimeOutIsClosed) {
   engine->set_timeout(10ms);
   start();
   server.answering = false;
@@ -225,7 +225,7 @@ TEST_F(EngineTest, AHandleThatArrivesAfterItsTimeOutIsClosed) {
   engine->open("f", open_flag::Read, opened.cb());
   server.pump();
   const std::uint32_t open_id = server.seen.back().second;
-  engine->tick(Engine::Clock::now() + 1s);
+  engine->tick(StateMachine::Clock::now() + 1s);
   ASSERT_TRUE(opened.value && !*opened.value);
 
   auto late = packet(PacketType::Handle, [&](Encoder& e) { e.u32(open_id).str("late-handle"); });
@@ -234,7 +234,7 @@ TEST_F(EngineTest, AHandleThatArrivesAfterItsTimeOutIsClosed) {
   ASSERT_EQ(server.seen.back().first, PacketType::Close);
 }
 
-TEST_F(EngineTest, ReaderDeliversTheFileInOrderThroughShortReads) {
+TEST_F(StateMachineTest, ReaderDeliversTheFileInOrderThroughShortReads) {
   std::vector<std::uint8_t> file(100'000);
   std::iota(file.begin(), file.end(), std::uint8_t{0});
   std::size_t reads = 0;
@@ -265,7 +265,7 @@ TEST_F(EngineTest, ReaderDeliversTheFileInOrderThroughShortReads) {
   EXPECT_GE(reads, file.size() / 3000);
 }
 
-TEST_F(EngineTest, ReaderWithAKnownEmptySizeAsksOnce) {
+TEST_F(StateMachineTest, ReaderWithAKnownEmptySizeAsksOnce) {
   server.handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
     if (r.type == PacketType::Read) out.status(r.id, status::Eof);
   };
@@ -281,7 +281,7 @@ TEST_F(EngineTest, ReaderWithAKnownEmptySizeAsksOnce) {
             1);
 }
 
-TEST_F(EngineTest, ReaderReportsAFailedRead) {
+TEST_F(StateMachineTest, ReaderReportsAFailedRead) {
   server.handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
     if (r.type == PacketType::Read) out.status(r.id, status::Failure, "bad sector");
   };
@@ -294,7 +294,7 @@ TEST_F(EngineTest, ReaderReportsAFailedRead) {
   EXPECT_EQ(chunk.value->error().text(), "bad sector");
 }
 
-TEST_F(EngineTest, WriterSplitsWithinLimitsAndReportsTheFirstFailure) {
+TEST_F(StateMachineTest, WriterSplitsWithinLimitsAndReportsTheFirstFailure) {
   std::vector<std::pair<std::uint64_t, std::size_t>> writes;
   bool fail_third = false;
   server.handler = [&](FakeSftp::Request& r, FakeSftp::Reply& out) {
@@ -343,7 +343,7 @@ TEST_F(EngineTest, WriterSplitsWithinLimitsAndReportsTheFirstFailure) {
   EXPECT_EQ(server.seen.back().first, PacketType::Close);  // the handle is closed all the same
 }
 
-TEST_F(EngineTest, ReadDirCollectsEveryBatchAndClosesTheHandle) {
+TEST_F(StateMachineTest, ReadDirCollectsEveryBatchAndClosesTheHandle) {
   int batch = 0;
   server.handler = [&](FakeSftp::Request& r, FakeSftp::Reply& out) {
     switch (r.type) {
@@ -367,7 +367,7 @@ TEST_F(EngineTest, ReadDirCollectsEveryBatchAndClosesTheHandle) {
   EXPECT_EQ(server.seen.back().first, PacketType::Close);
 }
 
-TEST_F(EngineTest, AServerWithAnOlderProtocolIsRefused) {
+TEST_F(StateMachineTest, AServerWithAnOlderProtocolIsRefused) {
   server.version = 2;
   Captured<void> ready;
   engine->start(ready.cb());
@@ -376,12 +376,12 @@ TEST_F(EngineTest, AServerWithAnOlderProtocolIsRefused) {
   EXPECT_EQ(ready.value->error().text(), "the server speaks SFTP version 2");
 }
 
-TEST_F(EngineTest, StartUpTimesOutAgainstASilentServer) {
+TEST_F(StateMachineTest, StartUpTimesOutAgainstASilentServer) {
   engine->set_timeout(10ms);
   Captured<void> ready;
   engine->start(ready.cb());
   engine->consume(engine->output().size());
-  engine->tick(Engine::Clock::now() + 20ms);
+  engine->tick(StateMachine::Clock::now() + 20ms);
   ASSERT_TRUE(ready.value && !*ready.value);
   EXPECT_EQ(ready.value->error().text(), "The server stopped responding");
 }

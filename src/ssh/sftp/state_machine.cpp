@@ -1,4 +1,4 @@
-#include "ssh/sftp/engine.hpp"
+#include "ssh/sftp/state_machine.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -26,23 +26,23 @@ Error malformed(PacketType t) {
 }
 
 // Reads an SSH_FXP_STATUS body into an Error (or success for SSH_FX_OK).
-SftpResult<void> status_of(Engine::Reply& r) {
+SftpResult<void> status_of(StateMachine::Reply& r) {
   const std::uint32_t code = r.body.u32();
   std::string msg = r.body.str();  // absent in some old servers: leave it empty then
   if (code == status::Ok) return {};
   return std::unexpected(Error::status(code, std::move(msg)));
 }
 
-std::function<void(SftpResult<Engine::Reply>)> expect_status(Callback<void> cb) {
-  return [cb = std::move(cb)](SftpResult<Engine::Reply> r) {
+std::function<void(SftpResult<StateMachine::Reply>)> expect_status(Callback<void> cb) {
+  return [cb = std::move(cb)](SftpResult<StateMachine::Reply> r) {
     if (!r) return cb(std::unexpected(std::move(r).error()));
     if (r->type != PacketType::Status) return cb(std::unexpected(Error::unexpected()));
     cb(status_of(*r));
   };
 }
 
-std::function<void(SftpResult<Engine::Reply>)> expect_handle(Callback<Handle> cb) {
-  return [cb = std::move(cb)](SftpResult<Engine::Reply> r) {
+std::function<void(SftpResult<StateMachine::Reply>)> expect_handle(Callback<Handle> cb) {
+  return [cb = std::move(cb)](SftpResult<StateMachine::Reply> r) {
     if (!r) return cb(std::unexpected(std::move(r).error()));
     if (r->type == PacketType::Status) {
       auto s = status_of(*r);
@@ -56,8 +56,8 @@ std::function<void(SftpResult<Engine::Reply>)> expect_handle(Callback<Handle> cb
   };
 }
 
-std::function<void(SftpResult<Engine::Reply>)> expect_attrs(Callback<Attrs> cb) {
-  return [cb = std::move(cb)](SftpResult<Engine::Reply> r) {
+std::function<void(SftpResult<StateMachine::Reply>)> expect_attrs(Callback<Attrs> cb) {
+  return [cb = std::move(cb)](SftpResult<StateMachine::Reply> r) {
     if (!r) return cb(std::unexpected(std::move(r).error()));
     if (r->type == PacketType::Status) {
       auto s = status_of(*r);
@@ -72,7 +72,7 @@ std::function<void(SftpResult<Engine::Reply>)> expect_attrs(Callback<Attrs> cb) 
 }
 
 // SSH_FXP_NAME into its entries; `eof_ok` turns an SSH_FX_EOF status into nullopt.
-SftpResult<std::optional<std::vector<NameEntry>>> names_of(Engine::Reply& r, bool eof_ok) {
+SftpResult<std::optional<std::vector<NameEntry>>> names_of(StateMachine::Reply& r, bool eof_ok) {
   if (r.type == PacketType::Status) {
     auto s = status_of(r);
     if (!s) {
@@ -99,31 +99,31 @@ SftpResult<std::optional<std::vector<NameEntry>>> names_of(Engine::Reply& r, boo
 }  // namespace
 
 // ------------------------------------------------------------------------------------------------
-// Engine
+// StateMachine
 
-Engine::Engine(Options options) : options_(options), timeout_(options.timeout) {}
+StateMachine::StateMachine(Options options) : options_(options), timeout_(options.timeout) {}
 
-Engine::~Engine() {
+StateMachine::~StateMachine() {
   if (!failed_) fail_all(Error::stream("the SFTP session was closed"));
 }
 
-std::uint32_t Engine::next_id() {
+std::uint32_t StateMachine::next_id() {
   do {
     ++last_id_;
   } while (last_id_ == kInitId || pending_.contains(last_id_));
   return last_id_;
 }
 
-std::size_t Engine::max_incoming() const {
+std::size_t StateMachine::max_incoming() const {
   const auto server = static_cast<std::size_t>(std::min<std::uint64_t>(limits_.max_packet, kMaxIncoming));
   return std::max(kBaseIncoming, server);
 }
 
-bool Engine::has_extension(std::string_view name) const {
+bool StateMachine::has_extension(std::string_view name) const {
   return std::any_of(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e.first == name; });
 }
 
-std::uint32_t Engine::read_size() const {
+std::uint32_t StateMachine::read_size() const {
   std::uint64_t n = std::min<std::uint64_t>(limits_.max_read ? limits_.max_read : 32768, options_.max_read_request);
   n = std::min<std::uint64_t>(n, max_incoming() - 64);
   // Whole pages keep the server's reads aligned once requests are large.
@@ -131,7 +131,7 @@ std::uint32_t Engine::read_size() const {
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(n, 1));
 }
 
-std::uint32_t Engine::write_size(const Handle& handle) const {
+std::uint32_t StateMachine::write_size(const Handle& handle) const {
   std::uint64_t n = std::min<std::uint64_t>(limits_.max_write ? limits_.max_write : 32768, options_.max_write_request);
   const std::uint64_t packet = limits_.max_packet ? limits_.max_packet : 34000;
   const std::uint64_t overhead = kWriteOverhead + handle.bytes.size();
@@ -140,7 +140,7 @@ std::uint32_t Engine::write_size(const Handle& handle) const {
 }
 
 template <class Fill>
-void Engine::send(PacketType type, Fill&& fill, std::function<void(SftpResult<Reply>)> done) {
+void StateMachine::send(PacketType type, Fill&& fill, std::function<void(SftpResult<Reply>)> done) {
   if (failed_) return done(std::unexpected(*failed_));
   if (state_ != State::Ready) return done(std::unexpected(Error::protocol("the SFTP client hasn't started")));
   const std::uint32_t id = next_id();
@@ -153,7 +153,7 @@ void Engine::send(PacketType type, Fill&& fill, std::function<void(SftpResult<Re
   order_.emplace_back(id, now);
 }
 
-void Engine::start(Callback<void> ready) {
+void StateMachine::start(Callback<void> ready) {
   // The channel may have failed before anyone asked to start (a refused subsystem): that failure
   // is the answer.
   if (failed_) return ready(std::unexpected(*failed_));
@@ -174,7 +174,7 @@ void Engine::start(Callback<void> ready) {
   order_.emplace_back(kInitId, now);
 }
 
-void Engine::finish_start(SftpResult<void> r) {
+void StateMachine::finish_start(SftpResult<void> r) {
   if (state_ != State::Starting) return;
   if (r) {
     state_ = State::Ready;
@@ -185,7 +185,7 @@ void Engine::finish_start(SftpResult<void> r) {
   if (auto cb = std::exchange(on_ready_, nullptr)) cb(std::move(r));
 }
 
-void Engine::handle_version(PacketType type, Decoder& d) {
+void StateMachine::handle_version(PacketType type, Decoder& d) {
   auto it = pending_.find(kInitId);
   if (it == pending_.end()) return;  // timed out already
   pending_.erase(it);
@@ -207,7 +207,7 @@ void Engine::handle_version(PacketType type, Decoder& d) {
   request_limits();
 }
 
-void Engine::request_limits() {
+void StateMachine::request_limits() {
   // Sent while still starting: bypass send()'s ready check.
   const std::uint32_t id = next_id();
   Encoder enc(out_, PacketType::Extended);
@@ -236,7 +236,7 @@ void Engine::request_limits() {
   order_.emplace_back(id, now);
 }
 
-std::size_t Engine::parse(std::span<const std::uint8_t> buf) {
+std::size_t StateMachine::parse(std::span<const std::uint8_t> buf) {
   std::size_t used = 0;
   const std::size_t limit = max_incoming();
   while (!failed_ && buf.size() - used >= 4) {
@@ -258,7 +258,7 @@ std::size_t Engine::parse(std::span<const std::uint8_t> buf) {
   return used;
 }
 
-void Engine::receive(std::span<const std::uint8_t> bytes) {
+void StateMachine::receive(std::span<const std::uint8_t> bytes) {
   if (failed_ || bytes.empty()) return;
   if (in_pos_ == in_end_) {
     // Nothing buffered: whole packets are read where they are; only a cut-off tail is kept.
@@ -274,7 +274,7 @@ void Engine::receive(std::span<const std::uint8_t> bytes) {
   commit_input(bytes.size());
 }
 
-std::span<std::uint8_t> Engine::input_space(std::size_t n) {
+std::span<std::uint8_t> StateMachine::input_space(std::size_t n) {
   if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
   if (in_.size() - in_end_ < n) {
     if (in_pos_ > 0) {
@@ -287,7 +287,7 @@ std::span<std::uint8_t> Engine::input_space(std::size_t n) {
   return {in_.data() + in_end_, n};
 }
 
-void Engine::commit_input(std::size_t n) {
+void StateMachine::commit_input(std::size_t n) {
   if (failed_ || n == 0) return;
   last_rx_ = Clock::now();
   in_end_ = std::min(in_end_ + n, in_.size());
@@ -300,7 +300,7 @@ void Engine::commit_input(std::size_t n) {
   if (in_pos_ == in_end_) in_pos_ = in_end_ = 0;
 }
 
-void Engine::handle_packet(std::span<const std::uint8_t> packet) {
+void StateMachine::handle_packet(std::span<const std::uint8_t> packet) {
   Decoder d(packet);
   const auto type = static_cast<PacketType>(d.u8());
   if (state_ == State::Starting && pending_.contains(kInitId)) return handle_version(type, d);
@@ -316,7 +316,7 @@ void Engine::handle_packet(std::span<const std::uint8_t> packet) {
   done(Reply{type, d});
 }
 
-void Engine::handle_orphan(std::uint32_t id, PacketType type, Decoder& d) {
+void StateMachine::handle_orphan(std::uint32_t id, PacketType type, Decoder& d) {
   auto it = expired_.find(id);
   if (it == expired_.end()) {
     logger("brindlecrest_lib::ssh::sftp")->debug("reply of type {} for unknown request {} ignored",
@@ -332,7 +332,7 @@ void Engine::handle_orphan(std::uint32_t id, PacketType type, Decoder& d) {
   }
 }
 
-void Engine::fail_all(Error e) {
+void StateMachine::fail_all(Error e) {
   if (!failed_) failed_ = e;
   if (state_ != State::Failed) state_ = State::Failed;
   auto pending = std::move(pending_);
@@ -351,19 +351,19 @@ void Engine::fail_all(Error e) {
   if (auto cb = std::exchange(on_ready_, nullptr)) cb(std::unexpected(*failed_));
 }
 
-void Engine::stream_failed(std::string text) {
+void StateMachine::stream_failed(std::string text) {
   if (failed_) return;
   fail_all(Error::stream(std::move(text)));
 }
 
-void Engine::close() {
+void StateMachine::close() {
   out_.clear();
   out_pos_ = 0;
   if (failed_) return;
   fail_all(Error::stream("the SFTP session was closed"));
 }
 
-void Engine::consume(std::size_t n) {
+void StateMachine::consume(std::size_t n) {
   out_pos_ += std::min(n, out_.size() - out_pos_);
   if (out_pos_ == out_.size()) {
     out_.clear();
@@ -374,7 +374,7 @@ void Engine::consume(std::size_t n) {
   }
 }
 
-std::optional<Engine::Clock::time_point> Engine::next_deadline() {
+std::optional<StateMachine::Clock::time_point> StateMachine::next_deadline() {
   while (!order_.empty()) {
     const auto& [id, sent] = order_.front();
     auto it = pending_.find(id);
@@ -384,7 +384,7 @@ std::optional<Engine::Clock::time_point> Engine::next_deadline() {
   return std::nullopt;
 }
 
-void Engine::tick(Clock::time_point now) {
+void StateMachine::tick(Clock::time_point now) {
   while (true) {
     const auto deadline = next_deadline();
     if (!deadline || *deadline > now) return;
@@ -401,7 +401,7 @@ void Engine::tick(Clock::time_point now) {
 
 // ---- requests ----
 
-void Engine::realpath(std::string_view path, Callback<std::string> cb) {
+void StateMachine::realpath(std::string_view path, Callback<std::string> cb) {
   send(PacketType::Realpath, [&](Encoder& e) { e.str(path); },
        [cb = std::move(cb)](SftpResult<Reply> r) {
          if (!r) return cb(std::unexpected(std::move(r).error()));
@@ -412,36 +412,36 @@ void Engine::realpath(std::string_view path, Callback<std::string> cb) {
        });
 }
 
-void Engine::stat(std::string_view path, Callback<Attrs> cb) {
+void StateMachine::stat(std::string_view path, Callback<Attrs> cb) {
   send(PacketType::Stat, [&](Encoder& e) { e.str(path); }, expect_attrs(std::move(cb)));
 }
 
-void Engine::lstat(std::string_view path, Callback<Attrs> cb) {
+void StateMachine::lstat(std::string_view path, Callback<Attrs> cb) {
   send(PacketType::Lstat, [&](Encoder& e) { e.str(path); }, expect_attrs(std::move(cb)));
 }
 
-void Engine::fstat(const Handle& h, Callback<Attrs> cb) {
+void StateMachine::fstat(const Handle& h, Callback<Attrs> cb) {
   send(PacketType::Fstat, [&](Encoder& e) { e.str(h.bytes); }, expect_attrs(std::move(cb)));
 }
 
-void Engine::setstat(std::string_view path, const Attrs& a, Callback<void> cb) {
+void StateMachine::setstat(std::string_view path, const Attrs& a, Callback<void> cb) {
   send(PacketType::Setstat, [&](Encoder& e) { e.str(path).attrs(a); }, expect_status(std::move(cb)));
 }
 
-void Engine::fsetstat(const Handle& h, const Attrs& a, Callback<void> cb) {
+void StateMachine::fsetstat(const Handle& h, const Attrs& a, Callback<void> cb) {
   send(PacketType::Fsetstat, [&](Encoder& e) { e.str(h.bytes).attrs(a); }, expect_status(std::move(cb)));
 }
 
-void Engine::open(std::string_view path, std::uint32_t flags, Callback<Handle> cb) {
+void StateMachine::open(std::string_view path, std::uint32_t flags, Callback<Handle> cb) {
   send(PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(Attrs{}); },
        expect_handle(std::move(cb)));
 }
 
-void Engine::opendir(std::string_view path, Callback<Handle> cb) {
+void StateMachine::opendir(std::string_view path, Callback<Handle> cb) {
   send(PacketType::Opendir, [&](Encoder& e) { e.str(path); }, expect_handle(std::move(cb)));
 }
 
-void Engine::readdir(const Handle& h, Callback<std::optional<std::vector<NameEntry>>> cb) {
+void StateMachine::readdir(const Handle& h, Callback<std::optional<std::vector<NameEntry>>> cb) {
   send(PacketType::Readdir, [&](Encoder& e) { e.str(h.bytes); },
        [cb = std::move(cb)](SftpResult<Reply> r) {
          if (!r) return cb(std::unexpected(std::move(r).error()));
@@ -449,11 +449,11 @@ void Engine::readdir(const Handle& h, Callback<std::optional<std::vector<NameEnt
        });
 }
 
-void Engine::close(const Handle& h, Callback<void> cb) {
+void StateMachine::close(const Handle& h, Callback<void> cb) {
   send(PacketType::Close, [&](Encoder& e) { e.str(h.bytes); }, expect_status(std::move(cb)));
 }
 
-void Engine::read(const Handle& h, std::uint64_t offset, std::uint32_t len,
+void StateMachine::read(const Handle& h, std::uint64_t offset, std::uint32_t len,
                   Callback<std::optional<std::vector<std::uint8_t>>> cb) {
   send(PacketType::Read, [&](Encoder& e) { e.str(h.bytes).u64(offset).u32(len); },
        [cb = std::move(cb), len](SftpResult<Reply> r) {
@@ -473,28 +473,28 @@ void Engine::read(const Handle& h, std::uint64_t offset, std::uint32_t len,
        });
 }
 
-void Engine::write(const Handle& h, std::uint64_t offset, std::span<const std::uint8_t> data, Callback<void> cb) {
+void StateMachine::write(const Handle& h, std::uint64_t offset, std::span<const std::uint8_t> data, Callback<void> cb) {
   send(PacketType::Write, [&](Encoder& e) { e.str(h.bytes).u64(offset).bytes(data); },
        expect_status(std::move(cb)));
 }
 
-void Engine::remove(std::string_view path, Callback<void> cb) {
+void StateMachine::remove(std::string_view path, Callback<void> cb) {
   send(PacketType::Remove, [&](Encoder& e) { e.str(path); }, expect_status(std::move(cb)));
 }
 
-void Engine::mkdir(std::string_view path, Callback<void> cb) {
+void StateMachine::mkdir(std::string_view path, Callback<void> cb) {
   send(PacketType::Mkdir, [&](Encoder& e) { e.str(path).attrs(Attrs{}); }, expect_status(std::move(cb)));
 }
 
-void Engine::rmdir(std::string_view path, Callback<void> cb) {
+void StateMachine::rmdir(std::string_view path, Callback<void> cb) {
   send(PacketType::Rmdir, [&](Encoder& e) { e.str(path); }, expect_status(std::move(cb)));
 }
 
-void Engine::rename(std::string_view from, std::string_view to, Callback<void> cb) {
+void StateMachine::rename(std::string_view from, std::string_view to, Callback<void> cb) {
   send(PacketType::Rename, [&](Encoder& e) { e.str(from).str(to); }, expect_status(std::move(cb)));
 }
 
-void Engine::posix_rename(std::string_view from, std::string_view to, Callback<void> cb) {
+void StateMachine::posix_rename(std::string_view from, std::string_view to, Callback<void> cb) {
   if (!failed_ && !has_extension(kPosixRenameExt)) {
     return cb(std::unexpected(Error::status(status::OpUnsupported, {})));
   }
@@ -502,17 +502,17 @@ void Engine::posix_rename(std::string_view from, std::string_view to, Callback<v
        expect_status(std::move(cb)));
 }
 
-void Engine::read_dir(std::string_view path, Callback<std::vector<NameEntry>> cb) {
+void StateMachine::read_dir(std::string_view path, Callback<std::vector<NameEntry>> cb) {
   struct Walk {
-    std::weak_ptr<Engine> engine;
+    std::weak_ptr<StateMachine> machine;
     Handle handle;
     std::vector<NameEntry> entries;
     Callback<std::vector<NameEntry>> done;
     void next(const std::shared_ptr<Walk>& self) {
-      auto e = engine.lock();
+      auto e = machine.lock();
       if (!e) return done(std::unexpected(Error::stream("the SFTP session was closed")));
       e->readdir(handle, [self](SftpResult<std::optional<std::vector<NameEntry>>> r) {
-        auto e2 = self->engine.lock();
+        auto e2 = self->machine.lock();
         if (!r || !*r) {
           // End of the directory or a failure: close the handle either way; a failure to
           // close after a complete listing does not spoil the listing.
@@ -533,7 +533,7 @@ void Engine::read_dir(std::string_view path, Callback<std::vector<NameEntry>> cb
     }
   };
   auto walk = std::make_shared<Walk>();
-  walk->engine = weak_from_this();
+  walk->machine = weak_from_this();
   walk->done = std::move(cb);
   opendir(path, [walk](SftpResult<Handle> h) {
     if (!h) return walk->done(std::unexpected(std::move(h).error()));
@@ -545,17 +545,17 @@ void Engine::read_dir(std::string_view path, Callback<std::vector<NameEntry>> cb
 // ------------------------------------------------------------------------------------------------
 // Reader
 
-Reader::Reader(std::weak_ptr<Engine> engine, Handle handle, std::optional<std::uint64_t> size_hint,
+Reader::Reader(std::weak_ptr<StateMachine> machine, Handle handle, std::optional<std::uint64_t> size_hint,
                std::uint64_t offset)
-    : engine_(std::move(engine)), handle_(std::move(handle)), size_hint_(size_hint), next_offset_(offset) {}
+    : machine_(std::move(machine)), handle_(std::move(handle)), size_hint_(size_hint), next_offset_(offset) {}
 
-std::shared_ptr<Reader> Reader::create(const std::shared_ptr<Engine>& engine, Handle handle,
+std::shared_ptr<Reader> Reader::create(const std::shared_ptr<StateMachine>& machine, Handle handle,
                                        std::optional<std::uint64_t> size_hint, std::uint64_t offset) {
-  return std::shared_ptr<Reader>(new Reader(engine, std::move(handle), size_hint, offset));
+  return std::shared_ptr<Reader>(new Reader(machine, std::move(handle), size_hint, offset));
 }
 
 void Reader::issue(std::uint64_t offset, std::uint32_t len) {
-  auto e = engine_.lock();
+  auto e = machine_.lock();
   if (!e) {
     error_ = Error::stream("the SFTP session was closed");
     return;
@@ -571,7 +571,7 @@ void Reader::issue(std::uint64_t offset, std::uint32_t len) {
 }
 
 void Reader::fill() {
-  auto e = engine_.lock();
+  auto e = machine_.lock();
   if (!e) return;
   const std::uint32_t size = e->read_size();
   const std::size_t budget = std::max<std::size_t>(e->options().read_ahead, size);
@@ -670,20 +670,21 @@ void Reader::stop() {
 // ------------------------------------------------------------------------------------------------
 // Writer
 
-Writer::Writer(std::weak_ptr<Engine> engine, Handle handle, std::uint64_t offset)
-    : engine_(std::move(engine)), handle_(std::move(handle)), offset_(offset) {
-  auto e = engine_.lock();
+Writer::Writer(std::weak_ptr<StateMachine> machine, Handle handle, std::uint64_t offset)
+    : machine_(std::move(machine)), handle_(std::move(handle)), offset_(offset) {
+  auto e = machine_.lock();
   window_ = e ? e->options().write_behind : 0;
 }
 
-std::shared_ptr<Writer> Writer::create(const std::shared_ptr<Engine>& engine, Handle handle, std::uint64_t offset) {
-  return std::shared_ptr<Writer>(new Writer(engine, std::move(handle), offset));
+std::shared_ptr<Writer> Writer::create(const std::shared_ptr<StateMachine>& machine, Handle handle,
+                                       std::uint64_t offset) {
+  return std::shared_ptr<Writer>(new Writer(machine, std::move(handle), offset));
 }
 
 void Writer::write(std::span<const std::uint8_t> data, Callback<void> cb) {
   if (finishing_ || closed_) return cb(std::unexpected(Error::protocol("the file was closed")));
   if (error_) return cb(std::unexpected(*error_));
-  auto e = engine_.lock();
+  auto e = machine_.lock();
   if (!e) return cb(std::unexpected(Error::stream("the SFTP session was closed")));
   const std::size_t piece = e->write_size(handle_);
   std::weak_ptr<Writer> self = weak_from_this();
@@ -727,7 +728,7 @@ void Writer::finish(Callback<void> cb) {
 }
 
 void Writer::close_handle() {
-  auto e = engine_.lock();
+  auto e = machine_.lock();
   auto done = [self = shared_from_this()](SftpResult<void> r) {
     self->closed_ = true;
     auto cb = std::exchange(self->waiting_finish_, nullptr);
