@@ -81,7 +81,7 @@ struct Sequence {
   }
 
   Co<Status> save_password(SecretBytes pw) {
-    auto start = [this, pw = std::move(pw)](Completion<bool> done) mutable {
+    auto start = [this, pw = std::move(pw)](AnswerOnce<bool> done) mutable {
       e.hooks->save_password(hop.params, user, std::move(pw), std::move(done));
     };
     co_await e.loop.call<bool>(std::move(start), false);
@@ -177,7 +177,7 @@ struct Sequence {
       auto key = co_await decode(k.private_key, &*reply.value);
       if (key) {
         if (reply.save && save_label) {
-          auto start = [this, pp = std::move(*reply.value)](Completion<bool> done) mutable {
+          auto start = [this, pp = std::move(*reply.value)](AnswerOnce<bool> done) mutable {
             e.hooks->save_passphrase(hop.params, std::move(pp), std::move(done));
           };
           co_await e.loop.call<bool>(std::move(start), false);

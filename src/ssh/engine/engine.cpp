@@ -209,7 +209,7 @@ void Engine::abort() {
 }
 
 Co<PromptReply> Engine::ask(SessionEvent question) {
-  auto start = [this, q = std::move(question)](Completion<PromptReply> done) mutable {
+  auto start = [this, q = std::move(question)](AnswerOnce<PromptReply> done) mutable {
     hooks->ask(std::move(q), std::move(done));
   };
   co_return co_await loop.call<PromptReply>(std::move(start), PromptReply{});
@@ -223,7 +223,7 @@ Co<void> Engine::main() {
   else
     outcome = fail(std::move(chain).error());
   if (outcome && hops.size() == this->chain.size() && hops.back()->alive()) {
-    auto wind_down = [this](Completion<bool> done) { hooks->winding_down(std::move(done)); };
+    auto wind_down = [this](AnswerOnce<bool> done) { hooks->winding_down(std::move(done)); };
     co_await loop.call<bool>(std::move(wind_down), true);
   }
   co_await teardown(outcome.has_value());
@@ -304,7 +304,7 @@ Co<Result<int>> Engine::tcp_connect(const HopSpec& params, const std::string& la
   auto timed_out = [&] { return fail(AppError::ssh("Timed out connecting to " + label)); };
   std::string host = params.host;
   std::uint16_t port = params.port;
-  auto start = [this, host, port](Completion<Result<std::vector<Address>>> done) mutable {
+  auto start = [this, host, port](AnswerOnce<Result<std::vector<Address>>> done) mutable {
     hooks->run_blocking([host, port, done = std::move(done)]() mutable { done(resolve(host, port)); });
   };
   auto resolved = co_await loop.call_until<Result<std::vector<Address>>>(std::move(start), deadline);
@@ -375,7 +375,7 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   const HopSpec& params = chain[index];
   auto hop = std::make_unique<Hop>(*this, params, index);
 
-  auto ca_start = [this, &params](Completion<Result<std::vector<std::string>>> done) {
+  auto ca_start = [this, &params](AnswerOnce<Result<std::vector<std::string>>> done) {
     hooks->trusted_cas(params, std::move(done));
   };
   Result<std::vector<std::string>> no_cas = fail(AppError::ssh("Cancelled"));
@@ -472,7 +472,7 @@ Co<Status> Engine::connect_hop(std::size_t index) {
     co_return fail(AppError::ssh("The host key presented by " + params.host + " does not match its certificate"));
 
   ServerHostKey presented{std::move(*key), probed ? std::optional<Certificate>(std::move(probed->cert)) : std::nullopt};
-  auto check_start = [this, &params, &cas, k = std::move(presented)](Completion<Status> done) mutable {
+  auto check_start = [this, &params, &cas, k = std::move(presented)](AnswerOnce<Status> done) mutable {
     hooks->check_host_key(params, *cas, std::move(k), std::move(done));
   };
   Status untrusted = fail(AppError::ssh("Cancelled"));
@@ -523,7 +523,7 @@ Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
   }
   bool shell_pending = rc == SSH_AGAIN;
 
-  auto record = [this](Completion<bool> done) { hooks->record_use(std::move(done)); };
+  auto record = [this](AnswerOnce<bool> done) { hooks->record_use(std::move(done)); };
   co_await loop.call<bool>(std::move(record), false);
   connected_ = true;
   route_forwarded_channels();

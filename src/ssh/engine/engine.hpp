@@ -10,7 +10,7 @@
 // test's own.
 //
 // Threads: every libssh object of the session lives on the engine's thread (see loop.hpp). The
-// hooks are called on that thread and must not block; their completions may be called from any
+// hooks are called on that thread and must not block; their answers may be given from any
 // thread. `SessionEngine`'s public functions may be called from any thread.
 #include <atomic>
 #include <chrono>
@@ -113,25 +113,25 @@ public:
   virtual void output(std::span<const std::uint8_t> bytes) = 0;
 
   // The fingerprints of the certificate authorities that apply to the hop (may be empty).
-  virtual void trusted_cas(const HopSpec& hop, Completion<Result<std::vector<std::string>>> done) = 0;
+  virtual void trusted_cas(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) = 0;
   // Decides whether the hop's host key is trusted (may ask the user and store the key). The
-  // fallback when the completion is dropped is "Cancelled".
+  // fallback when the answer is dropped is "Cancelled".
   virtual void check_host_key(const HopSpec& hop, const std::vector<std::string>& trusted_cas, ServerHostKey key,
-                              Completion<Status> done) = 0;
-  // Asks the user (a HostKeyEvent or PromptEvent); a dropped completion reads as a cancellation.
-  virtual void ask(SessionEvent question, Completion<PromptReply> done) = 0;
+                              AnswerOnce<Status> done) = 0;
+  // Asks the user (a HostKeyEvent or PromptEvent); a dropped answer reads as a cancellation.
+  virtual void ask(SessionEvent question, AnswerOnce<PromptReply> done) = 0;
   // Stores a typed secret after the server accepted it; never fails (reports on the channel).
-  virtual void save_password(const HopSpec& hop, std::string user, SecretString password, Completion<bool> done) = 0;
-  virtual void save_passphrase(const HopSpec& hop, SecretString passphrase, Completion<bool> done) = 0;
+  virtual void save_password(const HopSpec& hop, std::string user, SecretString password, AnswerOnce<bool> done) = 0;
+  virtual void save_passphrase(const HopSpec& hop, SecretString passphrase, AnswerOnce<bool> done) = 0;
   // Runs `job` on the blocking pool.
   virtual void run_blocking(std::move_only_function<void()> job) = 0;
   // Records the use of the target connection; failures are the hook's to log.
-  virtual void record_use(Completion<bool> done) = 0;
+  virtual void record_use(AnswerOnce<bool> done) = 0;
   // The shell was requested: the session counts as connected from here on.
   virtual void connected(std::shared_ptr<TargetHandle> target) = 0;
   // The shell ended in order and the target still answers: work beside the shell may finish its
   // business on the server (an upload removing its temporary file) before the connection goes.
-  virtual void winding_down(Completion<bool> done) { done(true); }
+  virtual void winding_down(AnswerOnce<bool> done) { done(true); }
   // The session ended; called exactly once unless the engine was aborted while connecting.
   // Success carries the last exit status received.
   virtual void closed(Result<std::optional<std::uint32_t>> outcome) = 0;

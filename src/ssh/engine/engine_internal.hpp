@@ -14,6 +14,7 @@
 
 #include "ssh/engine/auth.hpp"
 #include "ssh/engine/engine.hpp"
+#include "util/answer_once.hpp"
 #include "util/unique_fd.hpp"
 
 namespace bc::ssh {
@@ -55,26 +56,6 @@ struct ChannelOwner {
       ssh_channel_free(ch);
     }
   }
-};
-
-// A completion that answers exactly once: with the value given, or with `fallback` when it is
-// dropped unanswered (the loop ended with the work suspended or never run).
-template <class T>
-class AnswerOnce {
-public:
-  AnswerOnce(std::move_only_function<void(T)> fn, T fallback) : fn_(std::move(fn)), fallback_(std::move(fallback)) {}
-  AnswerOnce(const AnswerOnce&) = delete;
-  AnswerOnce& operator=(const AnswerOnce&) = delete;
-  ~AnswerOnce() {
-    if (fn_) std::exchange(fn_, nullptr)(std::move(fallback_));
-  }
-  void operator()(T value) {
-    if (fn_) std::exchange(fn_, nullptr)(std::move(value));
-  }
-
-private:
-  std::move_only_function<void(T)> fn_;
-  T fallback_;
 };
 
 inline AppError not_connected() { return AppError::ssh("Not connected"); }
@@ -209,7 +190,7 @@ Co<Status> authenticate(Engine& engine, Hop& hop);
 
 template <class T>
 Co<Result<T>> Engine::blocking(std::move_only_function<Result<T>()> fn) {
-  auto start = [this, fn = std::move(fn)](Completion<Result<T>> done) mutable {
+  auto start = [this, fn = std::move(fn)](AnswerOnce<Result<T>> done) mutable {
     hooks->run_blocking([fn = std::move(fn), done = std::move(done)]() mutable { done(fn()); });
   };
   Result<T> stopped = fail(AppError::ssh("the blocking pool stopped"));

@@ -6,9 +6,9 @@
 // `Loop::until` (a condition checked after every poll round, with an optional deadline) or
 // `Loop::turn` (the next poll round, after a libssh call answered SSH_AGAIN). Other threads reach
 // the loop only through `Inbox::post`, which queues a function and wakes the poll through an
-// eventfd. Completions of work done elsewhere (database, prompts, the blocking pool) arrive as
-// posted functions that fill a shared slot; a suspended coroutine never has a pointer into it
-// from another thread, so stopping the loop with work outstanding is always safe.
+// eventfd. Answers to work done elsewhere (database, prompts, the blocking pool; `Loop::call`)
+// arrive as posted functions that fill a shared slot; a suspended coroutine never has a pointer
+// into it from another thread, so stopping the loop with work outstanding is always safe.
 #include <libssh/libssh.h>
 
 #include <chrono>
@@ -22,6 +22,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "util/answer_once.hpp"
 
 namespace bc::ssh {
 
@@ -144,50 +146,6 @@ private:
   int fd_ = -1;
 };
 
-// A one-shot answer to work started elsewhere. Calling it delivers the value to the loop; dropping
-// it uncalled delivers the fallback (so an abandoned question reads as a cancellation).
-template <class T>
-class Completion {
-public:
-  struct Slot {
-    std::optional<T> value;
-  };
-  Completion() = default;
-  Completion(std::shared_ptr<Inbox> inbox, std::shared_ptr<Slot> slot, std::optional<T> fallback)
-      : inbox_(std::move(inbox)), slot_(std::move(slot)), fallback_(std::move(fallback)) {}
-  Completion(Completion&&) noexcept = default;
-  Completion& operator=(Completion&& o) noexcept {
-    if (this != &o) {
-      abandon();
-      inbox_ = std::move(o.inbox_);
-      slot_ = std::move(o.slot_);
-      fallback_ = std::move(o.fallback_);
-    }
-    return *this;
-  }
-  ~Completion() { abandon(); }
-
-  void operator()(T value) {
-    if (!slot_) return;
-    deliver(std::move(value));
-  }
-  explicit operator bool() const { return slot_ != nullptr; }
-
-private:
-  void deliver(T value) {
-    auto slot = std::exchange(slot_, nullptr);
-    auto inbox = std::exchange(inbox_, nullptr);
-    fallback_.reset();
-    inbox->post([slot, v = std::make_shared<T>(std::move(value))]() mutable { slot->value.emplace(std::move(*v)); });
-  }
-  void abandon() {
-    if (slot_ && fallback_) deliver(std::move(*fallback_));
-  }
-  std::shared_ptr<Inbox> inbox_;
-  std::shared_ptr<Slot> slot_;
-  std::optional<T> fallback_;
-};
-
 // ---- the loop ---------------------------------------------------------------------------------
 
 class Loop {
@@ -245,28 +203,30 @@ public:
     return UntilAwaiter(*this, [] { return false; }, t);
   }
 
-  // Starts work elsewhere and waits for its completion. `start` receives the completion; the
-  // fallback is delivered when the completion is dropped uncalled.
+  // Starts work elsewhere and waits for its answer. `start` receives the answer, which may be
+  // given on any thread and reaches this loop through the inbox; the fallback is delivered when
+  // the answer is dropped unanswered.
   //
   // g++ 12 destroys a lambda-expression's closure twice when the lambda is written inside a
   // co_await expression: every callable given to a co_awaited call is a named local first.
   template <class T>
-  Co<T> call(std::move_only_function<void(Completion<T>)> start, T fallback) {
-    auto slot = std::make_shared<typename Completion<T>::Slot>();
-    start(Completion<T>(inbox_, slot, std::optional<T>(std::move(fallback))));
-    std::function<bool()> ready = [slot] { return slot->value.has_value(); };
+  Co<T> call(std::move_only_function<void(AnswerOnce<T>)> start, T fallback) {
+    auto slot = std::make_shared<std::optional<T>>();
+    start(AnswerOnce<T>(fill(slot), std::move(fallback)));
+    std::function<bool()> ready = [slot] { return slot->has_value(); };
     co_await until(ready);
-    co_return std::move(*slot->value);
+    co_return std::move(**slot);
   }
 
-  // The same with a deadline: no value when it passed first (a later completion is dropped).
+  // The same with a deadline: no value when it passed first (a later answer is dropped). A
+  // dropped answer delivers nothing; the deadline ends the wait.
   template <class T>
-  Co<std::optional<T>> call_until(std::move_only_function<void(Completion<T>)> start, Clock::time_point deadline) {
-    auto slot = std::make_shared<typename Completion<T>::Slot>();
-    start(Completion<T>(inbox_, slot, std::nullopt));
-    std::function<bool()> ready = [slot] { return slot->value.has_value(); };
+  Co<std::optional<T>> call_until(std::move_only_function<void(AnswerOnce<T>)> start, Clock::time_point deadline) {
+    auto slot = std::make_shared<std::optional<T>>();
+    start(AnswerOnce<T>(fill(slot)));
+    std::function<bool()> ready = [slot] { return slot->has_value(); };
     if (!co_await until(ready, deadline)) co_return std::nullopt;
-    co_return std::move(*slot->value);
+    co_return std::move(**slot);
   }
 
   // Registers an fd with the event for the given poll events; `*flag` is set when they occur.
@@ -274,6 +234,15 @@ public:
   void unwatch_fd(int fd);
 
 private:
+  // Where an answer goes: posted to this loop, which puts it in `slot`. A suspended coroutine
+  // never has a pointer into the slot from another thread.
+  template <class T>
+  std::move_only_function<void(T)> fill(std::shared_ptr<std::optional<T>> slot) {
+    return [inbox = inbox_, slot = std::move(slot)](T value) {
+      inbox->post([slot, v = std::make_shared<T>(std::move(value))]() mutable { slot->emplace(std::move(*v)); });
+    };
+  }
+
   struct Waiter {
     std::coroutine_handle<> handle;
     UntilAwaiter* awaiter;

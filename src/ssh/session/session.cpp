@@ -51,7 +51,7 @@ auto async_ask(std::shared_ptr<SessionShared> shared, SessionEvent question, Tok
 constexpr std::chrono::milliseconds kTransferCleanup{3'000};
 
 asio::awaitable<void> finish_transfers(std::vector<std::shared_ptr<sftp::TransferHandle>> transfers,
-                                       Completion<bool> done) {
+                                       AnswerOnce<bool> done) {
   co_await sftp::wait_finished(std::move(transfers), kTransferCleanup);
   done(true);
 }
@@ -63,7 +63,7 @@ std::string opt_exit(const std::optional<std::uint32_t>& v) {
 asio::awaitable<void> save_password_task(std::shared_ptr<SessionShared> shared, std::string connection_id,
                                          std::string workspace_id, std::string host,
                                          std::optional<CredentialSummary> credential, std::string user,
-                                         SecretString password, Completion<bool> done) {
+                                         SecretString password, AnswerOnce<bool> done) {
   namespace creds = db::credentials;
   std::string text;
   if (credential) {
@@ -92,7 +92,7 @@ asio::awaitable<void> save_password_task(std::shared_ptr<SessionShared> shared, 
 }
 
 asio::awaitable<void> save_passphrase_task(std::shared_ptr<SessionShared> shared, CredentialSummary credential,
-                                           SecretString passphrase, Completion<bool> done) {
+                                           SecretString passphrase, AnswerOnce<bool> done) {
   auto st = db::credentials::update_secret(shared->db, *shared->vault, credential.id, passphrase.view());
   std::string text = st ? "Saved the passphrase to \"" + credential.name + "\"."
                         : "Could not save the passphrase: " + st.error().display();
@@ -110,7 +110,7 @@ public:
     if (c_.shared->channel) c_.shared->channel->send_bytes(bytes);
   }
 
-  void trusted_cas(const HopSpec& hop, Completion<Result<std::vector<std::string>>> done) override {
+  void trusted_cas(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) override {
     asio::post(c_.runtime->blocking(), [pool = c_.shared->db, ws = hop.workspace_id, host = hop.host,
                                         port = hop.port, done = std::move(done)]() mutable {
       done(db::known_hosts::trusted_cas(pool, ws, host, port));
@@ -118,21 +118,21 @@ public:
   }
 
   void check_host_key(const HopSpec& hop, const std::vector<std::string>& cas, ServerHostKey key,
-                      Completion<Status> done) override {
+                      AnswerOnce<Status> done) override {
     c_.runtime->spawn(ssh::check_host_key(c_.shared, hop.workspace_id, hop.host, hop.port, cas, std::move(key),
                                           std::move(done)));
   }
 
-  void ask(SessionEvent question, Completion<PromptReply> done) override {
+  void ask(SessionEvent question, AnswerOnce<PromptReply> done) override {
     c_.shared->ask(std::move(question), [done = std::move(done)](PromptReply r) mutable { done(std::move(r)); });
   }
 
-  void save_password(const HopSpec& hop, std::string user, SecretString password, Completion<bool> done) override {
+  void save_password(const HopSpec& hop, std::string user, SecretString password, AnswerOnce<bool> done) override {
     c_.runtime->spawn(save_password_task(c_.shared, hop.connection_id, hop.workspace_id, hop.host, hop.credential,
                                          std::move(user), std::move(password), std::move(done)));
   }
 
-  void save_passphrase(const HopSpec& hop, SecretString passphrase, Completion<bool> done) override {
+  void save_passphrase(const HopSpec& hop, SecretString passphrase, AnswerOnce<bool> done) override {
     if (!hop.credential) {
       done(false);
       return;
@@ -144,7 +144,7 @@ public:
     asio::post(c_.runtime->blocking(), std::move(job));
   }
 
-  void record_use(Completion<bool> done) override {
+  void record_use(AnswerOnce<bool> done) override {
     asio::post(c_.runtime->blocking(), [pool = c_.shared->db, id = c_.connection_id, done = std::move(done)]() mutable {
       auto st = db::connections::record_use(pool, id);
       if (!st)
@@ -173,7 +173,7 @@ public:
     forward::set_forward_error(*forward_host(c_.shared), forward_id, std::move(text));
   }
 
-  void winding_down(Completion<bool> done) override {
+  void winding_down(AnswerOnce<bool> done) override {
     // The shell ended by itself (exit): the session's transfers stop and clean up first, as on
     // ssh_close.
     auto running = c_.transfers ? c_.transfers->cancel_session(c_.session_id)
@@ -216,7 +216,7 @@ asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared) {
 
 asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string workspace_id, std::string host,
                                      std::uint16_t port, std::vector<std::string> trusted_cas, ServerHostKey key,
-                                     Completion<Status> done) {
+                                     AnswerOnce<Status> done) {
   const auto now_s = static_cast<std::uint64_t>(now_ms() / 1000);
   auto by_cert = accept_by_certificate(key, trusted_cas, host, now_s);
   if (!by_cert) {

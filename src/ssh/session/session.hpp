@@ -28,7 +28,7 @@ asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared);
 // outcome.
 asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string workspace_id, std::string host,
                                      std::uint16_t port, std::vector<std::string> trusted_cas, ServerHostKey key,
-                                     Completion<Status> done);
+                                     AnswerOnce<Status> done);
 
 // Everything a session's hooks need besides the engine.
 struct SessionContext {

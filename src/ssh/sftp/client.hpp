@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ssh/sftp/state_machine.hpp"
+#include "util/answer_once.hpp"
 
 namespace bc::ssh::sftp {
 
@@ -37,37 +38,21 @@ public:
 
 namespace detail {
 
-// One awaited request: delivers its result once, to the awaiting coroutine's executor. Dropping
-// the last copy of the callback without a result (a loop that ended, a state machine torn down) delivers
-// a closed-session failure, so no caller waits forever.
-template <class T>
-class Completion {
-public:
-  explicit Completion(std::function<void(SftpResult<T>)> deliver) : deliver_(std::move(deliver)) {}
-  ~Completion() {
-    if (deliver_) deliver_(std::unexpected(Error::stream("the SFTP session was closed")));
-  }
-  Completion(const Completion&) = delete;
-  Completion& operator=(const Completion&) = delete;
-  void fire(SftpResult<T> r) {
-    if (auto d = std::exchange(deliver_, nullptr)) d(std::move(r));
-  }
-
-private:
-  std::function<void(SftpResult<T>)> deliver_;
-};
-
-// Runs start(callback) on the owner thread; the callback's result resumes the caller.
+// Runs start(callback) on the owner thread; the callback's result resumes the caller. The result
+// is delivered once, to the awaiting coroutine's executor; dropping the last copy of the callback
+// without a result (a loop that ended, a state machine torn down) delivers a closed-session
+// failure, so no caller waits forever.
 template <class T, class Start>
 asio::awaitable<SftpResult<T>> on_owner(std::shared_ptr<OwnerLoop> loop, Start start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(SftpResult<T>)>(
       [loop = std::move(loop), start = std::move(start)](auto handler) mutable {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto c = std::make_shared<Completion<T>>([ex, h](SftpResult<T> r) {
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        });
-        Callback<T> cb = [c](SftpResult<T> r) { c->fire(std::move(r)); };
+        SftpResult<T> closed = std::unexpected(Error::stream("the SFTP session was closed"));
+        auto c = std::make_shared<AnswerOnce<SftpResult<T>>>(
+            [ex, h](SftpResult<T> r) { asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); }); },
+            std::move(closed));
+        Callback<T> cb = [c](SftpResult<T> r) { (*c)(std::move(r)); };
         c.reset();
         loop->post([start = std::move(start), cb = std::move(cb)]() mutable { start(std::move(cb)); });
       },
