@@ -4,7 +4,7 @@
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "ssh/session/await_engine.hpp"
+#include "util/await_answer.hpp"
 #include "util/runtime.hpp"
 
 namespace bc::ssh {
@@ -19,7 +19,7 @@ public:
     auto start = [h = handle_](std::move_only_function<void(bool)> done) {
       h->stop([done = std::move(done)]() mutable { done(true); });
     };
-    co_await await_engine<bool>(std::move(start));
+    co_await await_answer<bool>(std::move(start));
   }
 
 private:
@@ -50,7 +50,7 @@ private:
     auto start = [t = target_, listen, host = std::move(host), port](std::move_only_function<void(Status)> done) {
       t->remote_listen(listen, host, port, std::move(done));
     };
-    co_return co_await await_engine<Status>(std::move(start));
+    co_return co_await await_answer<Status>(std::move(start));
   }
   std::shared_ptr<TargetHandle> target_;
 };

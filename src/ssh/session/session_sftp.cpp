@@ -4,7 +4,7 @@
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "ssh/session/await_engine.hpp"
+#include "util/await_answer.hpp"
 
 namespace bc::ssh::sftp {
 
@@ -25,7 +25,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> open_sftp(std::shared_ptr<Sessi
 
   using Opened = Result<std::shared_ptr<Client>>;
   auto start = [t = *target](std::move_only_function<void(Opened)> done) { t->open_sftp(std::move(done)); };
-  auto opened = co_await await_engine<Opened>(std::move(start));
+  auto opened = co_await await_answer<Opened>(std::move(start));
   if (!opened) co_return fail(std::move(opened).error());
   std::shared_ptr<Client> client = std::move(*opened);
 

@@ -23,6 +23,7 @@
 
 #include "ssh/sftp/state_machine.hpp"
 #include "util/answer_once.hpp"
+#include "util/await_answer.hpp"
 
 namespace bc::ssh::sftp {
 
@@ -38,25 +39,20 @@ public:
 
 namespace detail {
 
-// Runs start(callback) on the owner thread; the callback's result resumes the caller. The result
-// is delivered once, to the awaiting coroutine's executor; dropping the last copy of the callback
-// without a result (a loop that ended, a state machine torn down) delivers a closed-session
-// failure, so no caller waits forever.
+// Runs start(callback) on the owner thread; the callback's result resumes the caller on its own
+// executor. Dropping the last copy of the callback without a result (a loop that ended, a state
+// machine torn down) delivers a closed-session failure, so no caller waits forever.
 template <class T, class Start>
 asio::awaitable<SftpResult<T>> on_owner(std::shared_ptr<OwnerLoop> loop, Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(SftpResult<T>)>(
-      [loop = std::move(loop), start = std::move(start)](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        SftpResult<T> closed = std::unexpected(Error::stream("the SFTP session was closed"));
-        auto c = std::make_shared<AnswerOnce<SftpResult<T>>>(
-            [ex, h](SftpResult<T> r) { asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); }); },
-            std::move(closed));
-        Callback<T> cb = [c](SftpResult<T> r) { (*c)(std::move(r)); };
-        c.reset();
-        loop->post([start = std::move(start), cb = std::move(cb)]() mutable { start(std::move(cb)); });
-      },
-      asio::use_awaitable);
+  auto post = [loop = std::move(loop),
+               start = std::move(start)](std::move_only_function<void(SftpResult<T>)> resume) mutable {
+    SftpResult<T> closed = std::unexpected(Error::stream("the SFTP session was closed"));
+    auto answer = std::make_shared<AnswerOnce<SftpResult<T>>>(std::move(resume), std::move(closed));
+    Callback<T> cb = [answer](SftpResult<T> r) { (*answer)(std::move(r)); };
+    answer.reset();
+    loop->post([start = std::move(start), cb = std::move(cb)]() mutable { start(std::move(cb)); });
+  };
+  return await_answer<SftpResult<T>>(std::move(post));
 }
 
 }  // namespace detail

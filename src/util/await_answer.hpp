@@ -1,7 +1,8 @@
 #pragma once
-// Waiting on the Asio runtime for work done on a session's engine thread: `start` receives a
-// completion that may be called from any thread; the awaiting coroutine resumes on its own
-// executor with the value.
+// Waiting on the Asio runtime for an answer given on another thread (a session's engine thread,
+// an SFTP client's owner): `start` receives a callback that may be called from any thread; the
+// awaiting coroutine resumes on its own executor with the value. A callback dropped uncalled
+// never resumes it, so `start` hands it to work that always answers (see AnswerOnce).
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -12,10 +13,10 @@
 #include <memory>
 #include <utility>
 
-namespace bc::ssh {
+namespace bc {
 
 template <class T, class Start>
-asio::awaitable<T> await_engine(Start start) {
+asio::awaitable<T> await_answer(Start start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [start = std::move(start)](auto handler) mutable {
         auto ex = asio::get_associated_executor(handler);
@@ -28,4 +29,4 @@ asio::awaitable<T> await_engine(Start start) {
       asio::use_awaitable);
 }
 
-}  // namespace bc::ssh
+}  // namespace bc
