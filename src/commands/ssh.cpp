@@ -29,8 +29,6 @@ Result<ssh::SessionRegistry*> registry(AppState& state) {
   return state.sessions.get();
 }
 
-ssh::TermSize term_size(const TermSize& s) { return {s.cols, s.rows}; }
-
 asio::awaitable<Result<json>> ssh_open(std::shared_ptr<AppState> state, Args args) {
   auto id = args.str("connectionId");
   if (!id) co_return fail(std::move(id).error());
@@ -40,7 +38,7 @@ asio::awaitable<Result<json>> ssh_open(std::shared_ptr<AppState> state, Args arg
   if (!channel) co_return fail(std::move(channel).error());
   ssh::EngineOptions options;
   if (const char* sock = std::getenv("SSH_AUTH_SOCK")) options.agent_socket = sock;
-  auto session = co_await ssh::open_session(state, std::move(*id), term_size(*size), std::move(*channel),
+  auto session = co_await ssh::open_session(state, std::move(*id), *size, std::move(*channel),
                                             std::move(options));
   if (!session) co_return fail(std::move(session).error());
   co_return json(*session);
@@ -63,7 +61,7 @@ Result<json> ssh_resize(AppState& state, const Args& args) {
   BC_TRY(auto size, args.term_size("size"));
   ssh::SessionInput in;
   in.kind = ssh::SessionInput::Kind::Resize;
-  in.size = term_size(size);
+  in.size = size;
   BC_TRY_VOID(reg->send(id, std::move(in)));
   return json(nullptr);
 }

@@ -26,6 +26,7 @@
 #include "db/connection_types.hpp"
 #include "ssh/engine/events.hpp"
 #include "ssh/engine/loop.hpp"
+#include "ssh/engine/term_size.hpp"
 #include "sshkey/cert.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
@@ -71,11 +72,6 @@ struct HopSpec {
   std::optional<std::string> username;
   std::optional<CredentialSummary> credential;
   HopAuth auth;
-};
-
-struct TermSize {
-  std::uint32_t cols = 0;
-  std::uint32_t rows = 0;
 };
 
 // "web" for a hop named like its host on port 22, "prod (10.0.0.5:2222)" otherwise.
