@@ -64,7 +64,7 @@ using HopAuth = std::variant<AuthNone, AuthPassword, AuthKey, AuthAgent>;
 // The connect parameters of one hop. Move-only (it holds secrets).
 struct HopSpec {
   std::string connection_id;
-  std::string workspace_id;
+  std::string team_id;
   std::string name;
   std::string host;
   std::uint16_t port = 22;

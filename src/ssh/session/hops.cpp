@@ -68,7 +68,7 @@ Result<std::vector<HopSpec>> build_hops(const db::Pool& pool, const vault::Vault
     }
     if (c.port < 0 || c.port > 65535) return fail(AppError::validation("Invalid port"));
     hop.connection_id = c.id;
-    hop.workspace_id = c.team_id;
+    hop.team_id = c.team_id;
     hop.name = c.name;
     hop.host = c.host;
     hop.port = static_cast<std::uint16_t>(c.port);

@@ -61,7 +61,7 @@ std::string opt_exit(const std::optional<std::uint32_t>& v) {
 }
 
 asio::awaitable<void> save_password_task(std::shared_ptr<SessionShared> shared, std::string connection_id,
-                                         std::string workspace_id, std::string host,
+                                         std::string team_id, std::string host,
                                          std::optional<CredentialSummary> credential, std::string user,
                                          SecretString password, AnswerOnce<bool> done) {
   namespace creds = db::credentials;
@@ -72,7 +72,7 @@ asio::awaitable<void> save_password_task(std::shared_ptr<SessionShared> shared, 
               : "Could not save the password: " + st.error().display();
   } else {
     creds::CredentialInput input;
-    input.team_id = workspace_id;
+    input.team_id = team_id;
     input.name = user + "@" + host;
     input.cred_type = creds::CredType::Password;
     input.username = user;
@@ -111,15 +111,15 @@ public:
   }
 
   void trusted_cas(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) override {
-    asio::post(c_.runtime->blocking(), [pool = c_.shared->db, ws = hop.workspace_id, host = hop.host,
+    asio::post(c_.runtime->blocking(), [pool = c_.shared->db, team = hop.team_id, host = hop.host,
                                         port = hop.port, done = std::move(done)]() mutable {
-      done(db::known_hosts::trusted_cas(pool, ws, host, port));
+      done(db::known_hosts::trusted_cas(pool, team, host, port));
     });
   }
 
   void check_host_key(const HopSpec& hop, const std::vector<std::string>& cas, ServerHostKey key,
                       AnswerOnce<Status> done) override {
-    c_.runtime->spawn(ssh::check_host_key(c_.shared, hop.workspace_id, hop.host, hop.port, cas, std::move(key),
+    c_.runtime->spawn(ssh::check_host_key(c_.shared, hop.team_id, hop.host, hop.port, cas, std::move(key),
                                           std::move(done)));
   }
 
@@ -128,7 +128,7 @@ public:
   }
 
   void save_password(const HopSpec& hop, std::string user, SecretString password, AnswerOnce<bool> done) override {
-    c_.runtime->spawn(save_password_task(c_.shared, hop.connection_id, hop.workspace_id, hop.host, hop.credential,
+    c_.runtime->spawn(save_password_task(c_.shared, hop.connection_id, hop.team_id, hop.host, hop.credential,
                                          std::move(user), std::move(password), std::move(done)));
   }
 
@@ -214,7 +214,7 @@ asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared) {
   return bc::sign_changes(std::move(handles), "brindlecrest_lib::ssh");
 }
 
-asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string workspace_id, std::string host,
+asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string team_id, std::string host,
                                      std::uint16_t port, std::vector<std::string> trusted_cas, ServerHostKey key,
                                      AnswerOnce<Status> done) {
   const auto now_s = static_cast<std::uint64_t>(now_ms() / 1000);
@@ -230,7 +230,7 @@ asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std:
   // A certificate of an authority not trusted here counts as its certified key, which is also
   // the key the connection authenticated.
   const PublicKey plain = key.cert ? key.cert->key : key.key;
-  auto lookup = db::known_hosts::lookup_key(shared->db, workspace_id, host, port, plain);
+  auto lookup = db::known_hosts::lookup_key(shared->db, team_id, host, port, plain);
   if (!lookup) {
     done(fail(std::move(lookup).error()));
     co_return;
@@ -245,7 +245,7 @@ asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std:
     done(fail(AppError::ssh("Host key not trusted; connection cancelled")));
     co_return;
   }
-  auto trusted = db::known_hosts::trust_key(shared->db, workspace_id, host, port, plain);
+  auto trusted = db::known_hosts::trust_key(shared->db, team_id, host, port, plain);
   if (!trusted) {
     done(fail(std::move(trusted).error()));
     co_return;

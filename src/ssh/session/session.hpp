@@ -26,7 +26,7 @@ asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared);
 // The host-key check of one hop (certificate from a trusted authority, stored keys of the
 // connection's and the personal workspace, the hostKey question, trusting). `done` gets the
 // outcome.
-asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string workspace_id, std::string host,
+asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string team_id, std::string host,
                                      std::uint16_t port, std::vector<std::string> trusted_cas, ServerHostKey key,
                                      AnswerOnce<Status> done);
 
