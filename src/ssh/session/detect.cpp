@@ -1,16 +1,12 @@
 #include "ssh/session/detect.hpp"
 
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <array>
 
 #include "db/connection_types.hpp"
 #include "settings/settings.hpp"
 #include "ssh/session/registry.hpp"
+#include "util/await_answer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -116,20 +112,6 @@ std::string optional_debug(const std::optional<std::string>& v) {
   return out + "\")";
 }
 
-// Runs the command on the target, resuming the caller on its own executor.
-template <class Token>
-auto async_exec(const std::shared_ptr<TargetHandle>& target, Token&& token) {
-  return asio::async_initiate<Token, void(std::optional<Result<ExecOutput>>)>(
-      [](auto handler, std::shared_ptr<TargetHandle> t) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        t->exec_capture(std::string(kCommand), kOutputCap, kDeadline, [h](Result<ExecOutput> r) mutable {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::optional<Result<ExecOutput>>(std::move(r))); });
-        });
-      },
-      token, target);
-}
-
 }  // namespace
 
 std::optional<std::string> normalize_os_id(std::string_view token) {
@@ -220,12 +202,16 @@ asio::awaitable<void> detect_os(std::string connection_id, std::shared_ptr<Sessi
   }
   if (!*due) co_return;
 
-  auto outcome = co_await async_exec(target, asio::use_awaitable);
-  if (!*outcome) {
-    log->debug("OS detection failed: {}", (*outcome).error().display());
+  // Runs the command on the target; the caller resumes on its own executor.
+  auto exec = [target](std::move_only_function<void(Result<ExecOutput>)> done) {
+    target->exec_capture(std::string(kCommand), kOutputCap, kDeadline, std::move(done));
+  };
+  auto outcome = co_await await_answer<Result<ExecOutput>>(std::move(exec));
+  if (!outcome) {
+    log->debug("OS detection failed: {}", outcome.error().display());
     co_return;
   }
-  auto info = parse_os_release(lossy_utf8((**outcome).out), lossy_utf8((**outcome).err));
+  auto info = parse_os_release(lossy_utf8(outcome->out), lossy_utf8(outcome->err));
   log->info("ssh: detected OS {} ({})", optional_debug(info.id), optional_debug(info.name));
 
   auto stored = [&]() -> Status {

@@ -4,10 +4,7 @@
 // matching operator delete) as mismatched once it inlines them; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cstdlib>
 
@@ -22,6 +19,7 @@
 #include "ssh/session/session_sftp.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "state/sign.hpp"
+#include "util/await_answer.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -30,21 +28,6 @@
 namespace bc::ssh {
 
 namespace {
-
-// Asks the user through the session's answer slot and resumes the caller with the reply (no
-// value when the question is cancelled, replaced or the session goes away).
-template <class Token>
-auto async_ask(std::shared_ptr<SessionShared> shared, SessionEvent question, Token&& token) {
-  return asio::async_initiate<Token, void(PromptReply)>(
-      [](auto handler, std::shared_ptr<SessionShared> s, SessionEvent q) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        s->ask(std::move(q), [h](PromptReply r) mutable {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        });
-      },
-      token, std::move(shared), std::move(question));
-}
 
 // How long a closing session waits for its transfers to clean up on the server. A server that
 // stopped answering would otherwise hold the close for the SFTP client's whole time-out.
@@ -240,7 +223,12 @@ asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std:
     co_return;
   }
   HostKeyEvent question{host, port, plain.algorithm, plain.fingerprint(), lookup->known_fingerprints};
-  auto reply = co_await async_ask(shared, std::move(question), asio::use_awaitable);
+  // Asked through the session's answer slot; no value when the question is cancelled, replaced
+  // or the session goes away.
+  auto ask = [shared, q = SessionEvent(std::move(question))](SessionShared::Answer answer) mutable {
+    shared->ask(std::move(q), std::move(answer));
+  };
+  auto reply = co_await await_answer<PromptReply>(std::move(ask));
   if (!reply.value) {
     done(fail(AppError::ssh("Host key not trusted; connection cancelled")));
     co_return;
