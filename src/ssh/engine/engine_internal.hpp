@@ -1,6 +1,7 @@
 #pragma once
 // Inside the session engine: the hop connection, the tunnel that carries a hop over the one
-// before it, and the engine state on the owning thread. Only engine.cpp and auth.cpp include it.
+// before it, and the engine state on the owning thread. Only the engine's own sources include it
+// (engine.cpp, auth.cpp, forward_channels.cpp, sftp_channel.cpp).
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
