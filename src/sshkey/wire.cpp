@@ -53,15 +53,15 @@ std::optional<std::string_view> Reader::text() {
 }
 
 Writer& Writer::u8(std::uint8_t v) {
-  out_.push_back(v);
+  out().push_back(v);
   return *this;
 }
 
 Writer& Writer::u32(std::uint32_t v) {
-  out_.push_back(std::uint8_t(v >> 24));
-  out_.push_back(std::uint8_t(v >> 16));
-  out_.push_back(std::uint8_t(v >> 8));
-  out_.push_back(std::uint8_t(v));
+  out().push_back(std::uint8_t(v >> 24));
+  out().push_back(std::uint8_t(v >> 16));
+  out().push_back(std::uint8_t(v >> 8));
+  out().push_back(std::uint8_t(v));
   return *this;
 }
 
@@ -78,7 +78,8 @@ Writer& Writer::string(std::span<const std::uint8_t> s) {
 Writer& Writer::string(std::string_view s) { return string(as_bytes(s)); }
 
 Writer& Writer::raw(std::span<const std::uint8_t> s) {
-  out_.insert(out_.end(), s.begin(), s.end());
+  Bytes& o = out();
+  o.insert(o.end(), s.begin(), s.end());
   return *this;
 }
 
