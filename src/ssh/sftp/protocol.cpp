@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/big_endian.hpp"
+
 namespace bc::ssh::sftp {
 
 Encoder::Encoder(std::vector<std::uint8_t>& out, PacketType type) : out_(out), start_(out.size()), w_(out) {
@@ -50,11 +52,7 @@ Encoder& Encoder::attrs(const Attrs& a) {
 
 std::size_t Encoder::finish() {
   const std::size_t total = out_.size() - start_;
-  const auto len = static_cast<std::uint32_t>(total - 4);
-  out_[start_] = static_cast<std::uint8_t>(len >> 24);
-  out_[start_ + 1] = static_cast<std::uint8_t>(len >> 16);
-  out_[start_ + 2] = static_cast<std::uint8_t>(len >> 8);
-  out_[start_ + 3] = static_cast<std::uint8_t>(len);
+  store_u32_be(out_.data() + start_, static_cast<std::uint32_t>(total - 4));
   return total;
 }
 
