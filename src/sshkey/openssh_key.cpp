@@ -134,20 +134,8 @@ std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, Parse
   return key;
 }
 
-std::string ssh_fingerprint(std::span<const std::uint8_t> blob) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, blob.data(), blob.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  return "SHA256:" + std::string(b64);
-}
-
 std::string ssh_public_key_line(const OpenSshKey& key) {
-  std::string b64(sodium_base64_ENCODED_LEN(key.public_blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), key.public_blob.data(), key.public_blob.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(std::strlen(b64.c_str()));
-  std::string line = key.key_type + " " + b64;
+  std::string line = key.key_type + " " + ssh::wire::base64(key.public_blob);
   if (key.comment && !key.comment->empty()) line += " " + *key.comment;
   return line;
 }
