@@ -62,36 +62,31 @@ namespace {
 constexpr std::string_view kEulaKey = "eula.accepted";
 
 asio::awaitable<Result<json>> get_settings(std::shared_ptr<AppState> state, Args) {
-  auto s = settings::get_settings(state->db);
-  if (!s) co_return fail(s.error());
-  co_return settings::to_json(*s);
+  BC_CO_TRY(auto s, settings::get_settings(state->db));
+  co_return settings::to_json(s);
 }
 
 asio::awaitable<Result<json>> save_settings(std::shared_ptr<AppState> state, Args args) {
-  auto value = args.value("settings");
-  if (!value) co_return fail(value.error());
-  auto input = settings::from_json(*value);
+  BC_CO_TRY(auto value, args.value("settings"));
+  auto input = settings::from_json(value);
   if (!input) co_return fail(args.invalid("settings", input.error()));
-  auto saved = settings::save_settings(state->db, *input);
-  if (!saved) co_return fail(saved.error());
-  co_return settings::to_json(*saved);
+  BC_CO_TRY(auto saved, settings::save_settings(state->db, *input));
+  co_return settings::to_json(saved);
 }
 
 asio::awaitable<Result<json>> accept_eula(std::shared_ptr<AppState> state, Args args) {
-  auto version = args.str("version");
-  if (!version) co_return fail(version.error());
-  const std::string trimmed(db::text::trim(*version));
+  BC_CO_TRY(auto version, args.str("version"));
+  const std::string trimmed(db::text::trim(version));
   if (trimmed.empty() || trimmed.size() > 32)
     co_return fail(AppError::validation("Unknown license agreement version"));
-  if (auto r = db::users::set_app_setting(state->db, kEulaKey, trimmed); !r) co_return fail(r.error());
+  BC_CO_TRY_VOID(db::users::set_app_setting(state->db, kEulaKey, trimmed));
   logger("brindlecrest_lib::commands")->info("license agreement {} accepted", trimmed);
   co_return json(nullptr);
 }
 
 asio::awaitable<Result<json>> get_eula_acceptance(std::shared_ptr<AppState> state, Args) {
-  auto v = db::users::get_app_setting(state->db, kEulaKey);
-  if (!v) co_return fail(v.error());
-  co_return *v ? json(**v) : json(nullptr);
+  BC_CO_TRY(auto v, db::users::get_app_setting(state->db, kEulaKey));
+  co_return v ? json(*v) : json(nullptr);
 }
 
 Result<json> log_message(AppState&, const Args& args) {

@@ -66,14 +66,11 @@ asio::awaitable<Result<json>> unlock(std::shared_ptr<AppState> state, Args args)
   const KeyStatus current = sec.status();
   if (current.state != KeyStatus::State::Locked) co_return current.to_json();
 
-  auto settings = require_settings(state->db);
-  if (!settings) co_return fail(std::move(settings).error());
-  auto secret = co_await security::read_key_file_blocking(*state->runtime, sec.data_dir(), password->view());
-  if (!secret) co_return fail(std::move(secret).error());
-  auto keys = security::KeySet::from_secret(settings->user_id, settings->device_id, secret->span());
+  BC_CO_TRY(auto settings, require_settings(state->db));
+  BC_CO_TRY(auto secret, co_await security::read_key_file_blocking(*state->runtime, sec.data_dir(), password->view()));
+  auto keys = security::KeySet::from_secret(settings.user_id, settings.device_id, secret.span());
   secret = SecretBytes();
-  auto unlocked = co_await security::unlock_vault(state->db, state->vault, sec, std::move(keys));
-  if (!unlocked) co_return fail(std::move(unlocked).error());
+  BC_CO_TRY_VOID(co_await security::unlock_vault(state->db, state->vault, sec, std::move(keys)));
   const KeyStatus now = sec.set_status(KeyStatus::unlocked());
   guard.unlock();
   co_await after_unlock(*state, now);
@@ -89,17 +86,15 @@ asio::awaitable<Result<json>> setup_identity(std::shared_ptr<AppState> state, Ar
   if (current.state != KeyStatus::State::NeedsSetup) co_return current.to_json();
   const security::Password pw = password->view();
   if (pw) {
-    if (auto r = security::check_master_password_rule(*pw); !r) co_return fail(r.error());
+    BC_CO_TRY_VOID(security::check_master_password_rule(*pw));
   }
   std::string user_id = new_ulid();
   std::string device_id = new_ulid();
   auto keys = security::generate_identity(std::move(user_id), std::move(device_id));
   const KeyStorage storage = pw ? KeyStorage::Password : KeyStorage::File;
-  if (auto r = co_await security::store_identity_secret(*state->runtime, sec.data_dir(), keys, pw); !r)
-    co_return fail(r.error());
-  if (auto r = security::create_identity(state->db, keys, storage); !r) co_return fail(r.error());
-  if (auto r = co_await security::unlock_vault(state->db, state->vault, sec, std::move(keys)); !r)
-    co_return fail(r.error());
+  BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), keys, pw));
+  BC_CO_TRY_VOID(security::create_identity(state->db, keys, storage));
+  BC_CO_TRY_VOID(co_await security::unlock_vault(state->db, state->vault, sec, std::move(keys)));
   const KeyStatus now = sec.set_status(KeyStatus::unlocked());
   guard.unlock();
   co_await after_unlock(*state, now);
@@ -114,25 +109,18 @@ asio::awaitable<Result<json>> set_master_password(std::shared_ptr<AppState> stat
   auto& sec = *state->security;
   auto guard = co_await sec.identity_lock().lock();
 
-  if (auto r = security::check_master_password_rule(*password->view()); !r) co_return fail(r.error());
-  auto settings = require_settings(state->db);
-  if (!settings) co_return fail(std::move(settings).error());
-  if (settings->storage == KeyStorage::Password) {
-    if (auto r = co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()); !r)
-      co_return fail(r.error());
+  BC_CO_TRY_VOID(security::check_master_password_rule(*password->view()));
+  BC_CO_TRY(auto settings, require_settings(state->db));
+  if (settings.storage == KeyStorage::Password) {
+    BC_CO_TRY_VOID(co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()));
   }
-  auto keys = state->vault->keys();
-  if (!keys) co_return fail(std::move(keys).error());
-  if (auto r = co_await security::store_identity_secret(*state->runtime, sec.data_dir(), **keys, password->view()); !r)
-    co_return fail(r.error());
-  if (auto r = db::users::set_app_setting(state->db, security::kStorageSetting,
-                                          security::storage_text(KeyStorage::Password));
-      !r)
-    co_return fail(r.error());
-  if (settings->storage == KeyStorage::Keychain) sec.key_store().delete_identity_key(settings->user_id);
-  auto info = security::load_identity_info(state->db);
-  if (!info) co_return fail(std::move(info).error());
-  co_return info->to_json();
+  BC_CO_TRY(auto keys, state->vault->keys());
+  BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), *keys, password->view()));
+  BC_CO_TRY_VOID(db::users::set_app_setting(state->db, security::kStorageSetting,
+                                            security::storage_text(KeyStorage::Password)));
+  if (settings.storage == KeyStorage::Keychain) sec.key_store().delete_identity_key(settings.user_id);
+  BC_CO_TRY(auto info, security::load_identity_info(state->db));
+  co_return info.to_json();
 }
 
 asio::awaitable<Result<json>> remove_master_password(std::shared_ptr<AppState> state, Args args) {
@@ -141,45 +129,36 @@ asio::awaitable<Result<json>> remove_master_password(std::shared_ptr<AppState> s
   auto& sec = *state->security;
   auto guard = co_await sec.identity_lock().lock();
 
-  auto settings = require_settings(state->db);
-  if (!settings) co_return fail(std::move(settings).error());
-  if (settings->storage == KeyStorage::Password) {
-    if (auto r = co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()); !r)
-      co_return fail(r.error());
-    auto keys = state->vault->keys();
-    if (!keys) co_return fail(std::move(keys).error());
+  BC_CO_TRY(auto settings, require_settings(state->db));
+  if (settings.storage == KeyStorage::Password) {
+    BC_CO_TRY_VOID(co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()));
+    BC_CO_TRY(auto keys, state->vault->keys());
     KeyStorage next = KeyStorage::Keychain;
     {
-      const SecretBytes secret = (*keys)->identity_secret();
-      if (!sec.key_store().store_identity_key(settings->user_id, secret)) next = KeyStorage::File;
+      const SecretBytes secret = keys->identity_secret();
+      if (!sec.key_store().store_identity_key(settings.user_id, secret)) next = KeyStorage::File;
     }
     if (next == KeyStorage::File) {
-      if (auto r = co_await security::store_identity_secret(*state->runtime, sec.data_dir(), **keys, std::nullopt); !r)
-        co_return fail(r.error());
+      BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), *keys, std::nullopt));
     }
-    if (auto r = db::users::set_app_setting(state->db, security::kStorageSetting, security::storage_text(next)); !r)
-      co_return fail(r.error());
+    BC_CO_TRY_VOID(db::users::set_app_setting(state->db, security::kStorageSetting, security::storage_text(next)));
     if (next == KeyStorage::Keychain) security::delete_key_file(sec.data_dir());
   }
-  auto info = security::load_identity_info(state->db);
-  if (!info) co_return fail(std::move(info).error());
-  co_return info->to_json();
+  BC_CO_TRY(auto info, security::load_identity_info(state->db));
+  co_return info.to_json();
 }
 
 // ---- profile ------------------------------------------------------------------------------
 
 asio::awaitable<Result<json>> get_profile(std::shared_ptr<AppState> state, Args) {
-  auto info = security::load_identity_info(state->db);
-  if (!info) co_return fail(std::move(info).error());
-  co_return info->to_json();
+  BC_CO_TRY(auto info, security::load_identity_info(state->db));
+  co_return info.to_json();
 }
 
 asio::awaitable<Result<json>> update_profile(std::shared_ptr<AppState> state, Args args) {
-  auto name = args.str("displayName");
-  if (!name) co_return fail(std::move(name).error());
-  auto info = co_await security::update_profile(*state, *name);
-  if (!info) co_return fail(std::move(info).error());
-  co_return info->to_json();
+  BC_CO_TRY(auto name, args.str("displayName"));
+  BC_CO_TRY(auto info, co_await security::update_profile(*state, name));
+  co_return info.to_json();
 }
 
 // ---- credentials --------------------------------------------------------------------------
@@ -192,12 +171,10 @@ Result<cred::CredentialInput> input_arg(const Args& args) {
 }
 
 asio::awaitable<Result<json>> list_credentials(std::shared_ptr<AppState> state, Args args) {
-  auto team = args.opt_str("teamId");
-  if (!team) co_return fail(std::move(team).error());
-  auto list = cred::list_credentials(state->db, *team);
-  if (!list) co_return fail(std::move(list).error());
+  BC_CO_TRY(auto team, args.opt_str("teamId"));
+  BC_CO_TRY(auto list, cred::list_credentials(state->db, team));
   json out = json::array();
-  for (const auto& c : *list) out.push_back(c.to_json());
+  for (const auto& c : list) out.push_back(c.to_json());
   co_return out;
 }
 
@@ -227,22 +204,18 @@ Result<StoreWork> delete_credential(const std::shared_ptr<AppState>& s, const Ar
 }
 
 asio::awaitable<Result<json>> reveal_credential(std::shared_ptr<AppState> state, Args args) {
-  auto id = args.str("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto secret = cred::read_secret(state->db, *state->vault, *id);
-  if (!secret) co_return fail(std::move(secret).error());
-  co_return secret->to_json();
+  BC_CO_TRY(auto id, args.str("id"));
+  BC_CO_TRY(auto secret, cred::read_secret(state->db, *state->vault, id));
+  co_return secret.to_json();
 }
 
 asio::awaitable<Result<json>> load_private_key_file(std::shared_ptr<AppState> state, Args args) {
-  auto path = args.str("path");
-  if (!path) co_return fail(std::move(path).error());
+  BC_CO_TRY(auto path, args.str("path"));
   // Captures by reference only: g++ 12 destroys a lambda that owns non-trivial members twice when
   // it is moved through the blocking pool's coroutine; the path lives in this frame meanwhile.
-  const std::string& p = *path;
-  auto text = co_await state->runtime->run_blocking([&p] { return cred::load_private_key_file(p); });
-  if (!text) co_return fail(std::move(text).error());
-  co_return json(std::move(*text));
+  const std::string& p = path;
+  BC_CO_TRY(auto text, co_await state->runtime->run_blocking([&p] { return cred::load_private_key_file(p); }));
+  co_return json(std::move(text));
 }
 
 }  // namespace

@@ -30,18 +30,14 @@ Result<ssh::SessionRegistry*> registry(AppState& state) {
 }
 
 asio::awaitable<Result<json>> ssh_open(std::shared_ptr<AppState> state, Args args) {
-  auto id = args.str("connectionId");
-  if (!id) co_return fail(std::move(id).error());
-  auto size = args.term_size("size");
-  if (!size) co_return fail(std::move(size).error());
-  auto channel = args.channel("channel");
-  if (!channel) co_return fail(std::move(channel).error());
+  BC_CO_TRY(auto id, args.str("connectionId"));
+  BC_CO_TRY(auto size, args.term_size("size"));
+  BC_CO_TRY(auto channel, args.channel("channel"));
   ssh::EngineOptions options;
   if (const char* sock = std::getenv("SSH_AUTH_SOCK")) options.agent_socket = sock;
-  auto session = co_await ssh::open_session(state, std::move(*id), *size, std::move(*channel),
-                                            std::move(options));
-  if (!session) co_return fail(std::move(session).error());
-  co_return json(*session);
+  BC_CO_TRY(auto session, co_await ssh::open_session(state, std::move(id), size, std::move(channel),
+                                                     std::move(options)));
+  co_return json(session);
 }
 
 Result<json> ssh_write(AppState& state, const Args& args) {
@@ -86,36 +82,28 @@ Result<json> ssh_close(AppState& state, const Args& args) {
 }
 
 asio::awaitable<Result<json>> system_ssh_command(std::shared_ptr<AppState> state, Args args) {
-  auto id = args.str("connectionId");
-  if (!id) co_return fail(std::move(id).error());
-  auto built = ssh::external::build_args(state->db, *id);
-  if (!built) co_return fail(std::move(built).error());
-  co_return json(ssh::external::command_line(*built));
+  BC_CO_TRY(auto id, args.str("connectionId"));
+  BC_CO_TRY(auto built, ssh::external::build_args(state->db, id));
+  co_return json(ssh::external::command_line(built));
 }
 
 asio::awaitable<Result<json>> open_in_system_terminal(std::shared_ptr<AppState> state, Args args) {
-  auto id = args.str("connectionId");
-  if (!id) co_return fail(std::move(id).error());
-  auto built = ssh::external::build_args(state->db, *id);
-  if (!built) co_return fail(std::move(built).error());
+  BC_CO_TRY(auto id, args.str("connectionId"));
+  BC_CO_TRY(auto built, ssh::external::build_args(state->db, id));
   auto candidates = ssh::external::terminal_candidates();
   // Starting a process blocks (fork, exec): the blocking pool does it.
   auto& rt = *state->runtime;
-  auto start = [&candidates, &built]() -> Status { return ssh::external::open_terminal(candidates, *built); };
-  auto started = co_await rt.run_blocking(start);
-  if (!started) co_return fail(std::move(started).error());
-  auto used = db::connections::record_use(state->db, *id);
-  if (!used) co_return fail(std::move(used).error());
+  auto start = [&candidates, &built]() -> Status { return ssh::external::open_terminal(candidates, built); };
+  BC_CO_TRY_VOID(co_await rt.run_blocking(start));
+  BC_CO_TRY_VOID(db::connections::record_use(state->db, id));
   co_return json(nullptr);
 }
 
 asio::awaitable<Result<json>> list_known_hosts(std::shared_ptr<AppState> state, Args args) {
-  auto team = args.opt_str("teamId");
-  if (!team) co_return fail(std::move(team).error());
-  auto rows = kh::list_known_hosts(state->db, *team);
-  if (!rows) co_return fail(std::move(rows).error());
+  BC_CO_TRY(auto team, args.opt_str("teamId"));
+  BC_CO_TRY(auto rows, kh::list_known_hosts(state->db, team));
   json out = json::array();
-  for (const auto& r : *rows) out.push_back(r.to_json());
+  for (const auto& r : rows) out.push_back(r.to_json());
   co_return out;
 }
 

@@ -31,16 +31,13 @@ Result<std::shared_ptr<ssh::SessionShared>> session_of(const AppState& state, co
 // ---- forwards ----
 
 asio::awaitable<Result<json>> ssh_forward_add(std::shared_ptr<AppState> state, Args args) {
-  auto shared = session_of(*state, args);
-  if (!shared) co_return fail(std::move(shared).error());
-  auto raw = args.value("forward");
-  if (!raw) co_return fail(std::move(raw).error());
-  auto parsed = fwd::port_forward_from_json(*raw);
+  BC_CO_TRY(auto shared, session_of(*state, args));
+  BC_CO_TRY(auto raw, args.value("forward"));
+  auto parsed = fwd::port_forward_from_json(raw);
   if (!parsed) co_return fail(args.invalid("forward", parsed.error()));
-  auto valid = fwd::validate_forward(*parsed);
-  if (!valid) co_return fail(std::move(valid).error());
-  auto host = ssh::forward_host(std::move(*shared));
-  std::string id = fwd::add_forward(*host, std::move(*valid), /*saved=*/false);
+  BC_CO_TRY(auto valid, fwd::validate_forward(*parsed));
+  auto host = ssh::forward_host(std::move(shared));
+  std::string id = fwd::add_forward(*host, std::move(valid), /*saved=*/false);
   co_await fwd::start_forward(host, state->runtime, id);
   co_return json(id);
 }
@@ -48,20 +45,16 @@ asio::awaitable<Result<json>> ssh_forward_add(std::shared_ptr<AppState> state, A
 // The three commands that act on one entry by its id.
 template <asio::awaitable<void> (*Step)(std::shared_ptr<fwd::ForwardHost>, std::string)>
 asio::awaitable<Result<json>> on_forward(std::shared_ptr<AppState> state, Args args) {
-  auto shared = session_of(*state, args);
-  if (!shared) co_return fail(std::move(shared).error());
-  auto id = args.str("forwardId");
-  if (!id) co_return fail(std::move(id).error());
-  co_await Step(ssh::forward_host(std::move(*shared)), std::move(*id));
+  BC_CO_TRY(auto shared, session_of(*state, args));
+  BC_CO_TRY(auto id, args.str("forwardId"));
+  co_await Step(ssh::forward_host(std::move(shared)), std::move(id));
   co_return json(nullptr);
 }
 
 asio::awaitable<Result<json>> ssh_forward_start(std::shared_ptr<AppState> state, Args args) {
-  auto shared = session_of(*state, args);
-  if (!shared) co_return fail(std::move(shared).error());
-  auto id = args.str("forwardId");
-  if (!id) co_return fail(std::move(id).error());
-  co_await fwd::start_forward(ssh::forward_host(std::move(*shared)), state->runtime, std::move(*id));
+  BC_CO_TRY(auto shared, session_of(*state, args));
+  BC_CO_TRY(auto id, args.str("forwardId"));
+  co_await fwd::start_forward(ssh::forward_host(std::move(shared)), state->runtime, std::move(id));
   co_return json(nullptr);
 }
 
@@ -70,11 +63,9 @@ asio::awaitable<Result<json>> ssh_forward_start(std::shared_ptr<AppState> state,
 // Runs `work` with the session's SFTP client.
 template <class Work>
 asio::awaitable<Result<json>> with_sftp(const AppState& state, const Args& args, Work work) {
-  auto shared = session_of(state, args);
-  if (!shared) co_return fail(std::move(shared).error());
-  auto client = co_await ssh::sftp::open_sftp(std::move(*shared));
-  if (!client) co_return fail(std::move(client).error());
-  co_return co_await work(**client);
+  BC_CO_TRY(auto shared, session_of(state, args));
+  BC_CO_TRY(auto client, co_await ssh::sftp::open_sftp(std::move(shared)));
+  co_return co_await work(*client);
 }
 
 Result<json> done_or_error(Result<void> r) {
@@ -83,12 +74,10 @@ Result<json> done_or_error(Result<void> r) {
 }
 
 asio::awaitable<Result<json>> sftp_list(std::shared_ptr<AppState> state, Args args) {
-  auto path = args.str("path");
-  if (!path) co_return fail(std::move(path).error());
-  auto work = [p = std::move(*path)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
-    auto listing = co_await ssh::sftp::list_directory(c, p);
-    if (!listing) co_return fail(std::move(listing).error());
-    co_return ssh::sftp::to_json(*listing);
+  BC_CO_TRY(auto path, args.str("path"));
+  auto work = [p = std::move(path)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
+    BC_CO_TRY(auto listing, co_await ssh::sftp::list_directory(c, p));
+    co_return ssh::sftp::to_json(listing);
   };
   co_return co_await with_sftp(*state, args, std::move(work));
 }
@@ -96,20 +85,17 @@ asio::awaitable<Result<json>> sftp_list(std::shared_ptr<AppState> state, Args ar
 // sftp_mkdir and sftp_remove: one path, no result.
 template <asio::awaitable<Result<void>> (*Op)(ssh::sftp::Client&, std::string)>
 asio::awaitable<Result<json>> sftp_on_path(std::shared_ptr<AppState> state, Args args) {
-  auto path = args.str("path");
-  if (!path) co_return fail(std::move(path).error());
-  auto work = [p = std::move(*path)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
+  BC_CO_TRY(auto path, args.str("path"));
+  auto work = [p = std::move(path)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
     co_return done_or_error(co_await Op(c, p));
   };
   co_return co_await with_sftp(*state, args, std::move(work));
 }
 
 asio::awaitable<Result<json>> sftp_rename(std::shared_ptr<AppState> state, Args args) {
-  auto from = args.str("from");
-  if (!from) co_return fail(std::move(from).error());
-  auto to = args.str("to");
-  if (!to) co_return fail(std::move(to).error());
-  auto work = [f = std::move(*from), t = std::move(*to)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
+  BC_CO_TRY(auto from, args.str("from"));
+  BC_CO_TRY(auto to, args.str("to"));
+  auto work = [f = std::move(from), t = std::move(to)](ssh::sftp::Client& c) -> asio::awaitable<Result<json>> {
     co_return done_or_error(co_await ssh::sftp::rename_entry(c, f, t));
   };
   co_return co_await with_sftp(*state, args, std::move(work));

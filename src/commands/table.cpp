@@ -36,9 +36,8 @@ namespace {
 TaskHandler store_task(StoreDecoder decode, Signs signs) {
   return [decode = std::move(decode), signs](std::shared_ptr<AppState> state,
                                               Args args) -> asio::awaitable<Result<json>> {
-    auto work = decode(state, args);
-    if (!work) co_return fail(std::move(work).error());
-    auto result = (*work)();
+    BC_CO_TRY(auto work, decode(state, args));
+    auto result = work();
     if (signs == Signs::Yes) co_await sign_changes(*state);
     co_return result;
   };

@@ -11,14 +11,12 @@ namespace bc::commands {
 namespace {
 
 asio::awaitable<Result<json>> list_activity(std::shared_ptr<AppState> state, Args args) {
-  auto record_id = args.opt_str("recordId");
-  if (!record_id) co_return fail(record_id.error());
-  auto limit = args.opt_integer("limit");
-  if (!limit) co_return fail(limit.error());
+  BC_CO_TRY(auto record_id, args.opt_str("recordId"));
+  BC_CO_TRY(auto limit, args.opt_integer("limit"));
   // Local changes not yet signed must show up.
   co_await sign_changes(*state);
   // Up to a thousand signature checks: on the blocking pool when the program's runtime is there.
-  auto list = [db = state->db, record = *record_id, n = *limit] { return oplog::list_activity(db, record, n); };
+  auto list = [db = state->db, record = record_id, n = limit] { return oplog::list_activity(db, record, n); };
   Result<std::vector<oplog::ActivityEntry>> entries = fail(AppError::db("activity not read"));
   if (state->runtime) {
     entries = co_await state->runtime->run_blocking(list);
@@ -33,10 +31,9 @@ asio::awaitable<Result<json>> list_activity(std::shared_ptr<AppState> state, Arg
 
 // The workspaces as the store lists them: the Personal workspace first, then teams by name.
 asio::awaitable<Result<json>> list_teams(std::shared_ptr<AppState> state, Args) {
-  auto teams = db::teams::list_teams(state->db);
-  if (!teams) co_return fail(teams.error());
+  BC_CO_TRY(auto teams, db::teams::list_teams(state->db));
   json out = json::array();
-  for (const auto& t : *teams) out.push_back(t.to_json());
+  for (const auto& t : teams) out.push_back(t.to_json());
   co_return out;
 }
 

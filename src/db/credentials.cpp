@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "db/teams.hpp"
+#include "sshkey/keys.hpp"
 #include "sshkey/openssh_key.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
@@ -309,7 +310,7 @@ Result<KeyInfo> inspect_private_key(std::string_view raw) {
   auto key = security::parse_openssh_private_key(text, failure);
   if (!key) return fail(AppError::validation("Invalid OpenSSH private key: " + failure.message));
   if (!key->key_type.empty()) info.public_key = security::ssh_public_key_line(*key);
-  info.fingerprint = security::ssh_fingerprint(key->public_blob);
+  info.fingerprint = ssh::fingerprint_of(key->public_blob);
   info.encrypted = key->encrypted();
   return info;
 }

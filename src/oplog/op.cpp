@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "util/big_endian.hpp"
 #include "util/hex.hpp"
 #include "vault/keywrap.hpp"
 #include "vault/labels.hpp"
@@ -13,11 +14,7 @@ namespace bc::oplog {
 namespace {
 
 std::uint8_t* put_field(std::uint8_t* out, std::string_view field) {
-  const auto n = static_cast<std::uint32_t>(field.size());
-  out[0] = static_cast<std::uint8_t>(n >> 24);
-  out[1] = static_cast<std::uint8_t>(n >> 16);
-  out[2] = static_cast<std::uint8_t>(n >> 8);
-  out[3] = static_cast<std::uint8_t>(n);
+  store_u32_be(out, static_cast<std::uint32_t>(field.size()));
   if (!field.empty()) std::memcpy(out + 4, field.data(), field.size());
   return out + 4 + field.size();
 }

@@ -110,9 +110,8 @@ asio::awaitable<Result<SecretBytes>> read_key_file_blocking(Runtime& runtime, co
 asio::awaitable<Status> verify_master_password(Runtime& runtime, const std::filesystem::path& data_dir,
                                                Password password) {
   if (!password) co_return fail(AppError::validation("Enter your current master password"));
-  auto secret = co_await read_key_file_blocking(runtime, data_dir, password);
-  if (!secret) co_return fail(std::move(secret).error());
-  co_return Status{};  // the secret read is wiped here
+  BC_CO_TRY_VOID(co_await read_key_file_blocking(runtime, data_dir, password));  // the secret read is wiped here
+  co_return Status{};
 }
 
 }  // namespace bc::security

@@ -68,11 +68,9 @@ Status rename_memberships(const db::Pool& pool, const vault::Vault& vault) {
 }  // namespace
 
 asio::awaitable<Result<IdentityInfo>> update_profile(AppState& state, std::string_view display_name) {
-  auto info = rename_local_user(state.db, display_name);
-  if (!info) co_return info;
-  if (auto r = rename_memberships(state.db, *state.vault); !r) co_return fail(r.error());
-  auto flushed = co_await oplog::flush(state.db, state.vault);
-  if (!flushed) co_return fail(std::move(flushed).error());
+  BC_CO_TRY(auto info, rename_local_user(state.db, display_name));
+  BC_CO_TRY_VOID(rename_memberships(state.db, *state.vault));
+  BC_CO_TRY_VOID(co_await oplog::flush(state.db, state.vault));
   if (state.net) state.net->sync->trigger.notify();
   co_return info;
 }

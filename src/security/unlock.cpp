@@ -16,6 +16,10 @@
 #include "vault/keywrap.hpp"
 #include "vault/vault.hpp"
 
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace bc::security {
 namespace {
 
@@ -179,38 +183,34 @@ asio::awaitable<Status> unlock_vault(db::Pool pool, std::shared_ptr<vault::Vault
                                      KeySet keys) {
   // 1. The secret must belong to the local user's row; nothing has changed before this check.
   {
-    auto user = db::users::get_user(pool, keys.user_id());
-    if (!user) co_return fail(std::move(user).error());
+    BC_CO_TRY(auto user, db::users::get_user(pool, keys.user_id()));
     const auto& pub = keys.signing_public();
-    if (user->ed25519_pubkey.size() != pub.size() ||
-        sodium_memcmp(user->ed25519_pubkey.data(), pub.data(), pub.size()) != 0)
+    if (user.ed25519_pubkey.size() != pub.size() ||
+        sodium_memcmp(user.ed25519_pubkey.data(), pub.data(), pub.size()) != 0)
       co_return fail(AppError::crypto("The stored identity key doesn't belong to this device's identity"));
   }
   // 2. Install; the maps and the clock start empty.
   vault->unlock(std::move(keys));
-  auto installed = vault->keys();
-  if (!installed) co_return fail(std::move(installed).error());
-  const KeySet& me = **installed;
+  BC_CO_TRY(auto installed, vault->keys());
+  const KeySet& me = *installed;
 
   // 3. A personal workspace without any key gets its version 1.
-  if (auto r = create_missing_personal_keys(pool, me); !r) co_return r;
+  BC_CO_TRY_VOID(create_missing_personal_keys(pool, me));
 
   // 4. Personal keys: every one must open.
   {
-    auto rows = wrapped_keys_for(pool, me.user_id(), true);
-    if (!rows) co_return fail(std::move(rows).error());
-    for (const auto& row : *rows)
-      if (auto r = open_row(*vault, me, row); !r) co_return r;
+    BC_CO_TRY(auto rows, wrapped_keys_for(pool, me.user_id(), true));
+    for (const auto& row : rows)
+      BC_CO_TRY_VOID(open_row(*vault, me, row));
   }
   // 5. Every key addressed to us, and the current versions.
-  if (auto r = open_team_keys(pool, *vault, me); !r) co_return r;
+  BC_CO_TRY_VOID(open_team_keys(pool, *vault, me));
   // 6. The clock at or above every stored timestamp.
-  if (auto r = observe_stored_clock(pool, *vault); !r) co_return r;
+  BC_CO_TRY_VOID(observe_stored_clock(pool, *vault));
   // 7-8. Secrets of the format before identities.
-  if (auto r = reseal_legacy_secrets(pool, *vault, security); !r) co_return r;
+  BC_CO_TRY_VOID(reseal_legacy_secrets(pool, *vault, security));
   // 9. Sign what steps 3 and 8 wrote.
-  auto flushed = co_await oplog::flush(pool, vault);
-  if (!flushed) co_return fail(std::move(flushed).error());
+  BC_CO_TRY_VOID(co_await oplog::flush(pool, vault));
   co_return Status{};
 }
 
@@ -219,15 +219,13 @@ namespace {
 // Steps 1 to 6 of the start-up load; an error becomes the Error status.
 asio::awaitable<Result<KeyStatus>> startup_steps(db::Pool pool, SecurityState& security,
                                                  std::shared_ptr<vault::Vault> vault) {
-  auto first = load_identity_settings(pool);
-  if (!first) co_return fail(std::move(first).error());
-  if (*first) {
-    if (auto r = promote_staged_key_file(security.data_dir(), (*first)->user_id); !r) co_return fail(r.error());
+  BC_CO_TRY(auto first, load_identity_settings(pool));
+  if (first) {
+    BC_CO_TRY_VOID(promote_staged_key_file(security.data_dir(), first->user_id));
   }
-  auto settings = load_identity_settings(pool);
-  if (!settings) co_return fail(std::move(settings).error());
+  BC_CO_TRY(auto settings, load_identity_settings(pool));
 
-  if (!*settings) {
+  if (!settings) {
     // First launch: a new identity kept in the OS keychain.
     std::string user_id = new_ulid();
     std::string device_id = new_ulid();
@@ -236,32 +234,28 @@ asio::awaitable<Result<KeyStatus>> startup_steps(db::Pool pool, SecurityState& s
       const SecretBytes secret = keys.identity_secret();
       if (!security.key_store().store_identity_key(user_id, secret)) co_return KeyStatus::needs_setup();
     }
-    if (auto r = create_identity(pool, keys, KeyStorage::Keychain); !r) co_return fail(r.error());
-    auto unlocked = co_await unlock_vault(pool, vault, security, std::move(keys));
-    if (!unlocked) co_return fail(std::move(unlocked).error());
+    BC_CO_TRY_VOID(create_identity(pool, keys, KeyStorage::Keychain));
+    BC_CO_TRY_VOID(co_await unlock_vault(pool, vault, security, std::move(keys)));
     co_return KeyStatus::unlocked();
   }
 
-  const IdentitySettings& s = **settings;
+  const IdentitySettings& s = *settings;
   if (s.storage == KeyStorage::Password) co_return KeyStatus::locked();
 
   std::optional<SecretBytes> secret;
   if (s.storage == KeyStorage::File) {
-    auto read = read_key_file(security.data_dir(), std::nullopt);
-    if (!read) co_return fail(std::move(read).error());
-    secret = std::move(*read);
+    BC_CO_TRY(auto read, read_key_file(security.data_dir(), std::nullopt));
+    secret = std::move(read);
   } else {
-    auto loaded = security.key_store().load_identity_key(s.user_id);
-    if (!loaded) co_return fail(std::move(loaded).error());
-    if (!*loaded)
+    BC_CO_TRY(auto loaded, security.key_store().load_identity_key(s.user_id));
+    if (!loaded)
       co_return fail(AppError::crypto(
           "Your identity key is missing from the OS keychain, so saved secrets can't be decrypted."));
-    secret = std::move(**loaded);
+    secret = std::move(*loaded);
   }
   KeySet keys = KeySet::from_secret(s.user_id, s.device_id, secret->span());
   secret.reset();
-  auto unlocked = co_await unlock_vault(pool, vault, security, std::move(keys));
-  if (!unlocked) co_return fail(std::move(unlocked).error());
+  BC_CO_TRY_VOID(co_await unlock_vault(pool, vault, security, std::move(keys)));
   co_return KeyStatus::unlocked();
 }
 

@@ -56,10 +56,15 @@ bool key_fields_ok(std::string_view alg, wire::Reader& r) {
 
 }  // namespace
 
+std::array<std::uint8_t, 32> fingerprint_digest(std::span<const std::uint8_t> key) {
+  static_assert(crypto_hash_sha256_BYTES == 32);
+  std::array<std::uint8_t, 32> digest{};
+  crypto_hash_sha256(digest.data(), key.data(), key.size());
+  return digest;
+}
+
 std::string fingerprint_of(std::span<const std::uint8_t> blob) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, blob.data(), blob.size());
-  return "SHA256:" + wire::base64_unpadded(digest);
+  return "SHA256:" + wire::base64_unpadded(fingerprint_digest(blob));
 }
 
 std::string PublicKey::openssh_text() const { return algorithm + " " + wire::base64(blob); }

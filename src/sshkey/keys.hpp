@@ -20,7 +20,7 @@ struct PublicKey {
 
   // "<algorithm> <base64 of the blob>", no comment.
   std::string openssh_text() const;
-  // "SHA256:" and the unpadded base64 of the blob's SHA-256 digest.
+  // fingerprint_of(blob).
   std::string fingerprint() const;
 
   bool operator==(const PublicKey& o) const { return blob == o.blob; }
@@ -34,9 +34,14 @@ Result<PublicKey> key_from_blob(std::span<const std::uint8_t> blob);
 // error's text is the reason alone, for "Not a valid SSH public key: {}".
 Result<PublicKey> parse_public_key(std::string_view line);
 
+// The SHA-256 digest of a key's bytes: what every fingerprint of a key shows in some form.
+std::array<std::uint8_t, 32> fingerprint_digest(std::span<const std::uint8_t> key);
+
+// The SSH key fingerprint, as OpenSSH prints it: "SHA256:" and the unpadded base64 of the blob's
+// SHA-256 digest (43 characters).
+std::string fingerprint_of(std::span<const std::uint8_t> blob);
+
 // "SHA256:<43 characters>" to its 32 digest bytes; anything else gives no value.
 std::optional<std::array<std::uint8_t, 32>> parse_fingerprint(std::string_view text);
-
-std::string fingerprint_of(std::span<const std::uint8_t> blob);
 
 }  // namespace bc::ssh

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sshkey/wire.hpp"
 #include "util/secret.hpp"
 #include "util/utf8.hpp"
 
@@ -13,45 +14,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-
-// Big-endian SSH wire reader over a byte range; every read is bounds-checked.
-class WireReader {
-public:
-  explicit WireReader(std::span<const std::uint8_t> b) : b_(b) {}
-  bool u32(std::uint32_t& v) {
-    if (b_.size() - pos_ < 4) return false;
-    v = static_cast<std::uint32_t>(b_[pos_]) << 24 | static_cast<std::uint32_t>(b_[pos_ + 1]) << 16 |
-        static_cast<std::uint32_t>(b_[pos_ + 2]) << 8 | b_[pos_ + 3];
-    pos_ += 4;
-    return true;
-  }
-  bool byte(std::uint8_t& v) {
-    if (pos_ >= b_.size()) return false;
-    v = b_[pos_++];
-    return true;
-  }
-  bool string(std::span<const std::uint8_t>& out) {
-    std::uint32_t n = 0;
-    if (!u32(n) || b_.size() - pos_ < n) return false;
-    out = b_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool skip(std::size_t n) {
-    if (b_.size() - pos_ < n) return false;
-    pos_ += n;
-    return true;
-  }
-  std::span<const std::uint8_t> rest() const { return b_.subspan(pos_); }
-
-private:
-  std::span<const std::uint8_t> b_;
-  std::size_t pos_ = 0;
-};
-
-std::string_view as_text(std::span<const std::uint8_t> s) {
-  return {reinterpret_cast<const char*>(s.data()), s.size()};
-}
 
 // Field layout of each key type's private entry before its comment: 's' = string (or mpint),
 // 'b' = one byte. Types not listed still parse; only their comment stays unknown.
@@ -68,31 +30,28 @@ const char* private_layout(std::string_view type) {
 // The comment of an unencrypted private section, when the key type is one we know.
 std::optional<std::string> read_comment(std::span<const std::uint8_t> section, ParseFailure& failure, bool& ok) {
   ok = false;
-  WireReader r(section);
-  std::uint32_t check1 = 0, check2 = 0;
-  if (!r.u32(check1) || !r.u32(check2)) {
+  ssh::wire::Reader r(section);
+  const auto check1 = r.u32();
+  const auto check2 = r.u32();
+  if (!check1 || !check2) {
     failure.message = "the private section is truncated";
     return std::nullopt;
   }
-  if (check1 != check2) {
+  if (*check1 != *check2) {
     failure.message = "the private section's check values differ";
     return std::nullopt;
   }
   ok = true;
-  std::span<const std::uint8_t> type;
-  if (!r.string(type)) return std::nullopt;
-  const char* layout = private_layout(as_text(type));
+  const auto type = r.text();
+  if (!type) return std::nullopt;
+  const char* layout = private_layout(*type);
   if (!layout) return std::nullopt;
   for (const char* f = layout; *f; ++f) {
-    std::span<const std::uint8_t> skip;
-    std::uint8_t b = 0;
-    if (*f == 's' ? !r.string(skip) : !r.byte(b)) return std::nullopt;
+    if (*f == 's' ? !r.string() : !r.u8()) return std::nullopt;
   }
-  std::span<const std::uint8_t> comment;
-  if (!r.string(comment)) return std::nullopt;
-  const std::string_view text = as_text(comment);
-  if (!valid_utf8(text)) return std::nullopt;
-  return std::string(text);
+  const auto comment = r.text();
+  if (!comment || !valid_utf8(*comment)) return std::nullopt;
+  return std::string(*comment);
 }
 
 }  // namespace
@@ -133,58 +92,50 @@ std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, Parse
     failure.message = "not an openssh-key-v1 container";
     return std::nullopt;
   }
-  WireReader r(bytes.subspan(kMagic.size()));
-  std::span<const std::uint8_t> cipher, kdf, kdf_options, public_blob, section;
-  std::uint32_t count = 0;
-  if (!r.string(cipher) || !r.string(kdf) || !r.string(kdf_options) || !r.u32(count)) {
+  ssh::wire::Reader r(bytes.subspan(kMagic.size()));
+  const auto cipher = r.text();
+  const auto kdf = r.text();
+  const auto kdf_options = r.string();
+  const auto count = r.u32();
+  if (!cipher || !kdf || !kdf_options || !count) {
     failure.message = "the key header is truncated";
     return std::nullopt;
   }
-  if (count != 1) {
-    failure.message = "expected exactly one key, found " + std::to_string(count);
+  if (*count != 1) {
+    failure.message = "expected exactly one key, found " + std::to_string(*count);
     return std::nullopt;
   }
-  if (!r.string(public_blob) || !r.string(section)) {
+  const auto public_blob = r.string();
+  const auto section = r.string();
+  if (!public_blob || !section) {
     failure.message = "the key data is truncated";
     return std::nullopt;
   }
   OpenSshKey key;
-  key.cipher = std::string(as_text(cipher));
-  if (key.cipher.empty() || as_text(kdf).empty()) {
+  key.cipher = std::string(*cipher);
+  if (key.cipher.empty() || kdf->empty()) {
     failure.message = "the key names no cipher or key derivation";
     return std::nullopt;
   }
-  if (key.cipher == "none" && as_text(kdf) != "none") {
+  if (key.cipher == "none" && *kdf != "none") {
     failure.message = "an unencrypted key must not name a key derivation";
     return std::nullopt;
   }
-  WireReader pub(public_blob);
-  std::span<const std::uint8_t> type;
-  if (pub.string(type) && !type.empty() && valid_utf8(as_text(type))) key.key_type = std::string(as_text(type));
-  key.public_blob.assign(public_blob.begin(), public_blob.end());
+  ssh::wire::Reader pub(*public_blob);
+  const auto type = pub.text();
+  if (type && !type->empty() && valid_utf8(*type)) key.key_type = std::string(*type);
+  key.public_blob.assign(public_blob->begin(), public_blob->end());
 
   if (!key.encrypted()) {
     bool ok = false;
-    key.comment = read_comment(section, failure, ok);
+    key.comment = read_comment(*section, failure, ok);
     if (!ok) return std::nullopt;
   }
   return key;
 }
 
-std::string ssh_fingerprint(std::span<const std::uint8_t> blob) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, blob.data(), blob.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  return "SHA256:" + std::string(b64);
-}
-
 std::string ssh_public_key_line(const OpenSshKey& key) {
-  std::string b64(sodium_base64_ENCODED_LEN(key.public_blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), key.public_blob.data(), key.public_blob.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(std::strlen(b64.c_str()));
-  std::string line = key.key_type + " " + b64;
+  std::string line = key.key_type + " " + ssh::wire::base64(key.public_blob);
   if (key.comment && !key.comment->empty()) line += " " + *key.comment;
   return line;
 }

@@ -3,7 +3,6 @@
 // passphrase: the public-key blob and the cipher sit outside the encrypted section.
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +24,6 @@ struct ParseFailure {
 // Parses the armoured text (already trimmed). On failure the message says what was wrong; it
 // never contains key material.
 std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, ParseFailure& failure);
-
-// "SHA256:" and the unpadded standard Base64 of the blob's SHA-256 digest (OpenSSH's form).
-std::string ssh_fingerprint(std::span<const std::uint8_t> blob);
 
 // "{type} {base64 blob}" and, for a non-empty comment, " {comment}".
 std::string ssh_public_key_line(const OpenSshKey& key);

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "util/big_endian.hpp"
+
 namespace bc::ssh::wire {
 
 std::optional<std::span<const std::uint8_t>> Reader::raw(std::size_t n) {
@@ -29,15 +31,13 @@ std::optional<bool> Reader::boolean() {
 std::optional<std::uint32_t> Reader::u32() {
   auto b = raw(4);
   if (!b) return std::nullopt;
-  return (std::uint32_t((*b)[0]) << 24) | (std::uint32_t((*b)[1]) << 16) | (std::uint32_t((*b)[2]) << 8) |
-         std::uint32_t((*b)[3]);
+  return load_u32_be(b->data());
 }
 
 std::optional<std::uint64_t> Reader::u64() {
-  auto hi = u32();
-  auto lo = u32();
-  if (!hi || !lo) return std::nullopt;
-  return (std::uint64_t(*hi) << 32) | *lo;
+  auto b = raw(8);
+  if (!b) return std::nullopt;
+  return load_u64_be(b->data());
 }
 
 std::optional<std::span<const std::uint8_t>> Reader::string() {
@@ -53,21 +53,20 @@ std::optional<std::string_view> Reader::text() {
 }
 
 Writer& Writer::u8(std::uint8_t v) {
-  out_.push_back(v);
+  out().push_back(v);
   return *this;
 }
 
 Writer& Writer::u32(std::uint32_t v) {
-  out_.push_back(std::uint8_t(v >> 24));
-  out_.push_back(std::uint8_t(v >> 16));
-  out_.push_back(std::uint8_t(v >> 8));
-  out_.push_back(std::uint8_t(v));
-  return *this;
+  std::uint8_t b[4];
+  store_u32_be(b, v);
+  return raw(std::span<const std::uint8_t>(b));
 }
 
 Writer& Writer::u64(std::uint64_t v) {
-  u32(std::uint32_t(v >> 32));
-  return u32(std::uint32_t(v));
+  std::uint8_t b[8];
+  store_u64_be(b, v);
+  return raw(std::span<const std::uint8_t>(b));
 }
 
 Writer& Writer::string(std::span<const std::uint8_t> s) {
@@ -78,7 +77,8 @@ Writer& Writer::string(std::span<const std::uint8_t> s) {
 Writer& Writer::string(std::string_view s) { return string(as_bytes(s)); }
 
 Writer& Writer::raw(std::span<const std::uint8_t> s) {
-  out_.insert(out_.end(), s.begin(), s.end());
+  Bytes& o = out();
+  o.insert(o.end(), s.begin(), s.end());
   return *this;
 }
 

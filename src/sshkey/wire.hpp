@@ -1,7 +1,8 @@
 #pragma once
-// SSH wire encoding (RFC 4251 section 5): the reader and writer used by the key, certificate,
-// agent and probe code. The reader never throws and never reads past its input: every getter
-// reports failure as an empty optional and leaves the reader in a failed state.
+// SSH wire encoding (RFC 4251 section 5): the one reader and writer of the key, certificate,
+// private-key, agent, probe and SFTP code. The reader never throws and never reads past its
+// input: every getter reports failure as an empty optional and leaves the reader in a failed
+// state, so a sequence of reads can be checked once at its end.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,11 @@ private:
 
 class Writer {
 public:
+  Writer() = default;
+  // Appends to `out`, which must outlive the writer, in place of a buffer of its own (a packet
+  // written straight into a connection's output). bytes() and take() then give `out`.
+  explicit Writer(Bytes& out) : target_(&out) {}
+
   Writer& u8(std::uint8_t v);
   Writer& boolean(bool v) { return u8(v ? 1 : 0); }
   Writer& u32(std::uint32_t v);
@@ -47,11 +53,13 @@ public:
   Writer& string(std::string_view s);
   Writer& raw(std::span<const std::uint8_t> s);
   Writer& raw(std::string_view s);
-  const Bytes& bytes() const { return out_; }
-  Bytes take() { return std::move(out_); }
+  const Bytes& bytes() const { return target_ ? *target_ : own_; }
+  Bytes take() { return std::move(out()); }
 
 private:
-  Bytes out_;
+  Bytes& out() { return target_ ? *target_ : own_; }
+  Bytes own_;
+  Bytes* target_ = nullptr;
 };
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/big_endian.hpp"
 #include "util/time.hpp"
 
 namespace bc::vault {
@@ -60,8 +61,7 @@ Signature KeySet::sign(std::span<const std::uint8_t> message) const {
 
 std::optional<std::uint32_t> SealedSecret::version_of(std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kHeaderSize || sealed[0] != kFormat) return std::nullopt;
-  return (std::uint32_t{sealed[1]} << 24) | (std::uint32_t{sealed[2]} << 16) | (std::uint32_t{sealed[3]} << 8) |
-         std::uint32_t{sealed[4]};
+  return load_u32_be(sealed.data() + 1);
 }
 
 // ---- Vault -----------------------------------------------------------------------------------
@@ -221,10 +221,7 @@ Result<std::vector<std::uint8_t>> Vault::seal(std::string_view team_id, std::str
 
   std::vector<std::uint8_t> out(SealedSecret::kHeaderSize + plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   out[0] = SealedSecret::kFormat;
-  out[1] = static_cast<std::uint8_t>(version >> 24);
-  out[2] = static_cast<std::uint8_t>(version >> 16);
-  out[3] = static_cast<std::uint8_t>(version >> 8);
-  out[4] = static_cast<std::uint8_t>(version);
+  store_u32_be(out.data() + 1, version);
   randombytes_buf(out.data() + 5, crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
   const std::string ad = associated_data(team_id, record_id);
   unsigned long long clen = 0;

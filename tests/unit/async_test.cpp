@@ -3,12 +3,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <string>
 
+#include "ssh/loop.hpp"
 #include "util/async.hpp"
+#include "util/error.hpp"
 
 using namespace bc;
 
@@ -51,4 +55,81 @@ TEST(Notify, StoresAtMostOneWakeUp) {
   io.restart();
   io.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(woken, 2);
+}
+
+namespace {
+
+// Answers after a trip through the executor, so the awaiting coroutine really suspends.
+template <class T>
+asio::awaitable<T> later(T value) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return value;
+}
+
+// Each unwrap takes the Result a co_await returned as a temporary; `steps` counts the unwraps passed.
+asio::awaitable<Result<std::string>> join_later(Result<std::string> a, Status between, Result<std::string> b,
+                                                int& steps) {
+  BC_CO_TRY(std::string first, co_await later(std::move(a)));
+  ++steps;
+  BC_CO_TRY_VOID(co_await later(std::move(between)));
+  ++steps;
+  BC_CO_TRY(auto second, co_await later(std::move(b)));
+  ++steps;
+  co_await later(0);  // both values are still whole after a further suspension
+  co_return first + second;
+}
+
+ssh::Co<Result<std::string>> co_echo(Result<std::string> r) { co_return r; }
+ssh::Co<Status> co_status(Status s) { co_return s; }
+
+ssh::Co<Result<std::size_t>> co_length(Result<std::string> text, Status then) {
+  std::string kept;
+  BC_CO_TRY(kept, co_await co_echo(std::move(text)));
+  BC_CO_TRY_VOID(co_await co_status(std::move(then)));
+  co_return kept.size();
+}
+
+template <class T>
+T run_co(ssh::Co<T> co) {
+  co.handle().resume();  // nothing in it waits on the loop: it runs to its end here
+  EXPECT_TRUE(co.done());
+  return co.await_resume();
+}
+
+}  // namespace
+
+TEST(CoTry, UnwrapsAwaitedResultsOrPassesTheFirstErrorOn) {
+  // Longer than any small-string buffer: a dangling Result would show as a damaged text.
+  const std::string a(40, 'a'), b(40, 'b');
+  const AppError ea = AppError::db(std::string(40, 'x')), eb = AppError::ssh(std::string(40, 'y')),
+                 es = AppError::io(std::string(40, 'z'));
+  struct Case {
+    Result<std::string> a;
+    Status between;
+    Result<std::string> b;
+    Result<std::string> want;
+    int steps;
+  } cases[] = {
+      {a, Status{}, b, a + b, 3},
+      {fail(ea), fail(es), b, fail(ea), 0},
+      {a, fail(es), fail(eb), fail(es), 1},
+      {a, Status{}, fail(eb), fail(eb), 2},
+  };
+  for (auto& c : cases) {
+    asio::io_context io;
+    int steps = 0;
+    Result<std::string> got = fail(AppError::validation("not run"));
+    asio::co_spawn(io, join_later(c.a, c.between, c.b, steps),
+                   [&](std::exception_ptr, Result<std::string> r) { got = std::move(r); });
+    io.run();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
+TEST(CoTry, WorksInTheSessionThreadCoroutine) {
+  const AppError refused = AppError::ssh("refused"), gone = AppError::io("gone");
+  EXPECT_EQ(run_co(co_length(std::string(40, 'k'), Status{})), std::size_t{40});
+  EXPECT_EQ(run_co(co_length(fail(refused), fail(gone))), fail(refused));
+  EXPECT_EQ(run_co(co_length(std::string("k"), fail(gone))), fail(gone));
 }

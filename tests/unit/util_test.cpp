@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/big_endian.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
 #include "util/secret.hpp"
@@ -25,6 +26,28 @@ TEST(AppError, DisplayTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
   EXPECT_EQ(AppError::validation("Host is required").debug(), "Validation(\"Host is required\")");
+}
+
+TEST(BigEndian, MostSignificantByteFirstInExactlyTheWidth) {
+  const std::uint8_t bytes[8] = {0xfe, 0xdc, 0xba, 0x98, 0x01, 0x23, 0x45, 0x67};
+  EXPECT_EQ(load_u16_be(bytes), 0xfedcu);
+  EXPECT_EQ(load_u32_be(bytes), 0xfedcba98u);
+  EXPECT_EQ(load_u32_be(bytes + 4), 0x01234567u);
+  EXPECT_EQ(load_u64_be(bytes), 0xfedcba9801234567u);
+
+  // Each store writes its own width between untouched neighbours, and loads back the same.
+  auto stored = [](auto store, std::size_t width) {
+    std::vector<std::uint8_t> out(width + 2, 0x55);
+    store(out.data() + 1);
+    EXPECT_EQ(out.front(), 0x55);
+    EXPECT_EQ(out.back(), 0x55);
+    return std::vector<std::uint8_t>(out.begin() + 1, out.end() - 1);
+  };
+  EXPECT_EQ(stored([](std::uint8_t* p) { store_u16_be(p, 0xfedc); }, 2), std::vector<std::uint8_t>(bytes, bytes + 2));
+  EXPECT_EQ(stored([](std::uint8_t* p) { store_u32_be(p, 0xfedcba98); }, 4),
+            std::vector<std::uint8_t>(bytes, bytes + 4));
+  EXPECT_EQ(stored([](std::uint8_t* p) { store_u64_be(p, 0xfedcba9801234567); }, 8),
+            std::vector<std::uint8_t>(bytes, bytes + 8));
 }
 
 TEST(Hex, EncodeDecodeTable) {

@@ -1,13 +1,12 @@
 #include "security/identity/fingerprint.hpp"
 
-#include <sodium.h>
+#include "sshkey/keys.hpp"
 
 namespace bc::security::identity {
 
 std::string fingerprint(std::span<const std::uint8_t> key) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, key.data(), key.size());
+  const auto digest = ssh::fingerprint_digest(key);
   std::string out = "SHA256:";
   for (int i = 0; i < 16; ++i) {
     if (i > 0 && i % 2 == 0) out.push_back(' ');

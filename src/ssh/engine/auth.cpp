@@ -204,18 +204,16 @@ struct Sequence {
         if (rc == SSH_AUTH_ERROR) co_return fail(AppError::ssh(hop.error()));
       }
       if (offers(SSH_AUTH_METHOD_INTERACTIVE)) {
-        auto r = co_await keyboard_interactive(&pw->password);
-        if (!r) co_return r;
-        if (*r) co_return true;
+        BC_CO_TRY(bool r, co_await keyboard_interactive(&pw->password));
+        if (r) co_return true;
       }
       e.emit_status("The stored password was rejected.");
       co_return false;
     }
     if (auto* k = std::get_if<AuthKey>(&auth)) {
       if (!offers(SSH_AUTH_METHOD_PUBLICKEY)) co_return false;
-      auto key = co_await load_key(*k);
-      if (!key) co_return fail(std::move(key).error());
-      ssh_key raw = key->get();
+      BC_CO_TRY(auto key, co_await load_key(*k));
+      ssh_key raw = key.get();
       std::function<int()> call = [&] { return ssh_userauth_publickey(s, user.c_str(), raw); };
       int rc = co_await drive(call);
       if (rc == SSH_AUTH_SUCCESS) co_return true;
@@ -248,9 +246,8 @@ struct Sequence {
         }
         if (rc == SSH_AUTH_ERROR) co_return fail(AppError::ssh(hop.error()));
       } else {
-        auto r = co_await keyboard_interactive(nullptr);
-        if (!r) co_return fail(std::move(r).error());
-        if (*r) co_return Status{};
+        BC_CO_TRY(bool r, co_await keyboard_interactive(nullptr));
+        if (r) co_return Status{};
       }
       e.emit_status("Permission denied, please try again.");
     }
@@ -316,9 +313,8 @@ Co<Status> authenticate(Engine& e, Hop& hop) {
   if (rc == SSH_AUTH_SUCCESS) co_return Status{};
   if (rc == SSH_AUTH_ERROR) co_return fail(AppError::ssh(hop.error()));
 
-  auto done = co_await seq.stored();
-  if (!done) co_return fail(std::move(done).error());
-  if (*done) co_return Status{};
+  BC_CO_TRY(bool done, co_await seq.stored());
+  if (done) co_return Status{};
   co_return co_await seq.interactive();
 }
 

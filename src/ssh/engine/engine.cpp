@@ -294,8 +294,7 @@ Co<void> Engine::keepalive() {
 
 Co<Status> Engine::connect_chain() {
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    auto st = co_await connect_hop(i);
-    if (!st) co_return st;
+    BC_CO_TRY_VOID(co_await connect_hop(i));
   }
   co_return Status{};
 }
@@ -379,8 +378,7 @@ Co<Status> Engine::connect_hop(std::size_t index) {
     hooks->trusted_cas(params, std::move(done));
   };
   Result<std::vector<std::string>> no_cas = fail(AppError::ssh("Cancelled"));
-  auto cas = co_await loop.call<Result<std::vector<std::string>>>(std::move(ca_start), std::move(no_cas));
-  if (!cas) co_return fail(std::move(cas).error());
+  BC_CO_TRY(auto cas, co_await loop.call<Result<std::vector<std::string>>>(std::move(ca_start), std::move(no_cas)));
 
   if (index == 0)
     emit_status("Connecting to " + hop->label + "\u2026");
@@ -392,7 +390,7 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   // A trusted authority applies: ask the server for its certificate over a connection of its
   // own first. Any failure here only means that no certificate is known.
   std::optional<ProbedCertificate> probed;
-  if (!cas->empty()) {
+  if (!cas.empty()) {
     int probe_fd = -1;
     std::unique_ptr<Tunnel> probe_tunnel;
     if (index == 0) {
@@ -409,13 +407,11 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   }
 
   if (index == 0) {
-    auto r = co_await tcp_connect(params, hop->label, deadline);
-    if (!r) co_return fail(std::move(r).error());
-    hop->transport = UniqueFd(*r);
+    BC_CO_TRY(auto r, co_await tcp_connect(params, hop->label, deadline));
+    hop->transport = UniqueFd(r);
   } else {
-    auto t = co_await open_tunnel(*hops[index - 1], params, tunnel_deadline);
-    if (!t) co_return fail(std::move(t).error());
-    hop->tunnel = std::move(*t);
+    BC_CO_TRY(auto t, co_await open_tunnel(*hops[index - 1], params, tunnel_deadline));
+    hop->tunnel = std::move(t);
     hop->transport = UniqueFd(std::exchange(hop->tunnel->peer_fd, -1));
   }
 
@@ -473,14 +469,12 @@ Co<Status> Engine::connect_hop(std::size_t index) {
 
   ServerHostKey presented{std::move(*key), probed ? std::optional<Certificate>(std::move(probed->cert)) : std::nullopt};
   auto check_start = [this, &params, &cas, k = std::move(presented)](AnswerOnce<Status> done) mutable {
-    hooks->check_host_key(params, *cas, std::move(k), std::move(done));
+    hooks->check_host_key(params, cas, std::move(k), std::move(done));
   };
   Status untrusted = fail(AppError::ssh("Cancelled"));
-  auto trusted = co_await loop.call<Status>(std::move(check_start), std::move(untrusted));
-  if (!trusted) co_return trusted;
+  BC_CO_TRY_VOID(co_await loop.call<Status>(std::move(check_start), std::move(untrusted)));
 
-  auto auth = co_await authenticate(*this, *hop);
-  if (!auth) co_return auth;
+  BC_CO_TRY_VOID(co_await authenticate(*this, *hop));
   hop->authenticated = true;
   hop->keepalive_seen = hop->received.in_packets;
   hops.push_back(std::move(hop));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "util/big_endian.hpp"
+
 namespace bc::ssh::forward {
 namespace {
 
@@ -31,7 +33,7 @@ std::string Socks5Server::ipv4_text(std::span<const std::uint8_t, 4> a) {
 
 std::string Socks5Server::ipv6_text(std::span<const std::uint8_t, 16> a) {
   std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) g[i] = load_u16_be(a.data() + 2 * i);
   // IPv4-mapped addresses keep their IPv4 part in dotted form.
   if (std::all_of(g, g + 5, [](std::uint16_t v) { return v == 0; }) && g[5] == 0xffff) {
     return "::ffff:" + ipv4_text(std::span<const std::uint8_t, 4>(a.data() + 12, 4));
@@ -128,7 +130,7 @@ void Socks5Server::step() {
       } else {
         host_.assign(reinterpret_cast<const char*>(addr + 1), addr[0]);  // may be empty: passed on
       }
-      port_ = static_cast<std::uint16_t>((addr[addr_len] << 8) | addr[addr_len + 1]);
+      port_ = load_u16_be(addr + addr_len);
       pos_ += 4 + addr_len + 2;
       state_ = State::Connect;
       return;

@@ -250,11 +250,8 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
                                                   TermSize size, ChannelPtr channel,
                                                   EngineOptions options) {
   if (!state->sessions || !state->runtime) co_return fail(AppError::ssh("the session registry is not available"));
-  auto chain = hops::resolve_chain(state->db, connection_id);
-  if (!chain) co_return fail(std::move(chain).error());
-  auto built = hops::build_hops(state->db, *state->vault, *chain);
-  if (!built) co_return fail(std::move(built).error());
-  auto hops = std::move(*built);
+  BC_CO_TRY(auto chain, hops::resolve_chain(state->db, connection_id));
+  BC_CO_TRY(auto hops, hops::build_hops(state->db, *state->vault, chain));
 
   const std::string id = new_ulid();
   const std::string label = target_label(hops.back());

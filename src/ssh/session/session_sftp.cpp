@@ -20,14 +20,11 @@ asio::awaitable<Result<std::shared_ptr<Client>>> open_sftp(std::shared_ptr<Sessi
     std::lock_guard lk(slot.mu);
     if (slot.client) co_return slot.client;
   }
-  auto target = client_handle(*shared);
-  if (!target) co_return fail(std::move(target).error());
+  BC_CO_TRY(auto target, client_handle(*shared));
 
   using Opened = Result<std::shared_ptr<Client>>;
-  auto start = [t = *target](std::move_only_function<void(Opened)> done) { t->open_sftp(std::move(done)); };
-  auto opened = co_await await_answer<Opened>(std::move(start));
-  if (!opened) co_return fail(std::move(opened).error());
-  std::shared_ptr<Client> client = std::move(*opened);
+  auto start = [t = target](std::move_only_function<void(Opened)> done) { t->open_sftp(std::move(done)); };
+  BC_CO_TRY(std::shared_ptr<Client> client, co_await await_answer<Opened>(std::move(start)));
 
   client->set_timeout(kStartTimeout);
   auto started = co_await client->start();

@@ -2,39 +2,37 @@
 
 #include <cstring>
 
+#include "util/big_endian.hpp"
+
 namespace bc::ssh::sftp {
 
-Encoder::Encoder(std::vector<std::uint8_t>& out, PacketType type) : out_(out), start_(out.size()) {
-  out_.resize(out_.size() + 4);  // length, filled in by finish()
-  out_.push_back(static_cast<std::uint8_t>(type));
+Encoder::Encoder(std::vector<std::uint8_t>& out, PacketType type) : out_(out), start_(out.size()), w_(out) {
+  w_.u32(0);  // length, filled in by finish()
+  w_.u8(static_cast<std::uint8_t>(type));
 }
 
 Encoder& Encoder::u8(std::uint8_t v) {
-  out_.push_back(v);
+  w_.u8(v);
   return *this;
 }
 
 Encoder& Encoder::u32(std::uint32_t v) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-  out_.insert(out_.end(), b, b + 4);
+  w_.u32(v);
   return *this;
 }
 
 Encoder& Encoder::u64(std::uint64_t v) {
-  u32(static_cast<std::uint32_t>(v >> 32));
-  return u32(static_cast<std::uint32_t>(v));
+  w_.u64(v);
+  return *this;
 }
 
 Encoder& Encoder::str(std::string_view s) {
-  u32(static_cast<std::uint32_t>(s.size()));
-  out_.insert(out_.end(), s.begin(), s.end());
+  w_.string(s);
   return *this;
 }
 
 Encoder& Encoder::bytes(std::span<const std::uint8_t> b) {
-  u32(static_cast<std::uint32_t>(b.size()));
-  out_.insert(out_.end(), b.begin(), b.end());
+  w_.string(b);
   return *this;
 }
 
@@ -54,56 +52,19 @@ Encoder& Encoder::attrs(const Attrs& a) {
 
 std::size_t Encoder::finish() {
   const std::size_t total = out_.size() - start_;
-  const auto len = static_cast<std::uint32_t>(total - 4);
-  out_[start_] = static_cast<std::uint8_t>(len >> 24);
-  out_[start_ + 1] = static_cast<std::uint8_t>(len >> 16);
-  out_[start_ + 2] = static_cast<std::uint8_t>(len >> 8);
-  out_[start_ + 3] = static_cast<std::uint8_t>(len);
+  store_u32_be(out_.data() + start_, static_cast<std::uint32_t>(total - 4));
   return total;
 }
 
-bool Decoder::take(std::size_t n) {
-  if (!ok_ || p_.size() < n) {
-    ok_ = false;
-    p_ = {};
-    return false;
-  }
-  return true;
-}
+std::uint8_t Decoder::u8() { return r_.u8().value_or(0); }
 
-std::uint8_t Decoder::u8() {
-  if (!take(1)) return 0;
-  const std::uint8_t v = p_[0];
-  p_ = p_.subspan(1);
-  return v;
-}
+std::uint32_t Decoder::u32() { return r_.u32().value_or(0); }
 
-std::uint32_t Decoder::u32() {
-  if (!take(4)) return 0;
-  const std::uint32_t v = (std::uint32_t{p_[0]} << 24) | (std::uint32_t{p_[1]} << 16) |
-                          (std::uint32_t{p_[2]} << 8) | std::uint32_t{p_[3]};
-  p_ = p_.subspan(4);
-  return v;
-}
+std::uint64_t Decoder::u64() { return r_.u64().value_or(0); }
 
-std::uint64_t Decoder::u64() {
-  const std::uint64_t hi = u32();
-  const std::uint64_t lo = u32();
-  return (hi << 32) | lo;
-}
+std::span<const std::uint8_t> Decoder::bytes_view() { return r_.string().value_or(std::span<const std::uint8_t>{}); }
 
-std::span<const std::uint8_t> Decoder::bytes_view() {
-  const std::uint32_t n = u32();
-  if (!take(n)) return {};
-  auto v = p_.subspan(0, n);
-  p_ = p_.subspan(n);
-  return v;
-}
-
-std::string Decoder::str() {
-  auto v = bytes_view();
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
-}
+std::string Decoder::str() { return std::string(r_.text().value_or(std::string_view{})); }
 
 Attrs Decoder::attrs() {
   Attrs a;
@@ -120,12 +81,12 @@ Attrs Decoder::attrs() {
   }
   if (flags & attr_flag::Extended) {
     const std::uint32_t count = u32();
-    for (std::uint32_t i = 0; i < count && ok_; ++i) {
+    for (std::uint32_t i = 0; i < count && ok(); ++i) {
       bytes_view();  // type
       bytes_view();  // data
     }
   }
-  if (!ok_) return {};
+  if (!ok()) return {};
   return a;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sshkey/wire.hpp"
+
 namespace bc::ssh::sftp {
 
 inline constexpr std::uint32_t kProtocolVersion = 3;
@@ -112,7 +114,8 @@ struct Handle {
   bool operator==(const Handle&) const = default;
 };
 
-// Appends one packet (length, type, body) to an output buffer; finish() fills in the length.
+// Appends one packet (length, type, body) to an output buffer through the SSH wire writer;
+// finish() fills in the length.
 class Encoder {
 public:
   Encoder(std::vector<std::uint8_t>& out, PacketType type);
@@ -128,13 +131,14 @@ public:
 private:
   std::vector<std::uint8_t>& out_;
   std::size_t start_;
+  wire::Writer w_;
 };
 
-// Reads the fields of one packet body. A read past the end marks the decoder bad and returns
-// zero values; callers check ok() once they are done.
+// Reads the fields of one packet body with the SSH wire reader. A read past the end marks the
+// decoder bad and returns zero values; callers check ok() once they are done.
 class Decoder {
 public:
-  explicit Decoder(std::span<const std::uint8_t> body) : p_(body) {}
+  explicit Decoder(std::span<const std::uint8_t> body) : r_(body) {}
   std::uint8_t u8();
   std::uint32_t u32();
   std::uint64_t u64();
@@ -142,14 +146,12 @@ public:
   // A length-prefixed field as a view into the body (valid as long as the body is).
   std::span<const std::uint8_t> bytes_view();
   Attrs attrs();
-  bool ok() const { return ok_; }
-  bool at_end() const { return p_.empty(); }
-  std::size_t remaining() const { return p_.size(); }
+  bool ok() const { return !r_.failed(); }
+  bool at_end() const { return r_.empty(); }
+  std::size_t remaining() const { return r_.remaining(); }
 
 private:
-  bool take(std::size_t n);
-  std::span<const std::uint8_t> p_;
-  bool ok_ = true;
+  wire::Reader r_;
 };
 
 }  // namespace bc::ssh::sftp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/big_endian.hpp"
 #include "util/log.hpp"
 
 namespace bc::ssh::sftp {
@@ -240,9 +241,7 @@ std::size_t StateMachine::parse(std::span<const std::uint8_t> buf) {
   std::size_t used = 0;
   const std::size_t limit = max_incoming();
   while (!failed_ && buf.size() - used >= 4) {
-    const auto* p = buf.data() + used;
-    const std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                              (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    const std::uint32_t len = load_u32_be(buf.data() + used);
     if (len == 0) {
       fail_all(Error::protocol("the server sent an empty packet"));
       break;
