@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/final_channel.hpp"
 #include "support/sftp_pipe.hpp"

@@ -51,7 +51,7 @@
 #include <random>
 
 #include "bench_support.hpp"
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"

@@ -1,4 +1,4 @@
-// SFTP throughput: our transfer path (engine over pipes to sftp-server, local files on the
+// SFTP throughput: our transfer path (state machine over pipes to sftp-server, local files on the
 // blocking pool) against OpenSSH's `sftp -D` on the same sftp-server, alternating run by run so
 // that both see the same machine. Each benchmark reports both rates and their ratio:
 //   ours_MiBps, openssh_MiBps, ratio (ours / openssh; above 1 is faster)

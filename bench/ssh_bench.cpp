@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "bench_support.hpp"
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
 

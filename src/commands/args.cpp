@@ -130,9 +130,9 @@ Result<std::optional<std::int64_t>> Args::opt_integer(std::string_view key) cons
   return std::optional<std::int64_t>(i);
 }
 
-Result<TermSize> Args::term_size(std::string_view key) const {
+Result<ssh::TermSize> Args::term_size(std::string_view key) const {
   BC_TRY(const json* v, find(key, true));
-  TermSize size;
+  ssh::TermSize size;
   auto member = [&](const json& m, std::uint32_t& out) -> Status {
     auto r = as_u32(m);
     if (!r) return fail(invalid(key, r.error().detail()));

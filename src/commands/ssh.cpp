@@ -9,9 +9,9 @@
 #include "commands/table.hpp"
 #include "db/connections.hpp"
 #include "db/known_hosts.hpp"
-#include "ssh/external.hpp"
-#include "ssh/registry.hpp"
-#include "ssh/session.hpp"
+#include "ssh/session/external.hpp"
+#include "ssh/session/registry.hpp"
+#include "ssh/session/session.hpp"
 #include "util/runtime.hpp"
 
 // g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
@@ -29,15 +29,13 @@ Result<ssh::SessionRegistry*> registry(AppState& state) {
   return state.sessions.get();
 }
 
-ssh::TermSize term_size(const TermSize& s) { return {s.cols, s.rows}; }
-
 asio::awaitable<Result<json>> ssh_open(std::shared_ptr<AppState> state, Args args) {
   BC_CO_TRY(auto id, args.str("connectionId"));
   BC_CO_TRY(auto size, args.term_size("size"));
   BC_CO_TRY(auto channel, args.channel("channel"));
   ssh::EngineOptions options;
   if (const char* sock = std::getenv("SSH_AUTH_SOCK")) options.agent_socket = sock;
-  BC_CO_TRY(auto session, co_await ssh::open_session(state, std::move(id), term_size(size), std::move(channel),
+  BC_CO_TRY(auto session, co_await ssh::open_session(state, std::move(id), size, std::move(channel),
                                                      std::move(options)));
   co_return json(session);
 }
@@ -59,7 +57,7 @@ Result<json> ssh_resize(AppState& state, const Args& args) {
   BC_TRY(auto size, args.term_size("size"));
   ssh::SessionInput in;
   in.kind = ssh::SessionInput::Kind::Resize;
-  in.size = term_size(size);
+  in.size = size;
   BC_TRY_VOID(reg->send(id, std::move(in)));
   return json(nullptr);
 }

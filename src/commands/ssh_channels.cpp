@@ -5,9 +5,9 @@
 
 #include "commands/table.hpp"
 #include "ssh/forward/control.hpp"
-#include "ssh/registry.hpp"
-#include "ssh/session_forwards.hpp"
-#include "ssh/session_sftp.hpp"
+#include "ssh/session/registry.hpp"
+#include "ssh/session/session_forwards.hpp"
+#include "ssh/session/session_sftp.hpp"
 #include "ssh/sftp/browse.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "util/runtime.hpp"

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ssh/engine/term_size.hpp"
 #include "state/app_state.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
@@ -29,11 +30,6 @@ using bc::ChannelPtr;
 // Makes a channel from the page's channel reference (the shell's form), or none when the value
 // is not a channel reference.
 using ChannelResolver = std::function<ChannelPtr(const json& reference)>;
-
-struct TermSize {
-  std::uint32_t cols = 0;
-  std::uint32_t rows = 0;
-};
 
 // The arguments of one call. Getters refuse with the bridge's texts:
 //   "command {} missing required key {}"
@@ -54,7 +50,7 @@ public:
   Result<std::optional<bool>> opt_boolean(std::string_view key) const;
   Result<std::int64_t> integer(std::string_view key) const;
   Result<std::optional<std::int64_t>> opt_integer(std::string_view key) const;
-  Result<TermSize> term_size(std::string_view key) const;
+  Result<ssh::TermSize> term_size(std::string_view key) const;
   Result<ChannelPtr> channel(std::string_view key) const;
   // The raw JSON of a required named-type argument (object, array or text), for its own decoder.
   Result<json> value(std::string_view key) const;

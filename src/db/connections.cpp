@@ -237,7 +237,7 @@ Result<Connection> create_connection(const Pool& pool, const ConnectionInput& in
   {
     BC_TRY(auto tx, Transaction::begin(*lease, Transaction::Mode::Immediate));
     auto& conn = *lease;
-    BC_TRY(auto team, teams::resolve_workspace(conn, input.team_id));
+    BC_TRY(auto team, teams::resolve_team(conn, input.team_id));
     BC_TRY_VOID(teams::require_write_access(conn, team));
     BC_TRY_VOID(check_references(conn, team, input, std::nullopt));
     const std::int64_t now = now_ms();

@@ -39,7 +39,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 Result<CopyResult> copy_connections(const Pool& pool, const std::shared_ptr<vault::Vault>& vault,
                                     std::span<const std::string> ids, std::string_view target_in) {
   CopyResult result;
-  BC_TRY(const std::string target, teams::resolve_workspace(pool, std::optional<std::string>(target_in)));
+  BC_TRY(const std::string target, teams::resolve_team(pool, std::optional<std::string>(target_in)));
   BC_TRY_VOID(teams::require_write_access(pool, target));
 
   BC_TRY(auto lease, pool.acquire());

@@ -376,17 +376,17 @@ Result<std::vector<Credential>> list_credentials(const Pool& pool, const std::op
   return out;
 }
 
-Status ensure_credential_in_workspace(Connection& conn, std::string_view id, std::string_view workspace_id) {
+Status ensure_credential_in_team(Connection& conn, std::string_view id, std::string_view team_id) {
   BC_TRY(auto st, conn.prepare("SELECT id FROM credentials WHERE id = ? AND team_id = ? AND is_deleted = 0"));
-  st.bind_all(id, workspace_id);
+  st.bind_all(id, team_id);
   BC_TRY(bool row, st.step());
   if (!row) return fail(AppError::validation("Credential not found in this workspace"));
   return {};
 }
 
-Status ensure_credential_in_workspace(const Pool& pool, std::string_view id, std::string_view workspace_id) {
+Status ensure_credential_in_team(const Pool& pool, std::string_view id, std::string_view team_id) {
   BC_TRY(auto conn, pool.acquire());
-  return ensure_credential_in_workspace(*conn, id, workspace_id);
+  return ensure_credential_in_team(*conn, id, team_id);
 }
 
 Result<CredentialSecret> read_secret(const Pool& pool, const vault::Vault& vault, std::string_view id) {
@@ -445,25 +445,25 @@ Result<BuiltSecret> build_secret(CredType kind, const CredentialSecret& stored, 
   return out;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> seal_secret(const vault::Vault& vault, std::string_view workspace_id,
+Result<std::optional<std::vector<std::uint8_t>>> seal_secret(const vault::Vault& vault, std::string_view team_id,
                                                              std::string_view credential_id,
                                                              const std::optional<CredentialSecret>& secret) {
   if (!secret) return std::optional<std::vector<std::uint8_t>>();
   const SecretBytes plain = secret->to_json_bytes();  // wiped, whole buffer, on scope exit
-  BC_TRY(auto sealed, vault.seal(workspace_id, credential_id, plain.span()));
+  BC_TRY(auto sealed, vault.seal(team_id, credential_id, plain.span()));
   return std::optional<std::vector<std::uint8_t>>(std::move(sealed));
 }
 
 Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault, const CredentialInput& input) {
   const std::string name(bc::text::trim(input.name));
   if (name.empty()) return fail(AppError::validation("Name is required"));
-  BC_TRY(std::string workspace, teams::resolve_workspace(pool, input.team_id));
-  BC_TRY_VOID(teams::require_write_access(pool, workspace));
+  BC_TRY(std::string team, teams::resolve_team(pool, input.team_id));
+  BC_TRY_VOID(teams::require_write_access(pool, team));
   BC_TRY(auto built, build_secret(input.cred_type, CredentialSecret{}, input));
   const std::string id = new_ulid();
   const std::int64_t now = now_ms();
   const bool has_passphrase = holds_passphrase(built.secret);
-  BC_TRY(auto sealed, seal_secret(vault, workspace, id, built.secret));
+  BC_TRY(auto sealed, seal_secret(vault, team, id, built.secret));
   {
     BC_TRY(auto conn, pool.acquire());
     BC_TRY(auto st, conn->prepare(
@@ -471,7 +471,7 @@ Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault
                         "(id, team_id, name, cred_type, username, encrypted_secret, public_key, fingerprint, "
                         "has_passphrase, created_at, updated_at)\n"
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    st.bind_all(id, workspace, name, cred_type_text(input.cred_type), clean_username(input.username), sealed,
+    st.bind_all(id, team, name, cred_type_text(input.cred_type), clean_username(input.username), sealed,
                 built.info.public_key, built.info.fingerprint, has_passphrase, now, now);
     BC_TRY_VOID(st.run());
   }

@@ -103,8 +103,8 @@ Result<Credential> get_credential(Connection& conn, std::string_view id);
 Result<std::vector<Credential>> list_credentials(const Pool& pool, const std::optional<std::string>& team_id);
 
 // Validation "Credential not found in this workspace" unless the credential is live there.
-Status ensure_credential_in_workspace(const Pool& pool, std::string_view id, std::string_view workspace_id);
-Status ensure_credential_in_workspace(Connection& conn, std::string_view id, std::string_view workspace_id);
+Status ensure_credential_in_team(const Pool& pool, std::string_view id, std::string_view team_id);
+Status ensure_credential_in_team(Connection& conn, std::string_view id, std::string_view team_id);
 
 // The opened secret (empty when none is stored, without touching the vault).
 Result<CredentialSecret> read_secret(const Pool& pool, const vault::Vault& vault, std::string_view id);
@@ -116,7 +116,7 @@ struct BuiltSecret {
 // Merges the input's secret members with the stored secret by kind and inspects a private key.
 Result<BuiltSecret> build_secret(CredType kind, const CredentialSecret& stored, const CredentialInput& input);
 // Seals the secret's JSON for (workspace, credential id); none without a secret.
-Result<std::optional<std::vector<std::uint8_t>>> seal_secret(const vault::Vault& vault, std::string_view workspace_id,
+Result<std::optional<std::vector<std::uint8_t>>> seal_secret(const vault::Vault& vault, std::string_view team_id,
                                                              std::string_view credential_id,
                                                              const std::optional<CredentialSecret>& secret);
 

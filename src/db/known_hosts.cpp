@@ -78,7 +78,7 @@ bool has_white_space(std::string_view s) {
   return false;
 }
 
-Result<std::string> personal_workspace(Connection& c) {
+Result<std::string> personal_team(Connection& c) {
   BC_TRY(auto st, c.prepare("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0"));
   BC_TRY(bool row, st.step());
   if (!row) return fail(AppError::not_found("personal workspace"));
@@ -183,21 +183,21 @@ Result<ssh::PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-Result<Workspaces> writable_team(const Pool& pool, std::string_view workspace_id) {
+Result<HostKeyTeams> writable_team(const Pool& pool, std::string_view team_id) {
   std::string personal;
   {
     BC_TRY(auto c, pool.acquire());
-    BC_TRY(personal, personal_workspace(*c));
+    BC_TRY(personal, personal_team(*c));
   }
-  BC_TRY(auto role, teams::my_role(pool, workspace_id));
+  BC_TRY(auto role, teams::my_role(pool, team_id));
   bool writes = role && (*role == teams::Role::Editor || *role == teams::Role::Admin);
-  Workspaces w{std::string(workspace_id), personal, writes ? std::string(workspace_id) : personal};
+  HostKeyTeams w{std::string(team_id), personal, writes ? std::string(team_id) : personal};
   return w;
 }
 
-Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view workspace_id, std::string_view host,
+Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view team_id, std::string_view host,
                                              std::uint16_t port) {
-  BC_TRY(auto w, writable_team(pool, workspace_id));
+  BC_TRY(auto w, writable_team(pool, team_id));
   BC_TRY(auto c, pool.acquire());
   BC_TRY(auto st, c->prepare("SELECT host, fingerprint FROM known_hosts WHERE team_id IN (?, ?) "
                              "AND is_cert_authority = 1 AND is_deleted = 0"));
@@ -211,9 +211,9 @@ Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view 
   return out;
 }
 
-Result<KeyLookup> lookup_key(const Pool& pool, std::string_view workspace_id, std::string_view host,
+Result<KeyLookup> lookup_key(const Pool& pool, std::string_view team_id, std::string_view host,
                              std::uint16_t port, const ssh::PublicKey& key) {
-  BC_TRY(auto w, writable_team(pool, workspace_id));
+  BC_TRY(auto w, writable_team(pool, team_id));
   BC_TRY(auto c, pool.acquire());
   BC_TRY(auto st, c->prepare("SELECT public_key, fingerprint FROM known_hosts WHERE team_id IN (?, ?) "
                              "AND host = ? AND port = ? AND is_deleted = 0 AND is_cert_authority = 0"));
@@ -233,9 +233,9 @@ Result<KeyLookup> lookup_key(const Pool& pool, std::string_view workspace_id, st
   return out;
 }
 
-Status trust_key(const Pool& pool, std::string_view workspace_id, std::string_view host, std::uint16_t port,
+Status trust_key(const Pool& pool, std::string_view team_id, std::string_view host, std::uint16_t port,
                  const ssh::PublicKey& key) {
-  BC_TRY(auto w, writable_team(pool, workspace_id));
+  BC_TRY(auto w, writable_team(pool, team_id));
   const auto now = now_ms();
   BC_TRY(auto c, pool.acquire());
   BC_TRY(auto tx, Transaction::begin(*c));
@@ -282,7 +282,7 @@ Status delete_known_host(const Pool& pool, std::string_view id) {
 
 Result<KnownHost> add_cert_authority(const Pool& pool, const std::optional<std::string>& team_id,
                                      std::string_view patterns_in, std::string_view public_key_in) {
-  BC_TRY(auto team, teams::resolve_workspace(pool, team_id));
+  BC_TRY(auto team, teams::resolve_team(pool, team_id));
   BC_TRY_VOID(teams::require_write_access(pool, team));
 
   auto key_text = text::trim(public_key_in);

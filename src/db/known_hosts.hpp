@@ -46,15 +46,15 @@ Result<ssh::PublicKey> parse_public_key(std::string_view text);
 
 // The workspaces of a host-key check for a connection in workspace W: W itself, the personal
 // workspace P, and T, which receives newly trusted keys (W for its editors and admins, else P).
-struct Workspaces {
+struct HostKeyTeams {
   std::string own;
   std::string personal;
   std::string target;
 };
-Result<Workspaces> writable_team(const Pool& pool, std::string_view workspace_id);
+Result<HostKeyTeams> writable_team(const Pool& pool, std::string_view team_id);
 
 // The fingerprints of the authority rows of W and P whose patterns match the host and port.
-Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view workspace_id, std::string_view host,
+Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view team_id, std::string_view host,
                                              std::uint16_t port);
 
 // Whether W or P holds the key for the host and port, and otherwise the fingerprints of the keys
@@ -63,12 +63,12 @@ struct KeyLookup {
   bool trusted = false;
   std::vector<std::string> known_fingerprints;
 };
-Result<KeyLookup> lookup_key(const Pool& pool, std::string_view workspace_id, std::string_view host,
+Result<KeyLookup> lookup_key(const Pool& pool, std::string_view team_id, std::string_view host,
                              std::uint16_t port, const ssh::PublicKey& key);
 
 // Trusts a key in T: the live plain keys of the host and port there are soft-deleted and the key
 // inserted, in one transaction.
-Status trust_key(const Pool& pool, std::string_view workspace_id, std::string_view host, std::uint16_t port,
+Status trust_key(const Pool& pool, std::string_view team_id, std::string_view host, std::uint16_t port,
                  const ssh::PublicKey& key);
 
 // Live rows of one workspace (or all): authorities first, then by host ignoring case, then port.

@@ -121,7 +121,7 @@ Result<Tag> create_tag(const Pool& pool, const TagInput& input) {
   BC_TRY(auto name, validate_tag(input));
   const auto& [key, value] = name;
   return immediate(pool, [&](Connection& conn) -> Result<Tag> {
-    BC_TRY(auto team, teams::resolve_workspace(conn, input.team_id));
+    BC_TRY(auto team, teams::resolve_team(conn, input.team_id));
     BC_TRY_VOID(teams::require_write_access(conn, team));
     const std::int64_t now = now_ms();
     std::optional<std::string> twin;

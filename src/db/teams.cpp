@@ -118,7 +118,7 @@ Status require_write_access(const Pool& pool, std::string_view team_id) {
   return with_conn(pool, [&](Connection& c) { return require_write_access(c, team_id); });
 }
 
-Result<std::string> resolve_workspace(Connection& conn, const std::optional<std::string>& team_id) {
+Result<std::string> resolve_team(Connection& conn, const std::optional<std::string>& team_id) {
   if (team_id) {
     BC_TRY(auto st, conn.prepare("SELECT team_id FROM teams WHERE team_id = ? AND is_deleted = 0"));
     st.bind(1, *team_id);
@@ -132,8 +132,8 @@ Result<std::string> resolve_workspace(Connection& conn, const std::optional<std:
   return st.text(0);
 }
 
-Result<std::string> resolve_workspace(const Pool& pool, const std::optional<std::string>& team_id) {
-  return with_conn(pool, [&](Connection& c) { return resolve_workspace(c, team_id); });
+Result<std::string> resolve_team(const Pool& pool, const std::optional<std::string>& team_id) {
+  return with_conn(pool, [&](Connection& c) { return resolve_team(c, team_id); });
 }
 
 Result<bool> holds_current_key(Connection& conn, std::string_view team_id, std::string_view user_id) {

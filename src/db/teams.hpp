@@ -1,5 +1,5 @@
 #pragma once
-// Workspaces and the local user's role in them: which workspace a new record goes to, whether the
+// HostKeyTeams and the local user's role in them: which workspace a new record goes to, whether the
 // local user may change a workspace, and the team list shown to the user interface. Reads only;
 // nothing here writes or starts a transaction.
 #include <nlohmann/json.hpp>
@@ -58,8 +58,8 @@ Status require_write_access(Connection& conn, std::string_view team_id);
 
 // The workspace a new record goes to: the given live team (NotFound "workspace"), or without an id
 // the live Personal workspace (NotFound "personal workspace"). Existence only, not the right.
-Result<std::string> resolve_workspace(const Pool& pool, const std::optional<std::string>& team_id);
-Result<std::string> resolve_workspace(Connection& conn, const std::optional<std::string>& team_id);
+Result<std::string> resolve_team(const Pool& pool, const std::optional<std::string>& team_id);
+Result<std::string> resolve_team(Connection& conn, const std::optional<std::string>& team_id);
 
 // Whether `user_id` holds a wrapped key of the live team's current key version.
 Result<bool> holds_current_key(const Pool& pool, std::string_view team_id, std::string_view user_id);

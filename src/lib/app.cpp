@@ -11,7 +11,7 @@
 #include "lib/paths.hpp"
 #include "net/network.hpp"
 #include "security/state.hpp"
-#include "ssh/registry.hpp"
+#include "ssh/session/registry.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "updates/updates.hpp"
 #include "util/log.hpp"

@@ -90,10 +90,10 @@ nlohmann::ordered_json WireOp::to_json() const {
   return j;
 }
 
-std::optional<std::string_view> team_founder_digest(std::string_view workspace_id) {
-  const auto dot = workspace_id.find('.');
+std::optional<std::string_view> team_founder_digest(std::string_view team_id) {
+  const auto dot = team_id.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const auto digest = workspace_id.substr(dot + 1);
+  const auto digest = team_id.substr(dot + 1);
   if (digest.size() != 32) return std::nullopt;
   for (char c : digest)
     if (!is_lower_hex(c)) return std::nullopt;

@@ -65,7 +65,7 @@ struct WireOp {
 std::vector<Op> ops_from_wire(std::vector<WireOp> wire);
 
 // The 32 lowercase hex characters after the first "." of a workspace id, or none.
-std::optional<std::string_view> team_founder_digest(std::string_view workspace_id);
+std::optional<std::string_view> team_founder_digest(std::string_view team_id);
 
 // The column list every operation query selects, in the order read_op expects.
 inline constexpr std::string_view kOpColumns =

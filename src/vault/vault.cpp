@@ -18,10 +18,10 @@ void ensure_sodium() {
   if (sodium_init() < 0) std::abort();
 }
 
-std::string associated_data(std::string_view workspace_id, std::string_view record_id) {
+std::string associated_data(std::string_view team_id, std::string_view record_id) {
   std::string ad;
-  ad.reserve(workspace_id.size() + 1 + record_id.size());
-  ad.append(workspace_id).push_back('/');
+  ad.reserve(team_id.size() + 1 + record_id.size());
+  ad.append(team_id).push_back('/');
   ad.append(record_id);
   return ad;
 }
@@ -96,53 +96,53 @@ Result<std::shared_ptr<const KeySet>> Vault::keys() const {
   return state_->key_set;
 }
 
-Status Vault::insert_team_key(std::string_view workspace_id, std::uint32_t version, std::span<const std::uint8_t> key) {
+Status Vault::insert_team_key(std::string_view team_id, std::uint32_t version, std::span<const std::uint8_t> key) {
   SecretBytes copy = SecretBytes::from(key);
   std::unique_lock lock(mu_);
   if (!state_) return fail(crypto(kLockedText));
-  state_->workspace_keys[std::string(workspace_id)].insert_or_assign(version, std::move(copy));
+  state_->team_keys[std::string(team_id)].insert_or_assign(version, std::move(copy));
   return {};
 }
 
-Status Vault::set_current_key_version(std::string_view workspace_id, std::uint32_t version) {
+Status Vault::set_current_key_version(std::string_view team_id, std::uint32_t version) {
   std::unique_lock lock(mu_);
   if (!state_) return fail(crypto(kLockedText));
-  state_->current_versions.insert_or_assign(std::string(workspace_id), version);
+  state_->current_versions.insert_or_assign(std::string(team_id), version);
   return {};
 }
 
-bool Vault::has_workspace_key(std::string_view workspace_id) const {
+bool Vault::has_team_key(std::string_view team_id) const {
   std::shared_lock lock(mu_);
   if (!state_) return false;
-  auto it = state_->workspace_keys.find(std::string(workspace_id));
-  return it != state_->workspace_keys.end() && !it->second.empty();
+  auto it = state_->team_keys.find(std::string(team_id));
+  return it != state_->team_keys.end() && !it->second.empty();
 }
 
-std::optional<std::uint32_t> Vault::current_key_version(std::string_view workspace_id) const {
+std::optional<std::uint32_t> Vault::current_key_version(std::string_view team_id) const {
   std::shared_lock lock(mu_);
   if (!state_) return std::nullopt;
-  auto it = state_->current_versions.find(std::string(workspace_id));
+  auto it = state_->current_versions.find(std::string(team_id));
   if (it == state_->current_versions.end()) return std::nullopt;
   return it->second;
 }
 
-Result<SecretBytes> Vault::team_key(std::string_view workspace_id, std::uint32_t version) const {
+Result<SecretBytes> Vault::team_key(std::string_view team_id, std::uint32_t version) const {
   std::shared_lock lock(mu_);
   if (!state_) return fail(crypto(kLockedText));
-  auto ws = state_->workspace_keys.find(std::string(workspace_id));
-  if (ws != state_->workspace_keys.end()) {
-    if (auto k = ws->second.find(version); k != ws->second.end()) return k->second.clone();
+  auto team = state_->team_keys.find(std::string(team_id));
+  if (team != state_->team_keys.end()) {
+    if (auto k = team->second.find(version); k != team->second.end()) return k->second.clone();
   }
   return fail(AppError::crypto("missing key version " + std::to_string(version) + " for this workspace"));
 }
 
-Result<std::vector<std::pair<std::uint32_t, SecretBytes>>> Vault::team_keys(std::string_view workspace_id) const {
+Result<std::vector<std::pair<std::uint32_t, SecretBytes>>> Vault::team_keys(std::string_view team_id) const {
   std::shared_lock lock(mu_);
   if (!state_) return fail(crypto(kLockedText));
   std::vector<std::pair<std::uint32_t, SecretBytes>> out;
-  if (auto ws = state_->workspace_keys.find(std::string(workspace_id)); ws != state_->workspace_keys.end()) {
-    out.reserve(ws->second.size());
-    for (const auto& [v, k] : ws->second) out.emplace_back(v, k.clone());
+  if (auto team = state_->team_keys.find(std::string(team_id)); team != state_->team_keys.end()) {
+    out.reserve(team->second.size());
+    for (const auto& [v, k] : team->second) out.emplace_back(v, k.clone());
   }
   return out;
 }
@@ -198,21 +198,21 @@ Result<oplog::Hlc> Vault::clock() const {
   return state_->clock;
 }
 
-Result<std::vector<std::uint8_t>> Vault::seal(std::string_view workspace_id, std::string_view record_id,
+Result<std::vector<std::uint8_t>> Vault::seal(std::string_view team_id, std::string_view record_id,
                                               std::span<const std::uint8_t> plaintext) const {
   std::shared_lock lock(mu_);
   if (!state_) return fail(crypto(kLockedText));
-  const std::string ws(workspace_id);
-  const auto keys_it = state_->workspace_keys.find(ws);
+  const std::string team(team_id);
+  const auto keys_it = state_->team_keys.find(team);
   const SecretBytes* key = nullptr;
   std::uint32_t version = 0;
-  if (auto cur = state_->current_versions.find(ws); cur != state_->current_versions.end()) {
+  if (auto cur = state_->current_versions.find(team); cur != state_->current_versions.end()) {
     version = cur->second;
-    if (keys_it != state_->workspace_keys.end())
+    if (keys_it != state_->team_keys.end())
       if (auto k = keys_it->second.find(version); k != keys_it->second.end()) key = &k->second;
     if (!key) return fail(crypto(kNewestKeyMissingText));
   } else {
-    if (keys_it == state_->workspace_keys.end() || keys_it->second.empty()) return fail(crypto(kNoKeyText));
+    if (keys_it == state_->team_keys.end() || keys_it->second.empty()) return fail(crypto(kNoKeyText));
     const auto& newest = *keys_it->second.rbegin();
     version = newest.first;
     key = &newest.second;
@@ -223,7 +223,7 @@ Result<std::vector<std::uint8_t>> Vault::seal(std::string_view workspace_id, std
   out[0] = SealedSecret::kFormat;
   store_u32_be(out.data() + 1, version);
   randombytes_buf(out.data() + 5, crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
-  const std::string ad = associated_data(workspace_id, record_id);
+  const std::string ad = associated_data(team_id, record_id);
   unsigned long long clen = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + SealedSecret::kHeaderSize, &clen, plaintext.data(),
                                                 plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()),
@@ -233,22 +233,22 @@ Result<std::vector<std::uint8_t>> Vault::seal(std::string_view workspace_id, std
   return out;
 }
 
-Result<SecretBytes> Vault::open(std::string_view workspace_id, std::string_view record_id,
+Result<SecretBytes> Vault::open(std::string_view team_id, std::string_view record_id,
                                 std::span<const std::uint8_t> sealed) const {
   const auto version = SealedSecret::version_of(sealed);
   if (!version) return fail(crypto(kUnrecognizedFormatText));
   std::shared_lock lock(mu_);
   if (!state_) return fail(crypto(kLockedText));
   const SecretBytes* key = nullptr;
-  if (auto ws = state_->workspace_keys.find(std::string(workspace_id)); ws != state_->workspace_keys.end())
-    if (auto k = ws->second.find(*version); k != ws->second.end()) key = &k->second;
+  if (auto team = state_->team_keys.find(std::string(team_id)); team != state_->team_keys.end())
+    if (auto k = team->second.find(*version); k != team->second.end()) key = &k->second;
   if (!key) return fail(AppError::crypto("missing key version " + std::to_string(*version) + " for this workspace"));
 
   const auto body = sealed.subspan(SealedSecret::kHeaderSize);
   if (body.size() < crypto_aead_chacha20poly1305_ietf_ABYTES || key->size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES)
     return fail(crypto(kDecryptFailedText));
   SecretBytes plain(body.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
-  const std::string ad = associated_data(workspace_id, record_id);
+  const std::string ad = associated_data(team_id, record_id);
   unsigned long long plen = 0;
   // A zero-length plaintext still needs a writable pointer for libsodium.
   std::uint8_t scratch = 0;

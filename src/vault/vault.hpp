@@ -104,15 +104,15 @@ public:
   // The installed KeySet; callers keep the handle and sign without any vault lock held.
   Result<std::shared_ptr<const KeySet>> keys() const;
 
-  Status insert_team_key(std::string_view workspace_id, std::uint32_t version, std::span<const std::uint8_t> key);
-  Status set_current_key_version(std::string_view workspace_id, std::uint32_t version);
-  bool has_workspace_key(std::string_view workspace_id) const;
+  Status insert_team_key(std::string_view team_id, std::uint32_t version, std::span<const std::uint8_t> key);
+  Status set_current_key_version(std::string_view team_id, std::uint32_t version);
+  bool has_team_key(std::string_view team_id) const;
   // The recorded current version of a workspace, if any (none also when locked).
-  std::optional<std::uint32_t> current_key_version(std::string_view workspace_id) const;
+  std::optional<std::uint32_t> current_key_version(std::string_view team_id) const;
   // One key of a workspace (a copy in wiping storage); NotFound-like Crypto error when absent.
-  Result<SecretBytes> team_key(std::string_view workspace_id, std::uint32_t version) const;
+  Result<SecretBytes> team_key(std::string_view team_id, std::uint32_t version) const;
   // Every key version held for a workspace, ascending (copies in wiping storage).
-  Result<std::vector<std::pair<std::uint32_t, SecretBytes>>> team_keys(std::string_view workspace_id) const;
+  Result<std::vector<std::pair<std::uint32_t, SecretBytes>>> team_keys(std::string_view team_id) const;
 
   // Issues the timestamp of one new local operation (strictly increasing on this device).
   Result<oplog::Hlc> tick_clock();
@@ -125,14 +125,14 @@ public:
   // A copy of the device clock (for tests and diagnostics).
   Result<oplog::Hlc> clock() const;
 
-  Result<std::vector<std::uint8_t>> seal(std::string_view workspace_id, std::string_view record_id,
+  Result<std::vector<std::uint8_t>> seal(std::string_view team_id, std::string_view record_id,
                                          std::span<const std::uint8_t> plaintext) const;
-  Result<std::vector<std::uint8_t>> seal(std::string_view workspace_id, std::string_view record_id,
+  Result<std::vector<std::uint8_t>> seal(std::string_view team_id, std::string_view record_id,
                                          std::string_view plaintext) const {
-    return seal(workspace_id, record_id,
+    return seal(team_id, record_id,
                 std::span(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
   }
-  Result<SecretBytes> open(std::string_view workspace_id, std::string_view record_id,
+  Result<SecretBytes> open(std::string_view team_id, std::string_view record_id,
                            std::span<const std::uint8_t> sealed) const;
 
   // The change-log lock: serialises flushing and applying operations (and identity adoption).
@@ -142,7 +142,7 @@ private:
   Vault() = default;
   struct Unlocked {
     std::shared_ptr<const KeySet> key_set;
-    std::unordered_map<std::string, std::map<std::uint32_t, SecretBytes>> workspace_keys;
+    std::unordered_map<std::string, std::map<std::uint32_t, SecretBytes>> team_keys;
     std::unordered_map<std::string, std::uint32_t> current_versions;
     mutable std::mutex clock_mu;  // "clock lock"
     oplog::Hlc clock;

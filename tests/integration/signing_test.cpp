@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "net/network.hpp"
-#include "ssh/registry.hpp"
-#include "ssh/session.hpp"
+#include "ssh/session/registry.hpp"
+#include "ssh/session/session.hpp"
 #include "support/app_fixture.hpp"
 #include "util/notifier.hpp"
 

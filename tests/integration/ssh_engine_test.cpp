@@ -9,7 +9,7 @@
 
 #include <future>
 
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 #include "support/loopback.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
@@ -23,7 +23,7 @@ namespace {
 ssh::HopSpec hop_for(const Sshd& d, ssh::HopAuth auth, std::string host = "127.0.0.1") {
   ssh::HopSpec h;
   h.connection_id = "conn-" + std::to_string(d.port());
-  h.workspace_id = "ws";
+  h.team_id = "ws";
   h.name = host;
   h.host = std::move(host);
   h.port = d.port();

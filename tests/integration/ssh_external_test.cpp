@@ -9,7 +9,7 @@
 
 #include "db/connections.hpp"
 #include "db/credentials.hpp"
-#include "ssh/external.hpp"
+#include "ssh/session/external.hpp"
 #include "support/app_fixture.hpp"
 #include "support/sshd_fixture.hpp"
 

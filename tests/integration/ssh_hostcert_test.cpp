@@ -2,8 +2,8 @@
 // offers certificate algorithms, and the hop's check accepts or refuses it.
 #include <gtest/gtest.h>
 
-#include "ssh/engine.hpp"
-#include "ssh/hostkey.hpp"
+#include "ssh/engine/engine.hpp"
+#include "ssh/session/hostkey.hpp"
 #include "support/ssh_test_hooks.hpp"
 #include "support/sshd_fixture.hpp"
 #include "util/time.hpp"

@@ -10,9 +10,9 @@
 
 #include "db/connections.hpp"
 #include "db/credentials.hpp"
-#include "ssh/engine.hpp"
-#include "ssh/registry.hpp"
-#include "ssh/session.hpp"
+#include "ssh/engine/engine.hpp"
+#include "ssh/session/registry.hpp"
+#include "ssh/session/session.hpp"
 #include "support/session_fixture.hpp"
 
 using namespace bc;

@@ -91,10 +91,10 @@ TEST_F(TeamsStoreTest, WriteAndAdminChecks) {
 }
 
 TEST_F(TeamsStoreTest, ResolveWorkspaceAndCurrentKey) {
-  EXPECT_EQ(*db::teams::resolve_workspace(db.pool, std::nullopt), personal);
-  EXPECT_EQ(*db::teams::resolve_workspace(db.pool, std::string("TB")), "TB");
-  EXPECT_EQ(db::teams::resolve_workspace(db.pool, std::string("TDEL")).error(), AppError::not_found("workspace"));
-  EXPECT_EQ(db::teams::resolve_workspace(db.pool, std::string(" TB")).error(), AppError::not_found("workspace"));
+  EXPECT_EQ(*db::teams::resolve_team(db.pool, std::nullopt), personal);
+  EXPECT_EQ(*db::teams::resolve_team(db.pool, std::string("TB")), "TB");
+  EXPECT_EQ(db::teams::resolve_team(db.pool, std::string("TDEL")).error(), AppError::not_found("workspace"));
+  EXPECT_EQ(db::teams::resolve_team(db.pool, std::string(" TB")).error(), AppError::not_found("workspace"));
 
   auto c = db.conn();
   ASSERT_TRUE(c->run("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, "
@@ -104,6 +104,6 @@ TEST_F(TeamsStoreTest, ResolveWorkspaceAndCurrentKey) {
   EXPECT_FALSE(*db::teams::holds_current_key(db.pool, "TB", "U"));
 
   ASSERT_TRUE(c->exec("UPDATE teams SET is_deleted = 1 WHERE is_personal = 1"));
-  EXPECT_EQ(db::teams::resolve_workspace(db.pool, std::nullopt).error(), AppError::not_found("personal workspace"));
+  EXPECT_EQ(db::teams::resolve_team(db.pool, std::nullopt).error(), AppError::not_found("personal workspace"));
   EXPECT_EQ(*db::teams::my_role(db.pool, personal), std::nullopt);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A scripted SFTP server for tests that need answers no real server gives (names holding "/",
-// short reads, late or malformed replies). It reads the engine's output packet by packet, hands
+// short reads, late or malformed replies). It reads the state machine's output packet by packet, hands
 // each request to the test's handler, and feeds the handler's replies back, all on the calling
 // thread.
 #include <functional>
@@ -20,7 +20,7 @@ public:
     std::uint32_t id;
     ssh::sftp::Decoder body;  // after the id
   };
-  // Builds replies; everything sent in one handler call reaches the engine together.
+  // Builds replies; everything sent in one handler call reaches the state machine together.
   class Reply {
   public:
     void status(std::uint32_t id, std::uint32_t code, std::string_view msg = "") {
@@ -46,7 +46,7 @@ public:
   };
   using Handler = std::function<void(Request&, Reply&)>;
 
-  explicit FakeSftp(std::shared_ptr<ssh::sftp::Engine> engine) : engine_(std::move(engine)) {}
+  explicit FakeSftp(std::shared_ptr<ssh::sftp::StateMachine> machine) : machine_(std::move(machine)) {}
 
   // The version reply that start() gets, with these extensions (name, data).
   std::vector<std::pair<std::string, std::string>> extensions{{"posix-rename@openssh.com", "1"}};
@@ -57,13 +57,13 @@ public:
   // When false, requests are taken but not answered (a silent server).
   bool answering = true;
 
-  // Moves packets both ways until the engine has nothing more to send.
+  // Moves packets both ways until the state machine has nothing more to send.
   void pump() {
     while (true) {
-      auto out = engine_->output();
+      auto out = machine_->output();
       if (out.empty()) return;
       pending_.insert(pending_.end(), out.begin(), out.end());
-      engine_->consume(out.size());
+      machine_->consume(out.size());
       Reply reply;
       std::size_t used = 0;
       while (pending_.size() - used >= 4) {
@@ -87,12 +87,12 @@ public:
         used += 4 + len;
       }
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-      if (!reply.out.empty()) engine_->receive(reply.out);
+      if (!reply.out.empty()) machine_->receive(reply.out);
     }
   }
 
 private:
-  std::shared_ptr<ssh::sftp::Engine> engine_;
+  std::shared_ptr<ssh::sftp::StateMachine> machine_;
   std::vector<std::uint8_t> pending_;
 };
 

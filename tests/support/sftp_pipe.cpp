@@ -57,8 +57,8 @@ std::shared_ptr<SftpPipe> SftpPipe::launch(const std::filesystem::path& cwd, ssh
   self->to_server_ = sv[0];
   self->from_server_ = ::fcntl(sv[0], F_DUPFD_CLOEXEC, 0);  // closed apart when the server's output ends
   self->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  self->engine_ = std::make_shared<ssh::sftp::Engine>(options);
-  self->client_ = std::make_shared<ssh::sftp::Client>(self, self->engine_);
+  self->machine_ = std::make_shared<ssh::sftp::StateMachine>(options);
+  self->client_ = std::make_shared<ssh::sftp::Client>(self, self->machine_);
   self->thread_ = std::thread([raw = self.get()] { raw->run(); });
   return self;
 }
@@ -77,8 +77,8 @@ bool SftpPipe::post(std::function<void()> fn) {
 }
 
 void SftpPipe::run() {
-  using Clock = ssh::sftp::Engine::Clock;
-  auto& e = *engine_;
+  using Clock = ssh::sftp::StateMachine::Clock;
+  auto& e = *machine_;
   for (;;) {
     std::deque<std::function<void()>> work;
     {
@@ -123,7 +123,7 @@ void SftpPipe::run() {
     if (from_server_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       // Drain what is there, but come back to the loop now and then for posted work.
       for (int i = 0; i < 16; ++i) {
-        // Read straight into the engine's input buffer.
+        // Read straight into the state machine's input buffer.
         auto room = e.input_space(256 * 1024);
         const ssize_t n = ::read(from_server_, room.data(), room.size());
         if (n > 0) {
@@ -151,7 +151,7 @@ void SftpPipe::stop() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  engine_->close();
+  machine_->close();
   client_.reset();
   if (to_server_ >= 0) ::close(to_server_);
   if (from_server_ >= 0) ::close(from_server_);

@@ -1,6 +1,6 @@
 #pragma once
 // OpenSSH's sftp-server over a socket pair (as `sftp -D` runs it), driven by a small poll() loop on its own thread that owns the
-// SFTP engine: the same role that a session's libssh loop plays for a real SFTP channel.
+// SFTP state machine: the same role that a session's libssh loop plays for a real SFTP channel.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -26,7 +26,7 @@ std::string sftp_server_path();
 
 class SftpPipe : public ssh::sftp::OwnerLoop, public std::enable_shared_from_this<SftpPipe> {
 public:
-  // Starts sftp-server in `cwd` (its "." for realpath) with the engine options given; the engine
+  // Starts sftp-server in `cwd` (its "." for realpath) with the state machine options given; the state machine
   // is not started (Client::start does that).
   static std::shared_ptr<SftpPipe> launch(const std::filesystem::path& cwd, ssh::sftp::Options options = {},
                                           std::vector<std::string> extra_args = {});
@@ -36,9 +36,9 @@ public:
   // Ends the loop thread, closes the pipes, kills and reaps the server. Idempotent.
   void stop();
   pid_t pid() const { return pid_; }
-  // A facade on this loop's engine.
+  // A facade on this loop's state machine.
   std::shared_ptr<ssh::sftp::Client> client() { return client_; }
-  std::shared_ptr<ssh::sftp::Engine> engine() { return engine_; }
+  std::shared_ptr<ssh::sftp::StateMachine> machine() { return machine_; }
   // Bytes written to and read from the server so far.
   std::uint64_t bytes_out() const { return bytes_out_.load(); }
   std::uint64_t bytes_in() const { return bytes_in_.load(); }
@@ -56,7 +56,7 @@ private:
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   bool stopped_ = false;
-  std::shared_ptr<ssh::sftp::Engine> engine_;
+  std::shared_ptr<ssh::sftp::StateMachine> machine_;
   std::shared_ptr<ssh::sftp::Client> client_;
   std::atomic<std::uint64_t> bytes_out_{0};
   std::atomic<std::uint64_t> bytes_in_{0};

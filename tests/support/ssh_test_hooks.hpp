@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/engine.hpp"
+#include "ssh/engine/engine.hpp"
 
 namespace bc::test {
 
@@ -44,11 +44,11 @@ public:
     if (!count_only) output_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     cv_.notify_all();
   }
-  void trusted_cas(const ssh::HopSpec& hop, ssh::Completion<Result<std::vector<std::string>>> done) override {
+  void trusted_cas(const ssh::HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) override {
     done(cas_for ? cas_for(hop) : std::vector<std::string>{});
   }
   void check_host_key(const ssh::HopSpec& hop, const std::vector<std::string>& cas, ssh::ServerHostKey key,
-                      ssh::Completion<Status> done) override {
+                      AnswerOnce<Status> done) override {
     {
       std::lock_guard lk(mu_);
       presented_.push_back(key.key);
@@ -56,7 +56,7 @@ public:
     }
     done(host_policy ? host_policy(hop, cas, key) : Status{});
   }
-  void ask(ssh::SessionEvent question, ssh::Completion<ssh::PromptReply> done) override {
+  void ask(ssh::SessionEvent question, AnswerOnce<ssh::PromptReply> done) override {
     std::lock_guard lk(mu_);
     events_.push_back(ssh::to_json(question));
     questions_.push_back(ssh::to_json(question));
@@ -70,12 +70,12 @@ public:
     cv_.notify_all();
   }
   void save_password(const ssh::HopSpec&, std::string user, SecretString password,
-                     ssh::Completion<bool> done) override {
+                     AnswerOnce<bool> done) override {
     std::lock_guard lk(mu_);
     saved_passwords_.push_back(user + ":" + std::string(password.view()));
     done(true);
   }
-  void save_passphrase(const ssh::HopSpec&, SecretString passphrase, ssh::Completion<bool> done) override {
+  void save_passphrase(const ssh::HopSpec&, SecretString passphrase, AnswerOnce<bool> done) override {
     std::lock_guard lk(mu_);
     saved_passphrases_.push_back(std::string(passphrase.view()));
     done(true);
@@ -84,7 +84,7 @@ public:
     auto shared = std::make_shared<std::move_only_function<void()>>(std::move(job));
     asio::post(pool_, [shared] { (*shared)(); });
   }
-  void record_use(ssh::Completion<bool> done) override {
+  void record_use(AnswerOnce<bool> done) override {
     std::lock_guard lk(mu_);
     ++uses_;
     done(true);
@@ -203,7 +203,7 @@ private:
   std::vector<ssh::json> events_;
   std::vector<ssh::json> questions_;
   std::deque<Answer> script_;
-  ssh::Completion<ssh::PromptReply> pending_;
+  AnswerOnce<ssh::PromptReply> pending_;
   std::string output_;
   std::size_t output_bytes_ = 0;
   int closed_count_ = 0;

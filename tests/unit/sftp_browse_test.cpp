@@ -150,7 +150,7 @@ protected:
     auto r = run_coro(client->start());
     ASSERT_TRUE(r);
   }
-  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+  std::shared_ptr<StateMachine> engine = std::make_shared<StateMachine>();
   FakeSftp server{engine};
   TreeServer tree;
   std::shared_ptr<Client> client =

@@ -1,7 +1,7 @@
 // Reading the OS from "uname -s; cat /etc/os-release".
 #include <gtest/gtest.h>
 
-#include "ssh/detect.hpp"
+#include "ssh/session/detect.hpp"
 
 using namespace bc::ssh::detect;
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "commands/table.hpp"
-#include "ssh/registry.hpp"
+#include "ssh/session/registry.hpp"
 
 using namespace bc;
 using namespace bc::ssh;

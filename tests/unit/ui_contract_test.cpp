@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "commands/table.hpp"
-#include "ssh/registry.hpp"
+#include "ssh/session/registry.hpp"
 #include "ssh/transfer/transfer.hpp"
 
 namespace bc {

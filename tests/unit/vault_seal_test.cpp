@@ -52,7 +52,7 @@ TEST(VaultKeySet, DerivesBothKeysFromTheSecretHalves) {
 TEST(VaultLocked, RefusesEverythingButTheFormatCheck) {
   auto v = Vault::create();
   EXPECT_FALSE(v->is_unlocked());
-  EXPECT_FALSE(v->has_workspace_key("W"));
+  EXPECT_FALSE(v->has_team_key("W"));
   const auto locked = AppError::crypto("the vault is locked");
   EXPECT_EQ(v->keys().error(), locked);
   EXPECT_EQ(v->seal("W", "R", "x").error(), locked);
@@ -108,7 +108,7 @@ TEST(VaultSeal, ChoosesTheKeyVersion) {
 
   // A re-unlock starts empty: version 3 is gone.
   v->unlock(KeySet::from_secret("USER1", "DEVICE1", secret_bytes()));
-  EXPECT_FALSE(v->has_workspace_key("W"));
+  EXPECT_FALSE(v->has_team_key("W"));
   ASSERT_TRUE(v->insert_team_key("W", 9, key32(9)));
   EXPECT_EQ(v->open("W", "R", under3).error(), AppError::crypto("missing key version 3 for this workspace"));
 }

@@ -4,12 +4,12 @@ namespace bc::ssh::sftp {
 
 using detail::on_owner;
 
-Client::Client(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Engine> engine)
-    : loop_(std::move(loop)), engine_(std::move(engine)), info_(std::make_shared<Info>()) {}
+Client::Client(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<StateMachine> machine)
+    : loop_(std::move(loop)), machine_(std::move(machine)), info_(std::make_shared<Info>()) {}
 
 asio::awaitable<SftpResult<void>> Client::start() {
-  return on_owner<void>(loop_, [e = engine_, info = info_](Callback<void> cb) {
-    Engine* raw = e.get();
+  return on_owner<void>(loop_, [e = machine_, info = info_](Callback<void> cb) {
+    StateMachine* raw = e.get();
     e->start([raw, info, cb = std::move(cb)](SftpResult<void> r) {
       if (r) {
         std::lock_guard lk(info->mu);
@@ -22,11 +22,11 @@ asio::awaitable<SftpResult<void>> Client::start() {
 }
 
 void Client::set_timeout(std::chrono::milliseconds t) {
-  loop_->post([e = engine_, t] { e->set_timeout(t); });
+  loop_->post([e = machine_, t] { e->set_timeout(t); });
 }
 
 void Client::close() {
-  loop_->post([e = engine_] { e->close(); });
+  loop_->post([e = machine_] { e->close(); });
 }
 
 Limits Client::limits() const {
@@ -40,80 +40,82 @@ bool Client::has_posix_rename() const {
 }
 
 asio::awaitable<SftpResult<std::string>> Client::realpath(std::string path) {
-  return on_owner<std::string>(loop_, [e = engine_, p = std::move(path)](Callback<std::string> cb) {
+  return on_owner<std::string>(loop_, [e = machine_, p = std::move(path)](Callback<std::string> cb) {
     e->realpath(p, std::move(cb));
   });
 }
 
 asio::awaitable<SftpResult<Attrs>> Client::stat(std::string path) {
-  return on_owner<Attrs>(loop_, [e = engine_, p = std::move(path)](Callback<Attrs> cb) { e->stat(p, std::move(cb)); });
+  return on_owner<Attrs>(loop_, [e = machine_, p = std::move(path)](Callback<Attrs> cb) { e->stat(p, std::move(cb)); });
 }
 
 asio::awaitable<SftpResult<Attrs>> Client::lstat(std::string path) {
-  return on_owner<Attrs>(loop_, [e = engine_, p = std::move(path)](Callback<Attrs> cb) { e->lstat(p, std::move(cb)); });
+  return on_owner<Attrs>(loop_,
+                         [e = machine_, p = std::move(path)](Callback<Attrs> cb) { e->lstat(p, std::move(cb)); });
 }
 
 asio::awaitable<SftpResult<void>> Client::setstat(std::string path, Attrs attrs) {
-  return on_owner<void>(loop_, [e = engine_, p = std::move(path), attrs](Callback<void> cb) {
+  return on_owner<void>(loop_, [e = machine_, p = std::move(path), attrs](Callback<void> cb) {
     e->setstat(p, attrs, std::move(cb));
   });
 }
 
 asio::awaitable<SftpResult<void>> Client::mkdir(std::string path) {
-  return on_owner<void>(loop_, [e = engine_, p = std::move(path)](Callback<void> cb) { e->mkdir(p, std::move(cb)); });
+  return on_owner<void>(loop_, [e = machine_, p = std::move(path)](Callback<void> cb) { e->mkdir(p, std::move(cb)); });
 }
 
 asio::awaitable<SftpResult<void>> Client::rmdir(std::string path) {
-  return on_owner<void>(loop_, [e = engine_, p = std::move(path)](Callback<void> cb) { e->rmdir(p, std::move(cb)); });
+  return on_owner<void>(loop_, [e = machine_, p = std::move(path)](Callback<void> cb) { e->rmdir(p, std::move(cb)); });
 }
 
 asio::awaitable<SftpResult<void>> Client::remove(std::string path) {
-  return on_owner<void>(loop_, [e = engine_, p = std::move(path)](Callback<void> cb) { e->remove(p, std::move(cb)); });
+  return on_owner<void>(loop_, [e = machine_, p = std::move(path)](Callback<void> cb) { e->remove(p, std::move(cb)); });
 }
 
 asio::awaitable<SftpResult<void>> Client::rename(std::string from, std::string to) {
-  return on_owner<void>(loop_, [e = engine_, f = std::move(from), t = std::move(to)](Callback<void> cb) {
+  return on_owner<void>(loop_, [e = machine_, f = std::move(from), t = std::move(to)](Callback<void> cb) {
     e->rename(f, t, std::move(cb));
   });
 }
 
 asio::awaitable<SftpResult<void>> Client::posix_rename(std::string from, std::string to) {
-  return on_owner<void>(loop_, [e = engine_, f = std::move(from), t = std::move(to)](Callback<void> cb) {
+  return on_owner<void>(loop_, [e = machine_, f = std::move(from), t = std::move(to)](Callback<void> cb) {
     e->posix_rename(f, t, std::move(cb));
   });
 }
 
 asio::awaitable<SftpResult<std::vector<NameEntry>>> Client::read_dir(std::string path) {
   return on_owner<std::vector<NameEntry>>(
-      loop_, [e = engine_, p = std::move(path)](Callback<std::vector<NameEntry>> cb) { e->read_dir(p, std::move(cb)); });
+      loop_,
+      [e = machine_, p = std::move(path)](Callback<std::vector<NameEntry>> cb) { e->read_dir(p, std::move(cb)); });
 }
 
 asio::awaitable<SftpResult<Handle>> Client::open(std::string path, std::uint32_t flags) {
-  return on_owner<Handle>(loop_, [e = engine_, p = std::move(path), flags](Callback<Handle> cb) {
+  return on_owner<Handle>(loop_, [e = machine_, p = std::move(path), flags](Callback<Handle> cb) {
     e->open(p, flags, std::move(cb));
   });
 }
 
 asio::awaitable<SftpResult<Attrs>> Client::fstat(Handle h) {
-  return on_owner<Attrs>(loop_, [e = engine_, h = std::move(h)](Callback<Attrs> cb) { e->fstat(h, std::move(cb)); });
+  return on_owner<Attrs>(loop_, [e = machine_, h = std::move(h)](Callback<Attrs> cb) { e->fstat(h, std::move(cb)); });
 }
 
 asio::awaitable<SftpResult<void>> Client::fsetstat(Handle h, Attrs attrs) {
-  return on_owner<void>(loop_, [e = engine_, h = std::move(h), attrs](Callback<void> cb) {
+  return on_owner<void>(loop_, [e = machine_, h = std::move(h), attrs](Callback<void> cb) {
     e->fsetstat(h, attrs, std::move(cb));
   });
 }
 
 asio::awaitable<SftpResult<void>> Client::close(Handle h) {
-  return on_owner<void>(loop_, [e = engine_, h = std::move(h)](Callback<void> cb) { e->close(h, std::move(cb)); });
+  return on_owner<void>(loop_, [e = machine_, h = std::move(h)](Callback<void> cb) { e->close(h, std::move(cb)); });
 }
 
 std::unique_ptr<RemoteReader> Client::reader(Handle h, std::optional<std::uint64_t> size_hint, std::size_t chunk) {
-  return std::make_unique<RemoteReader>(loop_, Reader::create(engine_, std::move(h), size_hint), chunk);
+  return std::make_unique<RemoteReader>(loop_, Reader::create(machine_, std::move(h), size_hint), chunk);
 }
 
 std::unique_ptr<RemoteWriter> Client::writer(Handle h) {
-  return std::make_unique<RemoteWriter>(loop_, Writer::create(engine_, std::move(h)));
+  return std::make_unique<RemoteWriter>(loop_, Writer::create(machine_, std::move(h)));
 }
 
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The SFTP client as the rest of the program sees it. The Engine belongs to the thread that owns
+// The SFTP client as the rest of the program sees it. The StateMachine belongs to the thread that owns
 // its channel (the session's SSH loop); every call here is posted to that thread and completes as
 // an awaitable on the caller's executor, so many tasks may share one client and their requests
 // interleave on its channel.
@@ -21,12 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/sftp/engine.hpp"
+#include "ssh/sftp/state_machine.hpp"
+#include "util/answer_once.hpp"
+#include "util/await_answer.hpp"
 
 namespace bc::ssh::sftp {
 
-// The thread that owns an Engine and its channel. post() runs `fn` there soon; after running posted
-// functions (as after receive() and tick()) the owner writes the engine's output to the channel
+// The thread that owns a StateMachine and its channel. post() runs `fn` there soon; after running posted
+// functions (as after receive() and tick()) the owner writes the state machine's output to the channel
 // and re-arms its timer from next_deadline(). post() answers false once the loop has ended: `fn`
 // is then destroyed unrun, and whoever waited on it gets a closed-session failure.
 class OwnerLoop {
@@ -37,41 +39,20 @@ public:
 
 namespace detail {
 
-// One awaited request: delivers its result once, to the awaiting coroutine's executor. Dropping
-// the last copy of the callback without a result (a loop that ended, an engine torn down) delivers
-// a closed-session failure, so no caller waits forever.
-template <class T>
-class Completion {
-public:
-  explicit Completion(std::function<void(SftpResult<T>)> deliver) : deliver_(std::move(deliver)) {}
-  ~Completion() {
-    if (deliver_) deliver_(std::unexpected(Error::stream("the SFTP session was closed")));
-  }
-  Completion(const Completion&) = delete;
-  Completion& operator=(const Completion&) = delete;
-  void fire(SftpResult<T> r) {
-    if (auto d = std::exchange(deliver_, nullptr)) d(std::move(r));
-  }
-
-private:
-  std::function<void(SftpResult<T>)> deliver_;
-};
-
-// Runs start(callback) on the owner thread; the callback's result resumes the caller.
+// Runs start(callback) on the owner thread; the callback's result resumes the caller on its own
+// executor. Dropping the last copy of the callback without a result (a loop that ended, a state
+// machine torn down) delivers a closed-session failure, so no caller waits forever.
 template <class T, class Start>
 asio::awaitable<SftpResult<T>> on_owner(std::shared_ptr<OwnerLoop> loop, Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(SftpResult<T>)>(
-      [loop = std::move(loop), start = std::move(start)](auto handler) mutable {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto c = std::make_shared<Completion<T>>([ex, h](SftpResult<T> r) {
-          asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
-        });
-        Callback<T> cb = [c](SftpResult<T> r) { c->fire(std::move(r)); };
-        c.reset();
-        loop->post([start = std::move(start), cb = std::move(cb)]() mutable { start(std::move(cb)); });
-      },
-      asio::use_awaitable);
+  auto post = [loop = std::move(loop),
+               start = std::move(start)](std::move_only_function<void(SftpResult<T>)> resume) mutable {
+    SftpResult<T> closed = std::unexpected(Error::stream("the SFTP session was closed"));
+    auto answer = std::make_shared<AnswerOnce<SftpResult<T>>>(std::move(resume), std::move(closed));
+    Callback<T> cb = [answer](SftpResult<T> r) { (*answer)(std::move(r)); };
+    answer.reset();
+    loop->post([start = std::move(start), cb = std::move(cb)]() mutable { start(std::move(cb)); });
+  };
+  return await_answer<SftpResult<T>>(std::move(post));
 }
 
 }  // namespace detail
@@ -81,11 +62,11 @@ class RemoteWriter;
 
 class Client {
 public:
-  Client(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<Engine> engine);
+  Client(std::shared_ptr<OwnerLoop> loop, std::shared_ptr<StateMachine> machine);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The version exchange and the limits request, under the engine's current time-out.
+  // The version exchange and the limits request, under the state machine's current time-out.
   asio::awaitable<SftpResult<void>> start();
   // The request time-out from now on (the session sets 30 seconds once the client has started).
   void set_timeout(std::chrono::milliseconds t);
@@ -120,7 +101,7 @@ public:
 
   const std::shared_ptr<OwnerLoop>& loop() const { return loop_; }
   // Owner thread only.
-  const std::shared_ptr<Engine>& engine() const { return engine_; }
+  const std::shared_ptr<StateMachine>& machine() const { return machine_; }
 
 private:
   struct Info {
@@ -129,7 +110,7 @@ private:
     bool posix_rename = false;
   };
   std::shared_ptr<OwnerLoop> loop_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<StateMachine> machine_;
   std::shared_ptr<Info> info_;
 };
 

@@ -1,0 +1,246 @@
+#pragma once
+// The SFTP version 3 client as a state machine that does no I/O of its own.
+//
+// The thread that owns the SFTP channel (the session's libssh loop, or a test driver over pipes)
+// feeds the server's bytes into receive(), writes output() to the channel and consume()s what was
+// written, and calls tick() when next_deadline() has passed. Requests complete through callbacks
+// on that same thread. Nothing here is thread-safe; client.hpp offers the awaitable facade that
+// other threads use.
+//
+// Time-outs: a request fails with Error::timeout() once it has waited the time-out *and* the
+// server has sent nothing at all for as long. A busy link that keeps delivering replies to earlier
+// requests (a pipelined transfer on a slow line) therefore never times a request out, while a
+// server that stops answering fails every request that has waited the full time.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ssh/sftp/error.hpp"
+#include "ssh/sftp/protocol.hpp"
+
+namespace bc::ssh::sftp {
+
+// The server's limits (limits@openssh.com), or conservative defaults for servers without them.
+struct Limits {
+  std::uint64_t max_packet = 34000;
+  std::uint64_t max_read = 32768;
+  std::uint64_t max_write = 32768;
+  std::uint64_t max_open_handles = 0;  // 0: not known
+};
+
+struct Options {
+  std::chrono::milliseconds timeout{10'000};
+  // Caps on the payload of one request, below the server's limits. Middling reads keep the
+  // server's copies in cache while the read-ahead keeps the line full; large writes save the
+  // server system calls.
+  std::size_t max_read_request = 64 * 1024;
+  std::size_t max_write_request = 256 * 1024;
+  std::size_t read_ahead = 4 << 20;      // bytes a Reader keeps requested or buffered ahead
+  std::size_t write_behind = 4 << 20;    // unacknowledged bytes a Writer may have in flight
+};
+
+class StateMachine : public std::enable_shared_from_this<StateMachine> {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StateMachine(Options options = {});
+  ~StateMachine();
+  StateMachine(const StateMachine&) = delete;
+  StateMachine& operator=(const StateMachine&) = delete;
+
+  // ---- transport side ----
+  // Queues SSH_FXP_INIT; `ready` runs once the version exchange (and the limits request, when the
+  // server offers it) has finished or failed. A failed start leaves the state machine failed.
+  void start(Callback<void> ready);
+  // Bytes from the server, in order, in pieces of any size.
+  void receive(std::span<const std::uint8_t> bytes);
+  // The same without a copy: room for up to `n` bytes that the owner fills in place (for example
+  // with the channel's read), then hands over with commit_input(bytes written). The room is valid
+  // until the next call into the state machine.
+  std::span<std::uint8_t> input_space(std::size_t n);
+  void commit_input(std::size_t n);
+  // The channel ended or failed: every request, now and later, fails with "I/O: {text}".
+  void stream_failed(std::string text);
+  // Teardown: as stream_failed, with a fixed text; pending output is dropped.
+  void close();
+  // Bytes waiting to be written to the channel; consume(n) after n of them were written.
+  std::span<const std::uint8_t> output() const {
+    return {out_.data() + out_pos_, out_.size() - out_pos_};
+  }
+  void consume(std::size_t n);
+  // When tick() must run next (none while nothing waits for a reply).
+  std::optional<Clock::time_point> next_deadline();
+  void tick(Clock::time_point now);
+  // The request time-out, for requests waiting now and later.
+  void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // ---- state ----
+  bool ready() const { return state_ == State::Ready; }
+  const std::optional<Error>& failure() const { return failed_; }
+  const Limits& limits() const { return limits_; }
+  bool has_extension(std::string_view name) const;
+  std::uint32_t server_version() const { return server_version_; }
+  // Payload size of one read request, and of one write request on `handle`.
+  std::uint32_t read_size() const;
+  std::uint32_t write_size(const Handle& handle) const;
+  std::size_t pending_requests() const { return pending_.size(); }
+  const Options& options() const { return options_; }
+
+  // ---- requests (attributes are never sent with open or mkdir: the server picks the mode) ----
+  void realpath(std::string_view path, Callback<std::string> cb);  // first name of the reply
+  void stat(std::string_view path, Callback<Attrs> cb);
+  void lstat(std::string_view path, Callback<Attrs> cb);
+  void fstat(const Handle& h, Callback<Attrs> cb);
+  void setstat(std::string_view path, const Attrs& a, Callback<void> cb);
+  void fsetstat(const Handle& h, const Attrs& a, Callback<void> cb);
+  void open(std::string_view path, std::uint32_t flags, Callback<Handle> cb);
+  void opendir(std::string_view path, Callback<Handle> cb);
+  // One batch of names; nullopt at the end of the directory.
+  void readdir(const Handle& h, Callback<std::optional<std::vector<NameEntry>>> cb);
+  void close(const Handle& h, Callback<void> cb);
+  // Up to `len` bytes at `offset` (fewer is a short read, not the end); nullopt at end of file.
+  void read(const Handle& h, std::uint64_t offset, std::uint32_t len,
+            Callback<std::optional<std::vector<std::uint8_t>>> cb);
+  void write(const Handle& h, std::uint64_t offset, std::span<const std::uint8_t> data, Callback<void> cb);
+  void remove(std::string_view path, Callback<void> cb);
+  void mkdir(std::string_view path, Callback<void> cb);
+  void rmdir(std::string_view path, Callback<void> cb);
+  void rename(std::string_view from, std::string_view to, Callback<void> cb);
+  // posix-rename@openssh.com: replaces `to` atomically. Fails with "Operation unsupported" when the
+  // server does not offer it.
+  void posix_rename(std::string_view from, std::string_view to, Callback<void> cb);
+  // Every entry of a directory (opendir, readdir to the end, close), in the server's order.
+  void read_dir(std::string_view path, Callback<std::vector<NameEntry>> cb);
+
+  struct Reply {
+    PacketType type;
+    Decoder body;  // after the request id
+  };
+
+private:
+  enum class State { Idle, Starting, Ready, Failed };
+  struct Pending {
+    PacketType type;
+    Clock::time_point sent;
+    std::function<void(SftpResult<Reply>)> done;
+  };
+
+  template <class Fill>
+  void send(PacketType type, Fill&& fill, std::function<void(SftpResult<Reply>)> done);
+  std::size_t parse(std::span<const std::uint8_t> buf);  // whole packets; returns bytes used
+  void handle_packet(std::span<const std::uint8_t> packet);
+  void handle_version(PacketType type, Decoder& d);
+  void handle_orphan(std::uint32_t id, PacketType type, Decoder& d);
+  void request_limits();
+  void finish_start(SftpResult<void> r);
+  void fail_all(Error e);
+  std::uint32_t next_id();
+  std::size_t max_incoming() const;
+
+  Options options_;
+  std::chrono::milliseconds timeout_;
+  State state_ = State::Idle;
+  std::optional<Error> failed_;
+  Callback<void> on_ready_;
+  std::uint32_t server_version_ = 0;
+  std::vector<std::pair<std::string, std::string>> extensions_;
+  Limits limits_;
+
+  std::uint32_t last_id_ = 0;  // 0 is the version exchange
+  std::unordered_map<std::uint32_t, Pending> pending_;
+  std::deque<std::pair<std::uint32_t, Clock::time_point>> order_;  // send order, lazily pruned
+  std::unordered_map<std::uint32_t, PacketType> expired_;          // timed out, reply may still come
+  Clock::time_point last_rx_ = Clock::time_point::min();
+
+  std::vector<std::uint8_t> out_;
+  std::size_t out_pos_ = 0;
+  std::vector<std::uint8_t> in_;  // [in_pos_, in_end_): received, not yet parsed
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+};
+
+// Sequential reading of one open file with read-ahead: keeps up to Options::read_ahead bytes
+// requested or buffered, re-requests the rest of a short read, and stops at the first end of
+// file. Owner thread only.
+class Reader : public std::enable_shared_from_this<Reader> {
+public:
+  // `size_hint`, when known, keeps the read-ahead from asking far past the end of the file.
+  static std::shared_ptr<Reader> create(const std::shared_ptr<StateMachine>& machine, Handle handle,
+                                        std::optional<std::uint64_t> size_hint, std::uint64_t offset = 0);
+  // Up to `max` bytes in file order (at most one request's worth); an empty vector at the end of
+  // the file. One read at a time.
+  void read(std::size_t max, Callback<std::vector<std::uint8_t>> cb);
+  // Asks nothing more; answers still on the way are dropped.
+  void stop();
+  const Handle& handle() const { return handle_; }
+
+private:
+  struct Slot {
+    enum class State { Waiting, Ready, Eof };
+    std::uint64_t offset;
+    std::uint32_t len;
+    State state = State::Waiting;
+    std::vector<std::uint8_t> data;
+    std::size_t pos = 0;  // bytes of data already delivered
+  };
+  Reader(std::weak_ptr<StateMachine> machine, Handle handle, std::optional<std::uint64_t> size_hint,
+         std::uint64_t offset);
+  void fill();
+  void issue(std::uint64_t offset, std::uint32_t len);
+  void on_reply(std::uint64_t offset, SftpResult<std::optional<std::vector<std::uint8_t>>> r);
+  void deliver();
+
+  std::weak_ptr<StateMachine> machine_;
+  Handle handle_;
+  std::optional<std::uint64_t> size_hint_;
+  std::uint64_t next_offset_;
+  std::deque<Slot> slots_;
+  std::size_t budget_ = 0;  // bytes requested and not answered, plus answered and not delivered
+  bool eof_seen_ = false;
+  bool stopped_ = false;
+  std::optional<Error> error_;
+  Callback<std::vector<std::uint8_t>> waiting_;
+  std::size_t waiting_max_ = 0;
+};
+
+// Sequential writing of one open file with write-behind: write() sends at once and completes once
+// no more than Options::write_behind bytes wait for acknowledgement (several writes may wait for
+// that together, in order); finish() waits for every
+// acknowledgement, then closes the handle. The first failure of any write is reported by the
+// next write() or by finish(). Owner thread only.
+class Writer : public std::enable_shared_from_this<Writer> {
+public:
+  static std::shared_ptr<Writer> create(const std::shared_ptr<StateMachine>& machine, Handle handle,
+                                        std::uint64_t offset = 0);
+  void write(std::span<const std::uint8_t> data, Callback<void> cb);
+  // Waits for every acknowledgement and closes the handle; a second finish() does nothing.
+  void finish(Callback<void> cb);
+  std::uint64_t offset() const { return offset_; }
+
+private:
+  Writer(std::weak_ptr<StateMachine> machine, Handle handle, std::uint64_t offset);
+  void on_ack(std::size_t len, SftpResult<void> r);
+  void close_handle();
+
+  std::weak_ptr<StateMachine> machine_;
+  Handle handle_;
+  std::uint64_t offset_;
+  std::size_t window_;
+  std::size_t in_flight_ = 0;
+  std::optional<Error> error_;
+  bool finishing_ = false;
+  bool closed_ = false;
+  std::vector<Callback<void>> waiting_writes_;
+  Callback<void> waiting_finish_;
+};
+
+}  // namespace bc::ssh::sftp
