@@ -13,6 +13,7 @@ APT_PACKAGES=(
 TEST_PACKAGES=(
   openssh-server openssh-client openssh-sftp-server xvfb xauth webkit2gtk-driver
   dbus dbus-x11 gnome-keyring libsecret-tools minisign curl procps iproute2
+  clang-format-14
 )
 
 want=("${APT_PACKAGES[@]}")
