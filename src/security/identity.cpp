@@ -1,5 +1,9 @@
-#include "util/utf8.hpp"
 #include "security/identity.hpp"
+
+// g++ 12 reports a SecretBytes moved through the blocking pool's coroutine frame as maybe
+// uninitialized, depending on how it inlines the move (the order of the includes is enough to
+// change that); both of its fields are always set.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <sodium.h>
 
@@ -10,6 +14,7 @@
 #include "util/runtime.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace bc::security {
 namespace {
