@@ -98,9 +98,8 @@ inline std::shared_ptr<ssh::sftp::Client> started_client(Result<std::shared_ptr<
 
 // Starts one transfer by the transfer task over `client`; its final message comes on the channel.
 inline std::shared_ptr<test::FinalChannel> start_sftp_transfer(std::shared_ptr<Runtime> runtime,
-                                                               std::shared_ptr<ssh::sftp::Client> client,
-                                                               bool download, const std::string& remote,
-                                                               const std::string& local) {
+                                                               std::shared_ptr<ssh::sftp::Client> client, bool download,
+                                                               const std::string& remote, const std::string& local) {
   auto registry = std::make_shared<ssh::TransferRegistry>();
   ssh::sftp::SftpOpener open = [client]() -> asio::awaitable<Result<std::shared_ptr<ssh::sftp::Client>>> {
     co_return client;
@@ -171,8 +170,8 @@ inline std::vector<Row>& table() {
 }
 
 // Counters and a table row for a series that moved `bytes` in each run (seconds per run).
-inline void report(benchmark::State& state, const std::string& name, std::size_t bytes,
-                   const std::vector<double>& ours, const std::vector<double>& theirs) {
+inline void report(benchmark::State& state, const std::string& name, std::size_t bytes, const std::vector<double>& ours,
+                   const std::vector<double>& theirs) {
   const double o = static_cast<double>(bytes) / 1e6 / median(ours);
   const double t = static_cast<double>(bytes) / 1e6 / median(theirs);
   state.counters["ours_MBps"] = o;

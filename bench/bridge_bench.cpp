@@ -41,7 +41,7 @@ void round_trip(benchmark::State& state, const char* command, Json args) {
         const at = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
         done({p50: at(0.5), p99: at(0.99), mean});
       })().catch((e) => done({error: String(e)}));)JS",
-                                           Json::array({command, args, 1000}));
+                                       Json::array({command, args, 1000}));
     if (!r.contains("p50")) {
       state.SkipWithError(r.dump().c_str());
       return;
@@ -70,7 +70,7 @@ void BM_ChannelThroughput64KiB(benchmark::State& state) {
       const t0 = performance.now();
       window.webkit.messageHandlers.bridge.postMessage({cmd: '__test_stream', args: {count, size, channel: 1}})
         .then(() => done({ms: performance.now() - t0, bytes, messages, sum}), (e) => done({error: String(e)}));)JS",
-                                           Json::array({kCount, kSize}));
+                                       Json::array({kCount, kSize}));
     if (!r.contains("ms") || r["bytes"].get<double>() != double(kCount) * kSize) {
       state.SkipWithError(r.dump().c_str());
       return;

@@ -18,25 +18,24 @@
 // one way: applied to the client's side of the veth pair, so that it is the round-trip time),
 // BC_BENCH_CC (the TCP congestion control inside the namespaces; the machine's default otherwise).
 // Run: build-x/channels_bench --benchmark_filter=...
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/ioctl.h>
-#include <net/if.h>
-#include <linux/if_tun.h>
-#include <poll.h>
 #include <unistd.h>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -118,7 +117,8 @@ public:
     // otherwise, which new namespaces inherit).
     if (const char* cc = std::getenv("BC_BENCH_CC"); cc && *cc) {
       for (const auto& ns : {lab->server_, lab->client_})
-        if (!run_all({{"ip", "netns", "exec", ns, "sysctl", "-q", "-w", std::string("net.ipv4.tcp_congestion_control=") + cc}}))
+        if (!run_all({{"ip", "netns", "exec", ns, "sysctl", "-q", "-w",
+                       std::string("net.ipv4.tcp_congestion_control=") + cc}}))
           return nullptr;
     }
     lab->root_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -127,14 +127,13 @@ public:
     if (lab->root_fd_ < 0 || lab->server_fd_ < 0 || lab->client_fd_ < 0) return nullptr;
 
     const std::string delay = std::to_string(kDelayMs) + "ms";
-    const bool veth =
-        run_all({{"ip", "link", "add", a, "type", "veth", "peer", "name", b},
-                 {"ip", "link", "set", a, "netns", lab->server_},
-                 {"ip", "link", "set", b, "netns", lab->client_},
-                 // A queue long enough for the bandwidth-delay product: netem's default of 1000
-                 // packets would drop at a few hundred MB/s.
-                 {"ip", "netns", "exec", lab->client_, "tc", "qdisc", "add", "dev", b, "root", "netem", "delay", delay,
-                  "limit", "1000000"}});
+    const bool veth = run_all({{"ip", "link", "add", a, "type", "veth", "peer", "name", b},
+                               {"ip", "link", "set", a, "netns", lab->server_},
+                               {"ip", "link", "set", b, "netns", lab->client_},
+                               // A queue long enough for the bandwidth-delay product: netem's default of 1000
+                               // packets would drop at a few hundred MB/s.
+                               {"ip", "netns", "exec", lab->client_, "tc", "qdisc", "add", "dev", b, "root", "netem",
+                                "delay", delay, "limit", "1000000"}});
     if (veth) {
       lab->link_ = "veth + netem " + delay;
     } else {
@@ -162,8 +161,9 @@ public:
                   {"ip", "-n", lab->server_, "link", "set", a, "up"},
                   {"ip", "-n", lab->client_, "link", "set", b, "up"}}))
       return nullptr;
-    lab->link_ += ", TCP " + run_program({"ip", "netns", "exec", lab->client_, "sysctl", "-n",
-                                          "net.ipv4.tcp_congestion_control"}).out;
+    lab->link_ +=
+        ", TCP " +
+        run_program({"ip", "netns", "exec", lab->client_, "sysctl", "-n", "net.ipv4.tcp_congestion_control"}).out;
     while (!lab->link_.empty() && lab->link_.back() == '\n') lab->link_.pop_back();
     return lab;
   }
@@ -408,8 +408,8 @@ bool socks5_connect(int fd, std::uint16_t port) {
   const std::uint8_t hello[] = {5, 1, 0};
   std::uint8_t reply[10];
   if (!write_all(fd, hello, sizeof hello) || !read_exact(fd, reply, 2) || reply[1] != 0) return false;
-  const std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-                              static_cast<std::uint8_t>(port & 0xff)};
+  const std::uint8_t req[] = {
+      5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
   return write_all(fd, req, sizeof req) && read_exact(fd, reply, 10) && reply[1] == 0;
 }
 
@@ -492,9 +492,9 @@ std::string& link_text() {
 // One server and where its clients reach it.
 struct Server {
   std::unique_ptr<Sshd> sshd;
-  std::string host;              // as the clients dial it
-  const NetLab* lab = nullptr;   // clients run in the lab's client namespace when set
-  std::string data;              // a folder both the server's user and we may write
+  std::string host;             // as the clients dial it
+  const NetLab* lab = nullptr;  // clients run in the lab's client namespace when set
+  std::string data;             // a folder both the server's user and we may write
 };
 
 struct Rig {
@@ -568,7 +568,8 @@ struct Session {
     ssh::EngineOptions options;
     // BC_BENCH_KEEPALIVE_MS: the session's keepalive interval (diagnosis: a keepalive is the next
     // packet the session sends on its own).
-    if (const auto ms = env_size("BC_BENCH_KEEPALIVE_MS", 0)) options.keepalive_interval = std::chrono::milliseconds(ms);
+    if (const auto ms = env_size("BC_BENCH_KEEPALIVE_MS", 0))
+      options.keepalive_interval = std::chrono::milliseconds(ms);
     out.engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, out.hooks, options);
     if (!out.hooks->wait_connected()) return std::nullopt;
     out.target = out.hooks->target();

@@ -162,8 +162,9 @@ void BM_RenameKey1000(benchmark::State& state) {
     auto conn = db.conn();
     auto tx = db::Transaction::begin(*conn, db::Transaction::Mode::Immediate);
     for (int i = 0; i < 1'000; ++i)
-      check(conn->run("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES (?, ?, 'env', ?, 1, 1)",
-                      new_ulid(), team, "v" + std::to_string(i)));
+      check(
+          conn->run("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES (?, ?, 'env', ?, 1, 1)",
+                    new_ulid(), team, "v" + std::to_string(i)));
     check(tx->commit());
   }
   bool flip = false;

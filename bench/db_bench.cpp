@@ -73,9 +73,10 @@ std::chrono::nanoseconds insert_batch(db::Connection& c, bool one_transaction = 
   char id[32];
   for (int i = 0; i < kInserts; ++i) {
     std::snprintf(id, sizeof id, "01HZZZZZZZZZZZZZZZ%08d", i);
-    must(c.run("INSERT INTO connections (id, team_id, name, host, port, username, notes, port_forwards, created_at, updated_at) "
-               "VALUES (?, 'T', ?, ?, 22, 'deploy', '', '[{\"kind\":\"local\",\"bindPort\":8080,\"destHost\":\"db\",\"destPort\":5432}]', ?, ?)",
-               std::string_view(id), std::string_view(id, 20), "host.example.internal", std::int64_t{i}, std::int64_t{i}));
+    must(c.run(
+        "INSERT INTO connections (id, team_id, name, host, port, username, notes, port_forwards, created_at, updated_at) "
+        "VALUES (?, 'T', ?, ?, 22, 'deploy', '', '[{\"kind\":\"local\",\"bindPort\":8080,\"destHost\":\"db\",\"destPort\":5432}]', ?, ?)",
+        std::string_view(id), std::string_view(id, 20), "host.example.internal", std::int64_t{i}, std::int64_t{i}));
   }
   if (tx) must(tx->commit());
   return std::chrono::steady_clock::now() - start;
@@ -84,7 +85,8 @@ std::chrono::nanoseconds insert_batch(db::Connection& c, bool one_transaction = 
 // Foreign-key checks off while emptying: nothing indexes jump_host_id, so each deleted row would
 // scan the table for connections that use it as a jump host.
 void clear(db::Connection& c) {
-  must(c.exec("PRAGMA foreign_keys = OFF; DELETE FROM connections; DELETE FROM oplog_outbox; PRAGMA foreign_keys = ON"));
+  must(
+      c.exec("PRAGMA foreign_keys = OFF; DELETE FROM connections; DELETE FROM oplog_outbox; PRAGMA foreign_keys = ON"));
 }
 
 void BM_Insert10k(benchmark::State& state) {

@@ -58,9 +58,8 @@ void BM_Unlock(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto v = vault::Vault::create();
-    SecretBytes s = with_key_file
-                        ? *security::read_key_file(db.dir.path(), std::string_view("correct horse battery"))
-                        : secret.clone();
+    SecretBytes s = with_key_file ? *security::read_key_file(db.dir.path(), std::string_view("correct horse battery"))
+                                  : secret.clone();
     auto ok = runtime.block_on(
         security::unlock_vault(db.pool, v, *security, security::KeySet::from_secret(user, device, s.span())));
     if (!ok) state.SkipWithError(ok.error().display().c_str());
@@ -104,9 +103,10 @@ void BM_ListCredentials(benchmark::State& state) {
         std::abort();
     }
     for (int i = 0; i < 20000; ++i)
-      if (!c->run("INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at, is_deleted) "
-                  "VALUES (?, ?, 'c', 'h', ?, ?, ?, ?)",
-                  new_ulid(), personal, ids[static_cast<std::size_t>(i) % ids.size()], now, now, i % 10 == 0))
+      if (!c->run(
+              "INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at, is_deleted) "
+              "VALUES (?, ?, 'c', 'h', ?, ?, ?, ?)",
+              new_ulid(), personal, ids[static_cast<std::size_t>(i) % ids.size()], now, now, i % 10 == 0))
         std::abort();
     if (!tx->commit()) std::abort();
   }

@@ -133,9 +133,8 @@ void BM_AccessReplay(benchmark::State& state) {
     for (std::int64_t i = static_cast<std::int64_t>(editors.size()) + 1; i < n; ++i) {
       const auto& who = editors[static_cast<std::size_t>(i) % editors.size()];
       (void)oplog::insert_op(*c,
-                             make_op(who, "O" + std::to_string(i), team, "connections",
-                                     "C" + std::to_string(i % 500), "UPDATE", {{"name", "n" + std::to_string(i)}},
-                                     wall++),
+                             make_op(who, "O" + std::to_string(i), team, "connections", "C" + std::to_string(i % 500),
+                                     "UPDATE", {{"name", "n" + std::to_string(i)}}, wall++),
                              std::string("peer"));
     }
     mark = *oplog::max_rowid(*c) - 1;

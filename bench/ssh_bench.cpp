@@ -86,8 +86,9 @@ struct Rig {
         r->jumps.back()->authorize(r->key);
       }
       r->big = r->target->file("big.txt");
-      run_program({"sh", "-c", "head -c " + std::to_string(kBigBytes * 3 / 4) + " /dev/urandom | base64 -w 76 > '" +
-                                   r->big + "' && chmod 644 '" + r->big + "'"});
+      run_program({"sh", "-c",
+                   "head -c " + std::to_string(kBigBytes * 3 / 4) + " /dev/urandom | base64 -w 76 > '" + r->big +
+                       "' && chmod 644 '" + r->big + "'"});
       r->ssh_config = r->target->file("ssh_config");
       std::ofstream(r->ssh_config) << openssh_defaults(r->key, r->target->user());
       return r;
@@ -147,7 +148,8 @@ void BM_TerminalOutput_Session(benchmark::State& state) {
     hooks->expect(marker);
     const std::size_t before = hooks->total();
     auto t0 = Clock::now();
-    engine->send({ssh::SessionInput::Kind::Data, "cat '" + r.big + "'; echo END-$((" + std::to_string(round) + "*7))\n", {}});
+    engine->send(
+        {ssh::SessionInput::Kind::Data, "cat '" + r.big + "'; echo END-$((" + std::to_string(round) + "*7))\n", {}});
     if (!hooks->wait_marker(120s)) return state.SkipWithError("no end marker");
     state.SetIterationTime(seconds_since(t0));
     bytes += hooks->total() - before;

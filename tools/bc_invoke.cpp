@@ -4,6 +4,8 @@
 // Prints the JSON answer on standard output (exit 0), or the error's display text on standard
 // error (exit 1). Usage errors exit 2. Channel messages are printed to standard error, one per line.
 #include <sodium.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,9 +17,6 @@
 #include "lib/app.hpp"
 #include "lib/logging.hpp"
 #include "util/log.hpp"
-
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -104,8 +103,8 @@ int main(int argc, char** argv) {
   }
   src << "const bc::EmbeddedFile files[] = {\n";
   for (int k = 0; k < n; ++k)
-    src << "  {\"" << names[k] << "\", std::string_view(reinterpret_cast<const char*>(d" << k << "), s" << k << "), o" << k
-        << "},\n";
+    src << "  {\"" << names[k] << "\", std::string_view(reinterpret_cast<const char*>(d" << k << "), s" << k << "), o"
+        << k << "},\n";
   if (n == 0) src << "  {\"\", std::string_view(), 0},\n";
   src << "};\n";
   if (sha256) {

@@ -2,8 +2,8 @@
 // they never repeat the value itself (it may be a password or a private key).
 #include <fmt/format.h>
 
-#include "util/json_refusal.hpp"
 #include "commands/table.hpp"
+#include "util/json_refusal.hpp"
 
 namespace bc::commands {
 namespace {
@@ -36,7 +36,10 @@ Result<std::uint32_t> as_u32(const json& v) {
 }  // namespace
 
 Args::Args(std::string command, json body, ChannelResolver resolver, bool bytes_payload)
-    : command_(std::move(command)), body_(std::move(body)), resolver_(std::move(resolver)), bytes_payload_(bytes_payload) {}
+    : command_(std::move(command)),
+      body_(std::move(body)),
+      resolver_(std::move(resolver)),
+      bytes_payload_(bytes_payload) {}
 
 AppError Args::invalid(std::string_view key, std::string_view message) const {
   return AppError::validation(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message));
@@ -44,8 +47,8 @@ AppError Args::invalid(std::string_view key, std::string_view message) const {
 
 Result<const json*> Args::find(std::string_view key, bool required) const {
   if (bytes_payload_)
-    return fail(AppError::validation(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+    return fail(AppError::validation(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
   if (body_.is_object()) {
     auto it = body_.find(key);
     if (it != body_.end()) {

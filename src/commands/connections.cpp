@@ -2,11 +2,12 @@
 // that may write a synced table run the signing step once their store work has finished, whatever
 // its outcome; arguments that cannot be read end the call before any store work or signing.
 // Smart views, favourites and the OS choice are device-local and never signed.
+#include "db/connections.hpp"
+
 #include <functional>
 #include <utility>
 
 #include "commands/table.hpp"
-#include "db/connections.hpp"
 #include "db/copy.hpp"
 #include "db/smart_views.hpp"
 #include "db/tags.hpp"

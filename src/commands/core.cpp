@@ -1,9 +1,11 @@
 // Commands of the core: settings, the user agreement record, the log bridge and updates (the
 // update checker and installer are not built yet: their commands say so).
+#include "commands/core.hpp"
+
 #include <fmt/format.h>
+
 #include <system_error>
 
-#include "commands/core.hpp"
 #include "commands/table.hpp"
 #include "db/connection_types.hpp"
 #include "db/users.hpp"
@@ -77,8 +79,7 @@ asio::awaitable<Result<json>> save_settings(std::shared_ptr<AppState> state, Arg
 asio::awaitable<Result<json>> accept_eula(std::shared_ptr<AppState> state, Args args) {
   BC_CO_TRY(auto version, args.str("version"));
   const std::string trimmed(db::text::trim(version));
-  if (trimmed.empty() || trimmed.size() > 32)
-    co_return fail(AppError::validation("Unknown license agreement version"));
+  if (trimmed.empty() || trimmed.size() > 32) co_return fail(AppError::validation("Unknown license agreement version"));
   BC_CO_TRY_VOID(db::users::set_app_setting(state->db, kEulaKey, trimmed));
   logger("brindlecrest_lib::commands")->info("license agreement {} accepted", trimmed);
   co_return json(nullptr);
@@ -92,9 +93,7 @@ asio::awaitable<Result<json>> get_eula_acceptance(std::shared_ptr<AppState> stat
 Result<json> log_message(AppState&, const Args& args) {
   BC_TRY(auto level, args.str("level"));
   BC_TRY(auto message, args.str("message"));
-  const auto lvl = level == "warn"    ? spdlog::level::warn
-                   : level == "error" ? spdlog::level::err
-                                      : spdlog::level::info;
+  const auto lvl = level == "warn" ? spdlog::level::warn : level == "error" ? spdlog::level::err : spdlog::level::info;
   logger("ui")->log(lvl, "{}", ui_log_text(message));
   return json(nullptr);
 }

@@ -1,7 +1,6 @@
 #include "commands/dispatch.hpp"
 
 #include <asio/co_spawn.hpp>
-
 #include <fmt/format.h>
 
 #include "util/runtime.hpp"
@@ -15,8 +14,8 @@ void dispatch(const CommandTable& table, const std::shared_ptr<AppState>& state,
     return;
   }
   if (!state) {
-    reply(fail(AppError::validation(
-        fmt::format("state not registered for argument `state` of command `{}`", call.name))));
+    reply(fail(
+        AppError::validation(fmt::format("state not registered for argument `state` of command `{}`", call.name))));
     return;
   }
   Args args(std::move(call.name), std::move(call.args), std::move(call.channels), call.bytes_payload);

@@ -12,8 +12,8 @@ namespace bc::commands {
 struct Call {
   std::string name;
   json args = json::object();
-  bool bytes_payload = false;   // the page sent raw bytes instead of an argument object
-  ChannelResolver channels;     // turns the page's channel references into channels
+  bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
+  ChannelResolver channels;    // turns the page's channel references into channels
 };
 
 // Answers a call exactly once. Main-thread commands answer before dispatch returns, on the caller's

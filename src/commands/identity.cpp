@@ -116,8 +116,8 @@ asio::awaitable<Result<json>> set_master_password(std::shared_ptr<AppState> stat
   }
   BC_CO_TRY(auto keys, state->vault->keys());
   BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), *keys, password->view()));
-  BC_CO_TRY_VOID(db::users::set_app_setting(state->db, security::kStorageSetting,
-                                            security::storage_text(KeyStorage::Password)));
+  BC_CO_TRY_VOID(
+      db::users::set_app_setting(state->db, security::kStorageSetting, security::storage_text(KeyStorage::Password)));
   if (settings.storage == KeyStorage::Keychain) sec.key_store().delete_identity_key(settings.user_id);
   BC_CO_TRY(auto info, security::load_identity_info(state->db));
   co_return info.to_json();
@@ -228,9 +228,8 @@ asio::awaitable<void> after_unlock(AppState& state, KeyStatus status) {
 
 void register_identity_commands(CommandTable& t) {
   t.add_task("unlock", unlock);
-  t.add_main("key_status", [](AppState& state, const Args&) -> Result<json> {
-    return state.security->status().to_json();
-  });
+  t.add_main("key_status",
+             [](AppState& state, const Args&) -> Result<json> { return state.security->status().to_json(); });
   t.add_task("setup_identity", setup_identity);
   t.add_task("set_master_password", set_master_password);
   t.add_task("remove_master_password", remove_master_password);

@@ -35,8 +35,8 @@ asio::awaitable<Result<json>> ssh_open(std::shared_ptr<AppState> state, Args arg
   BC_CO_TRY(auto channel, args.channel("channel"));
   ssh::EngineOptions options;
   if (const char* sock = std::getenv("SSH_AUTH_SOCK")) options.agent_socket = sock;
-  BC_CO_TRY(auto session, co_await ssh::open_session(state, std::move(id), size, std::move(channel),
-                                                     std::move(options)));
+  BC_CO_TRY(auto session,
+            co_await ssh::open_session(state, std::move(id), size, std::move(channel), std::move(options)));
   co_return json(session);
 }
 

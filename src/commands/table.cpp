@@ -1,9 +1,10 @@
 #include "commands/table.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "lib/sign.hpp"
 
@@ -34,13 +35,13 @@ namespace {
 }
 
 TaskHandler store_task(StoreDecoder decode, Signs signs) {
-  return [decode = std::move(decode), signs](std::shared_ptr<AppState> state,
-                                              Args args) -> asio::awaitable<Result<json>> {
-    BC_CO_TRY(auto work, decode(state, args));
-    auto result = work();
-    if (signs == Signs::Yes) co_await sign_changes(*state);
-    co_return result;
-  };
+  return
+      [decode = std::move(decode), signs](std::shared_ptr<AppState> state, Args args) -> asio::awaitable<Result<json>> {
+        BC_CO_TRY(auto work, decode(state, args));
+        auto result = work();
+        if (signs == Signs::Yes) co_await sign_changes(*state);
+        co_return result;
+      };
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ void add_unavailable(CommandTable& t, std::string_view name, bool main_thread) {
   if (main_thread) {
     t.add_main(n, [error](AppState&, const Args&) -> Result<json> { return fail(error()); });
   } else {
-    t.add_task(n, [error](std::shared_ptr<AppState>, Args) -> asio::awaitable<Result<json>> { co_return fail(error()); });
+    t.add_task(n,
+               [error](std::shared_ptr<AppState>, Args) -> asio::awaitable<Result<json>> { co_return fail(error()); });
   }
 }
 

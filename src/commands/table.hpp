@@ -106,14 +106,14 @@ private:
 };
 
 // Registration, one function per subsystem (each in its own src/commands/<area>.cpp).
-void register_core_commands(CommandTable&);        // settings, eula, logs, updates
-void register_connection_commands(CommandTable&);  // connections, tags, smart views
-void register_identity_commands(CommandTable&);    // unlock, identity, profile, credentials
-void register_ssh_commands(CommandTable&);         // sessions, host trust
-void register_ssh_channel_commands(CommandTable&); // forwards, sftp (called by the above)
-void register_team_commands(CommandTable&);        // teams, members, invites, activity
-void register_network_commands(CommandTable&);     // peers, sync, pairing
-void register_import_commands(CommandTable&);      // import and export
+void register_core_commands(CommandTable&);         // settings, eula, logs, updates
+void register_connection_commands(CommandTable&);   // connections, tags, smart views
+void register_identity_commands(CommandTable&);     // unlock, identity, profile, credentials
+void register_ssh_commands(CommandTable&);          // sessions, host trust
+void register_ssh_channel_commands(CommandTable&);  // forwards, sftp (called by the above)
+void register_team_commands(CommandTable&);         // teams, members, invites, activity
+void register_network_commands(CommandTable&);      // peers, sync, pairing
+void register_import_commands(CommandTable&);       // import and export
 
 // For commands whose subsystem is not built yet: a clear error, never a fake success.
 void add_unavailable(CommandTable& t, std::string_view name, bool main_thread = false);

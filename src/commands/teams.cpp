@@ -1,11 +1,12 @@
 // Commands of the teams, members, invites and activity area. The workspace list and the activity
 // view are built; the other team, member and invite commands answer with a clear "not available" error until their area lands,
 // never a fake success.
-#include "commands/table.hpp"
-#include "util/runtime.hpp"
-#include "lib/sign.hpp"
 #include "db/teams.hpp"
+
+#include "commands/table.hpp"
+#include "lib/sign.hpp"
 #include "oplog/activity.hpp"
+#include "util/runtime.hpp"
 
 namespace bc::commands {
 namespace {

@@ -1,11 +1,13 @@
-#include "util/json_refusal.hpp"
 #include "db/connection_types.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 #include <limits>
 #include <span>
 #include <utility>
+
+#include "util/json_refusal.hpp"
 
 namespace bc::db {
 
@@ -15,8 +17,7 @@ namespace text {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -212,12 +213,9 @@ namespace connections {
 
 std::string_view to_string(ForwardKind k) {
   switch (k) {
-    case ForwardKind::Local:
-      return "local";
-    case ForwardKind::Remote:
-      return "remote";
-    case ForwardKind::Dynamic:
-      return "dynamic";
+    case ForwardKind::Local: return "local";
+    case ForwardKind::Remote: return "remote";
+    case ForwardKind::Dynamic: return "dynamic";
   }
   return "local";
 }
@@ -242,9 +240,10 @@ Decoded<std::uint16_t> read_u16(const json& v) {
 constexpr Field kForwardFields[] = {
     {"kind", true}, {"bindHost", false}, {"bindPort", true}, {"destHost", false}, {"destPort", false}};
 
-constexpr Field kInputFields[] = {
-    {"teamId", false},   {"name", true},  {"host", true},          {"port", false},  {"username", false},
-    {"credentialId", false}, {"jumpHostId", false}, {"notes", false}, {"portForwards", false}, {"tagIds", false}};
+constexpr Field kInputFields[] = {{"teamId", false},     {"name", true},      {"host", true},
+                                  {"port", false},       {"username", false}, {"credentialId", false},
+                                  {"jumpHostId", false}, {"notes", false},    {"portForwards", false},
+                                  {"tagIds", false}};
 
 Decoded<std::vector<PortForward>> read_forward_list(const json& v) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
@@ -280,16 +279,11 @@ Decoded<PortForward> read_port_forward(const json& v) {
   PortForward f;
   auto err = read_record(v, "struct PortForward", kForwardFields, [&](std::size_t i, const json& m) {
     switch (i) {
-      case 0:
-        return assign(f.kind, m, read_kind);
-      case 1:
-        return assign(f.bind_host, m, read_string);
-      case 2:
-        return assign(f.bind_port, m, read_u16);
-      case 3:
-        return assign(f.dest_host, m, read_string);
-      default:
-        return assign(f.dest_port, m, read_u16);
+      case 0: return assign(f.kind, m, read_kind);
+      case 1: return assign(f.bind_host, m, read_string);
+      case 2: return assign(f.bind_port, m, read_u16);
+      case 3: return assign(f.dest_host, m, read_string);
+      default: return assign(f.dest_port, m, read_u16);
     }
   });
   if (err) return std::unexpected(std::move(*err));
@@ -345,28 +339,19 @@ Decoded<ConnectionInput> read_connection_input(const json& v) {
   auto err = read_record(v, "struct ConnectionInput", kInputFields,
                          [&](std::size_t i, const json& m) -> std::optional<std::string> {
                            switch (i) {
-                             case 0:
-                               return assign_opt(in.team_id, m, read_string);
-                             case 1:
-                               return assign(in.name, m, read_string);
-                             case 2:
-                               return assign(in.host, m, read_string);
+                             case 0: return assign_opt(in.team_id, m, read_string);
+                             case 1: return assign(in.name, m, read_string);
+                             case 2: return assign(in.host, m, read_string);
                              case 3:
                                return assign_opt(in.port, m, [](const json& x) {
                                  return read_unsigned(x, std::numeric_limits<std::uint64_t>::max(), "u64");
                                });
-                             case 4:
-                               return assign_opt(in.username, m, read_string);
-                             case 5:
-                               return assign_opt(in.credential_id, m, read_string);
-                             case 6:
-                               return assign_opt(in.jump_host_id, m, read_string);
-                             case 7:
-                               return assign(in.notes, m, read_string);  // null is refused
-                             case 8:
-                               return assign_opt(in.port_forwards, m, read_forward_list);
-                             default:
-                               return assign_opt(in.tag_ids, m, read_string_list);
+                             case 4: return assign_opt(in.username, m, read_string);
+                             case 5: return assign_opt(in.credential_id, m, read_string);
+                             case 6: return assign_opt(in.jump_host_id, m, read_string);
+                             case 7: return assign(in.notes, m, read_string);  // null is refused
+                             case 8: return assign_opt(in.port_forwards, m, read_forward_list);
+                             default: return assign_opt(in.tag_ids, m, read_string_list);
                            }
                          });
   if (err) return std::unexpected(std::move(*err));
@@ -464,22 +449,20 @@ json to_json(const Tag& t) {
 
 Decoded<TagInput> read_tag_input(const json& v) {
   TagInput in;
-  auto err = read_record(v, "struct TagInput", kTagFields, [&](std::size_t i, const json& m) -> std::optional<std::string> {
-    switch (i) {
-      case 0:
-        return assign_opt(in.team_id, m, read_string);
-      case 1: {
-        std::optional<std::string> key;
-        auto e = assign_opt(key, m, read_string);
-        in.key = key.value_or("");
-        return e;
-      }
-      case 2:
-        return assign(in.value, m, read_string);
-      default:
-        return assign_opt(in.color, m, read_string);
-    }
-  });
+  auto err =
+      read_record(v, "struct TagInput", kTagFields, [&](std::size_t i, const json& m) -> std::optional<std::string> {
+        switch (i) {
+          case 0: return assign_opt(in.team_id, m, read_string);
+          case 1: {
+            std::optional<std::string> key;
+            auto e = assign_opt(key, m, read_string);
+            in.key = key.value_or("");
+            return e;
+          }
+          case 2: return assign(in.value, m, read_string);
+          default: return assign_opt(in.color, m, read_string);
+        }
+      });
   if (err) return std::unexpected(std::move(*err));
   return in;
 }
@@ -517,12 +500,9 @@ Decoded<SmartViewInput> read_smart_view_input(const json& v) {
   auto err = read_record(v, "struct SmartViewInput", kViewFields,
                          [&](std::size_t i, const json& m) -> std::optional<std::string> {
                            switch (i) {
-                             case 0:
-                               return assign(in.name, m, read_string);
-                             case 1:
-                               return assign(in.query, m, read_string);
-                             default:
-                               return assign_opt(in.position, m, read_i64);
+                             case 0: return assign(in.name, m, read_string);
+                             case 1: return assign(in.query, m, read_string);
+                             default: return assign_opt(in.position, m, read_i64);
                            }
                          });
   if (err) return std::unexpected(std::move(*err));

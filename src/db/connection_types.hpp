@@ -39,10 +39,10 @@ namespace connections {
 // The operating systems a connection can be marked with (besides "none"); detection maps what a
 // server reports onto these, and the page keeps a label and icon for each.
 inline constexpr std::array<std::string_view, 31> kOsIds = {
-    "ubuntu", "debian",    "rhel",   "fedora",   "centos",     "rocky",     "almalinux", "oracle",
-    "amazon", "opensuse",  "suse",   "arch",     "manjaro",    "endeavouros", "alpine",  "gentoo",
-    "nixos",  "void",      "slackware", "linuxmint", "pop",    "elementary", "zorin",    "kali",
-    "raspbian", "linux",   "macos",  "freebsd",  "openbsd",    "netbsd",    "windows"};
+    "ubuntu",   "debian",   "rhel",      "fedora",    "centos",  "rocky",       "almalinux", "oracle",
+    "amazon",   "opensuse", "suse",      "arch",      "manjaro", "endeavouros", "alpine",    "gentoo",
+    "nixos",    "void",     "slackware", "linuxmint", "pop",     "elementary",  "zorin",     "kali",
+    "raspbian", "linux",    "macos",     "freebsd",   "openbsd", "netbsd",      "windows"};
 
 enum class ForwardKind { Local, Remote, Dynamic };
 std::string_view to_string(ForwardKind k);

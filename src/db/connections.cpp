@@ -16,13 +16,13 @@ namespace {
 
 // The query shape of both reads: live connections joined with this device's state and the ids of
 // their live links to live tags.
-#define BC_CONNECTION_COLUMNS                                                                          \
-  "SELECT c.id, c.team_id, c.name, c.host, c.port, c.username, c.credential_id, c.jump_host_id, "     \
-  "c.notes, c.port_forwards, c.created_at, c.updated_at, "                                             \
-  "COALESCE(s.is_favorite, 0) AS is_favorite, s.last_connected_at, "                                   \
+#define BC_CONNECTION_COLUMNS                                                                     \
+  "SELECT c.id, c.team_id, c.name, c.host, c.port, c.username, c.credential_id, c.jump_host_id, " \
+  "c.notes, c.port_forwards, c.created_at, c.updated_at, "                                        \
+  "COALESCE(s.is_favorite, 0) AS is_favorite, s.last_connected_at, "                              \
   "COALESCE(s.connect_count, 0) AS connect_count, s.os_id, s.os_name, s.os_override, "
-#define BC_CONNECTION_TAGS                                                                             \
-  "(SELECT GROUP_CONCAT(ct.tag_id) FROM connection_tags ct JOIN tags t ON t.id = ct.tag_id "           \
+#define BC_CONNECTION_TAGS                                                                   \
+  "(SELECT GROUP_CONCAT(ct.tag_id) FROM connection_tags ct JOIN tags t ON t.id = ct.tag_id " \
   "WHERE ct.connection_id = c.id AND ct.is_deleted = 0 AND t.is_deleted = 0) AS tag_ids "
 #define BC_CONNECTION_FROM "FROM connections c LEFT JOIN connection_local_state s ON s.connection_id = c.id "
 
@@ -33,7 +33,7 @@ constexpr std::string_view kGetSql =
 // correlated lookups and gives the same sets. Its order (name under NOCASE) is applied after
 // reading: sorting 10,000 small keys in memory is cheaper than SQLite's sorter carrying whole rows.
 constexpr std::string_view kListSql = BC_CONNECTION_COLUMNS "NULL AS tag_ids " BC_CONNECTION_FROM
-    "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1)";
+                                                            "WHERE c.is_deleted = 0 AND (?1 IS NULL OR c.team_id = ?1)";
 #undef BC_CONNECTION_COLUMNS
 #undef BC_CONNECTION_TAGS
 #undef BC_CONNECTION_FROM
@@ -244,9 +244,8 @@ Result<Connection> create_connection(const Pool& pool, const ConnectionInput& in
     BC_TRY_VOID(conn.run("INSERT INTO connections (id, team_id, name, host, port, username, credential_id, "
                          "jump_host_id, notes, port_forwards, created_at, updated_at) "
                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         id, team, n.name, n.host, static_cast<std::int64_t>(n.port), n.username,
-                         input.credential_id, input.jump_host_id, n.notes,
-                         n.port_forwards.value_or("[]"), now, now));
+                         id, team, n.name, n.host, static_cast<std::int64_t>(n.port), n.username, input.credential_id,
+                         input.jump_host_id, n.notes, n.port_forwards.value_or("[]"), now, now));
     if (input.tag_ids) BC_TRY_VOID(tags::set_connection_tags(conn, id, team, *input.tag_ids, now));
     BC_TRY_VOID(tx.commit());
   }
@@ -333,8 +332,8 @@ Status delete_connections(const Pool& pool, std::span<const std::string> ids) {
       if (row && !st.is_null(0)) now = std::max(now, st.int64(0) + 1);
     }
     for (const auto& id : ids) {
-      BC_TRY_VOID(conn.run("UPDATE connections SET is_deleted = 1, updated_at = ? WHERE id = ? AND is_deleted = 0",
-                           now, id));
+      BC_TRY_VOID(
+          conn.run("UPDATE connections SET is_deleted = 1, updated_at = ? WHERE id = ? AND is_deleted = 0", now, id));
       if (conn.changes() == 0) continue;  // unknown or already deleted: its links stay as they are
       BC_TRY_VOID(conn.run("UPDATE connection_tags SET is_deleted = 1, updated_at = ? "
                            "WHERE connection_id = ? AND is_deleted = 0",
@@ -356,8 +355,8 @@ Status restore_connections(const Pool& pool, std::span<const std::string> ids) {
                            "AND updated_at = (SELECT updated_at FROM connections WHERE id = ? AND is_deleted = 1) "
                            "AND tag_id IN (SELECT id FROM tags WHERE is_deleted = 0)",
                            now, id, id));
-      BC_TRY_VOID(conn.run("UPDATE connections SET is_deleted = 0, updated_at = ? WHERE id = ? AND is_deleted = 1",
-                           now, id));
+      BC_TRY_VOID(
+          conn.run("UPDATE connections SET is_deleted = 0, updated_at = ? WHERE id = ? AND is_deleted = 1", now, id));
     }
     return {};
   });

@@ -35,12 +35,10 @@ Result<Connection> get_connection(const Pool& pool, std::string_view id);
 Result<Connection> get_connection(db::Connection& conn, std::string_view id);
 
 // Live connections of one workspace, or of every workspace, by name without regard to ASCII case.
-Result<std::vector<Connection>> list_connections(const Pool& pool,
-                                                              const std::optional<std::string>& team_id);
+Result<std::vector<Connection>> list_connections(const Pool& pool, const std::optional<std::string>& team_id);
 
 Result<Connection> create_connection(const Pool& pool, const ConnectionInput& input);
-Result<Connection> update_connection(const Pool& pool, std::string_view id,
-                                                  const ConnectionInput& input);
+Result<Connection> update_connection(const Pool& pool, std::string_view id, const ConnectionInput& input);
 
 // One more use on this device: last_connected_at = now, connect_count + 1. Device-local.
 Status record_use(const Pool& pool, std::string_view id);

@@ -11,7 +11,9 @@
 #include "db/connection_types.hpp"
 #include "db/pool.hpp"
 
-namespace bc::vault { class Vault; }
+namespace bc::vault {
+class Vault;
+}
 
 namespace bc::db::copy {
 

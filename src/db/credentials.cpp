@@ -1,4 +1,3 @@
-#include "util/utf8.hpp"
 #include "db/credentials.hpp"
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
+#include "util/utf8.hpp"
 #include "vault/vault.hpp"
 
 namespace bc::db::credentials {
@@ -125,7 +125,6 @@ std::optional<std::string> clean_username(const std::optional<std::string>& u) {
 
 bool holds_passphrase(const std::optional<CredentialSecret>& s) { return s && s->passphrase.has_value(); }
 
-
 // Key text as stored: trimmed, with exactly one line feed.
 SecretString normalized_key(std::string_view trimmed) {
   SecretString out(trimmed.size() + 1);
@@ -208,7 +207,8 @@ Result<CredentialSecret> CredentialSecret::parse(std::string_view json_text) {
     const char* name;
     std::optional<SecretString>* slot;
   };
-  const Field fields[] = {{"password", &out.password}, {"privateKey", &out.private_key}, {"passphrase", &out.passphrase}};
+  const Field fields[] = {
+      {"password", &out.password}, {"privateKey", &out.private_key}, {"passphrase", &out.passphrase}};
   for (const auto& f : fields) {
     bool dup = false;
     const sjson::Member* m = sjson::find_member(members, f.name, dup);
@@ -280,7 +280,8 @@ std::expected<CredentialInput, std::string> CredentialInput::from_json(const nlo
   if (kind == j.end()) return std::unexpected(std::string("missing field `credType`"));
   if (!kind->is_string()) return std::unexpected(invalid("credType"));
   auto parsed = cred_type_from_str(kind->get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(std::string("unknown variant of `credType`, expected one of `PASSWORD`, `KEY`, `AGENT`"));
+  if (!parsed)
+    return std::unexpected(std::string("unknown variant of `credType`, expected one of `PASSWORD`, `KEY`, `AGENT`"));
   in.cred_type = *parsed;
   bool bad = false;
   in.team_id = opt_string("teamId", bad);
@@ -466,11 +467,10 @@ Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault
   BC_TRY(auto sealed, seal_secret(vault, team, id, built.secret));
   {
     BC_TRY(auto conn, pool.acquire());
-    BC_TRY(auto st, conn->prepare(
-                        "INSERT INTO credentials\n"
-                        "(id, team_id, name, cred_type, username, encrypted_secret, public_key, fingerprint, "
-                        "has_passphrase, created_at, updated_at)\n"
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    BC_TRY(auto st, conn->prepare("INSERT INTO credentials\n"
+                                  "(id, team_id, name, cred_type, username, encrypted_secret, public_key, fingerprint, "
+                                  "has_passphrase, created_at, updated_at)\n"
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     st.bind_all(id, team, name, cred_type_text(input.cred_type), clean_username(input.username), sealed,
                 built.info.public_key, built.info.fingerprint, has_passphrase, now, now);
     BC_TRY_VOID(st.run());
@@ -492,11 +492,12 @@ Result<Credential> update_credential(const Pool& pool, const vault::Vault& vault
   BC_TRY(auto sealed, seal_secret(vault, current.team_id, id, built.secret));
   {
     BC_TRY(auto conn, pool.acquire());
-    BC_TRY(auto st, conn->prepare(
-                        "UPDATE credentials\n"
-                        "SET name = ?, cred_type = ?, username = ?, encrypted_secret = ?, public_key = ?, fingerprint = ?,\n"
-                        "    has_passphrase = ?, updated_at = ?\n"
-                        "WHERE id = ? AND is_deleted = 0"));
+    BC_TRY(auto st,
+           conn->prepare(
+               "UPDATE credentials\n"
+               "SET name = ?, cred_type = ?, username = ?, encrypted_secret = ?, public_key = ?, fingerprint = ?,\n"
+               "    has_passphrase = ?, updated_at = ?\n"
+               "WHERE id = ? AND is_deleted = 0"));
     st.bind_all(name, cred_type_text(input.cred_type), clean_username(input.username), sealed, built.info.public_key,
                 built.info.fingerprint, holds_passphrase(built.secret), now_ms(), id);
     BC_TRY_VOID(st.run());
@@ -510,12 +511,13 @@ Status delete_credential(const Pool& pool, std::string_view id) {
   const std::int64_t now = now_ms();
   BC_TRY(auto conn, pool.acquire());
   BC_TRY(auto tx, Transaction::begin(*conn, Transaction::Mode::Immediate));
-  BC_TRY_VOID(tx->run("UPDATE connections SET credential_id = NULL, updated_at = ? WHERE credential_id = ? AND is_deleted = 0",
-                      now, id));
-  BC_TRY_VOID(tx->run(
-      "UPDATE credentials SET is_deleted = 1, encrypted_secret = NULL, legacy_secret = NULL, updated_at = ?\n"
-      "WHERE id = ?",
-      now, id));
+  BC_TRY_VOID(
+      tx->run("UPDATE connections SET credential_id = NULL, updated_at = ? WHERE credential_id = ? AND is_deleted = 0",
+              now, id));
+  BC_TRY_VOID(
+      tx->run("UPDATE credentials SET is_deleted = 1, encrypted_secret = NULL, legacy_secret = NULL, updated_at = ?\n"
+              "WHERE id = ?",
+              now, id));
   return tx.commit();
 }
 
@@ -537,8 +539,8 @@ Status update_secret(const Pool& pool, const vault::Vault& vault, std::string_vi
   std::optional<CredentialSecret> merged(std::move(secret));
   BC_TRY(auto sealed, seal_secret(vault, current.team_id, id, merged));
   BC_TRY(auto conn, pool.acquire());
-  return conn->run("UPDATE credentials SET encrypted_secret = ?, has_passphrase = ?, updated_at = ? WHERE id = ?", sealed,
-                   has_passphrase, now_ms(), id);
+  return conn->run("UPDATE credentials SET encrypted_secret = ?, has_passphrase = ?, updated_at = ? WHERE id = ?",
+                   sealed, has_passphrase, now_ms(), id);
 }
 
 }  // namespace bc::db::credentials

@@ -15,7 +15,9 @@
 #include "util/error.hpp"
 #include "util/secret.hpp"
 
-namespace bc::vault { class Vault; }
+namespace bc::vault {
+class Vault;
+}
 
 namespace bc::db::credentials {
 

@@ -49,8 +49,7 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     partial /= part;
     if (std::filesystem::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail(AppError::io(std::strerror(errno)));
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(AppError::io(std::strerror(errno)));
   }
   if (!std::filesystem::is_directory(dir, ec)) return fail(AppError::io(std::strerror(ENOTDIR)));
   return {};

@@ -211,8 +211,8 @@ Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view 
   return out;
 }
 
-Result<KeyLookup> lookup_key(const Pool& pool, std::string_view team_id, std::string_view host,
-                             std::uint16_t port, const ssh::PublicKey& key) {
+Result<KeyLookup> lookup_key(const Pool& pool, std::string_view team_id, std::string_view host, std::uint16_t port,
+                             const ssh::PublicKey& key) {
   BC_TRY(auto w, writable_team(pool, team_id));
   BC_TRY(auto c, pool.acquire());
   BC_TRY(auto st, c->prepare("SELECT public_key, fingerprint FROM known_hosts WHERE team_id IN (?, ?) "
@@ -244,8 +244,8 @@ Status trust_key(const Pool& pool, std::string_view team_id, std::string_view ho
                       now, w.target, host, static_cast<std::int64_t>(port)));
   BC_TRY_VOID(tx->run("INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, "
                       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      new_ulid(), w.target, host, static_cast<std::int64_t>(port), key.algorithm,
-                      key.openssh_text(), key.fingerprint(), now, now));
+                      new_ulid(), w.target, host, static_cast<std::int64_t>(port), key.algorithm, key.openssh_text(),
+                      key.fingerprint(), now, now));
   return tx.commit();
 }
 

@@ -63,8 +63,8 @@ struct KeyLookup {
   bool trusted = false;
   std::vector<std::string> known_fingerprints;
 };
-Result<KeyLookup> lookup_key(const Pool& pool, std::string_view team_id, std::string_view host,
-                             std::uint16_t port, const ssh::PublicKey& key);
+Result<KeyLookup> lookup_key(const Pool& pool, std::string_view team_id, std::string_view host, std::uint16_t port,
+                             const ssh::PublicKey& key);
 
 // Trusts a key in T: the live plain keys of the host and port there are soft-deleted and the key
 // inserted, in one transaction.

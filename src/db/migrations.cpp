@@ -1,12 +1,12 @@
 #include "db/migrations.hpp"
 
+#include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "util/embedded.hpp"
 #include "util/log.hpp"
@@ -98,12 +98,14 @@ Status apply_one(Connection& c, const Migration& m) {
   auto tx = Transaction::begin(c, Transaction::Mode::Immediate);
   if (!tx) return fail(as_migrate(tx.error()));
   if (auto r = c.exec(m.script); !r)
-    return fail(AppError::migrate(fmt::format("migration {} ({}) failed: {}", m.version, m.description, r.error().detail())));
+    return fail(
+        AppError::migrate(fmt::format("migration {} ({}) failed: {}", m.version, m.description, r.error().detail())));
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-  if (auto r = c.run("INSERT INTO _schema_migrations (version, description, installed_on, success, checksum, execution_time) "
-                     "VALUES (?, ?, ?, 1, ?, ?)",
-                     m.version, m.description, now_ms(), std::span<const std::uint8_t>(m.checksum),
-                     static_cast<std::int64_t>(elapsed.count()));
+  if (auto r = c.run(
+          "INSERT INTO _schema_migrations (version, description, installed_on, success, checksum, execution_time) "
+          "VALUES (?, ?, ?, 1, ?, ?)",
+          m.version, m.description, now_ms(), std::span<const std::uint8_t>(m.checksum),
+          static_cast<std::int64_t>(elapsed.count()));
       !r)
     return fail(as_migrate(r.error()));
   if (auto r = tx->commit(); !r) return fail(as_migrate(r.error()));
@@ -187,7 +189,8 @@ Status run(Connection& c, std::span<const Migration> set) {
 
   for (const auto& a : *applied)
     if (!a.success)
-      return fail(AppError::migrate(fmt::format("migration {} is partially applied; the database needs repair", a.version)));
+      return fail(
+          AppError::migrate(fmt::format("migration {} is partially applied; the database needs repair", a.version)));
   for (const auto& a : *applied)
     if (!find(set, a.version))
       return fail(AppError::migrate(fmt::format("migration {} was applied but is unknown to this build", a.version)));
@@ -197,10 +200,12 @@ Status run(Connection& c, std::span<const Migration> set) {
 
   std::vector<const Migration*> pending;
   for (const auto& m : set) {
-    const bool done = std::any_of(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
+    const bool done =
+        std::any_of(applied->begin(), applied->end(), [&](const Applied& a) { return a.version == m.version; });
     if (!done) pending.push_back(&m);
   }
-  std::sort(pending.begin(), pending.end(), [](const Migration* a, const Migration* b) { return a->version < b->version; });
+  std::sort(pending.begin(), pending.end(),
+            [](const Migration* a, const Migration* b) { return a->version < b->version; });
   for (const Migration* m : pending) BC_TRY_VOID(apply_one(c, *m));
   return {};
 }

@@ -147,13 +147,14 @@ private:
   std::string path_;
   PoolOptions opts_;
   std::mutex mu_;
-  std::vector<Slot> idle_;        // most recently returned last
-  std::deque<Waiter*> waiters_;   // arrival order
-  std::size_t open_ = 0;          // connections open or being opened, leased ones included
+  std::vector<Slot> idle_;       // most recently returned last
+  std::deque<Waiter*> waiters_;  // arrival order
+  std::size_t open_ = 0;         // connections open or being opened, leased ones included
   bool closed_ = false;
 };
 
-PooledConnection::PooledConnection(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Connection> c, Clock::time_point born)
+PooledConnection::PooledConnection(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Connection> c,
+                                   Clock::time_point born)
     : pool_(std::move(pool)), conn_(std::move(c)), born_(born) {}
 PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {

@@ -34,7 +34,8 @@ public:
 
 private:
   friend class PoolImpl;
-  PooledConnection(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Connection> c, std::chrono::steady_clock::time_point born);
+  PooledConnection(std::shared_ptr<PoolImpl> pool, std::unique_ptr<Connection> c,
+                   std::chrono::steady_clock::time_point born);
   std::shared_ptr<PoolImpl> pool_;
   std::unique_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point born_;

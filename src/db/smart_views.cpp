@@ -51,8 +51,8 @@ Result<SmartView> create_smart_view(const Pool& pool, const SmartViewInput& inpu
     if (row) position = st.int64(0);
   }
   const std::string id = new_ulid();
-  BC_TRY_VOID(lease->run("INSERT INTO smart_views (id, name, query, position, created_at) VALUES (?, ?, ?, ?, ?)",
-                         id, text::trim(input.name), text::trim(input.query), position, now_ms()));
+  BC_TRY_VOID(lease->run("INSERT INTO smart_views (id, name, query, position, created_at) VALUES (?, ?, ?, ?, ?)", id,
+                         text::trim(input.name), text::trim(input.query), position, now_ms()));
   return get_in(*lease, id);
 }
 

@@ -60,15 +60,14 @@ Statement& Statement::bind(int i, double v) {
   return note(*this, sqlite3_bind_double(stmt_, i, v), bind_failed_, bind_error_, stmt_);
 }
 Statement& Statement::bind(int i, std::string_view v) {
-  return note(*this, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
-              bind_failed_, bind_error_, stmt_);
+  return note(*this, sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8), bind_failed_,
+              bind_error_, stmt_);
 }
 Statement& Statement::bind(int i, std::span<const std::uint8_t> blob) {
   // A zero-length blob must stay a blob, not NULL.
   static const std::uint8_t empty = 0;
   const void* p = blob.empty() ? &empty : blob.data();
-  return note(*this, sqlite3_bind_blob64(stmt_, i, p, blob.size(), SQLITE_TRANSIENT), bind_failed_, bind_error_,
-              stmt_);
+  return note(*this, sqlite3_bind_blob64(stmt_, i, p, blob.size(), SQLITE_TRANSIENT), bind_failed_, bind_error_, stmt_);
 }
 Statement& Statement::bind(int i, Null) {
   return note(*this, sqlite3_bind_null(stmt_, i), bind_failed_, bind_error_, stmt_);

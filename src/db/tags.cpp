@@ -31,9 +31,7 @@ auto immediate(const Pool& pool, F&& f) -> decltype(f(std::declval<Connection&>(
   return r;
 }
 
-Tag tag_from(const Statement& st) {
-  return Tag{st.text(0), st.text(1), st.text(2), st.text(3), st.opt_text(4)};
-}
+Tag tag_from(const Statement& st) { return Tag{st.text(0), st.text(1), st.text(2), st.text(3), st.opt_text(4)}; }
 
 Result<std::string> tag_team_in(Connection& conn, std::string_view id) {
   BC_TRY(auto st, conn.prepare("SELECT team_id FROM tags WHERE id = ?"));
@@ -180,15 +178,13 @@ Result<std::string> tag_team(const Pool& pool, std::string_view id) {
 
 Status tag_connection(Connection& conn, std::string_view connection_id, std::string_view team_id,
                       std::string_view tag_id, std::int64_t now) {
-  return conn.run(
-      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) "
-      "SELECT ?1, id, team_id, ?4, 0 FROM tags WHERE id = ?2 AND team_id = ?3 AND is_deleted = 0 "
-      "ON CONFLICT (connection_id, tag_id) DO UPDATE SET is_deleted = 0, updated_at = excluded.updated_at",
-      connection_id, tag_id, team_id, now);
+  return conn.run("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at, is_deleted) "
+                  "SELECT ?1, id, team_id, ?4, 0 FROM tags WHERE id = ?2 AND team_id = ?3 AND is_deleted = 0 "
+                  "ON CONFLICT (connection_id, tag_id) DO UPDATE SET is_deleted = 0, updated_at = excluded.updated_at",
+                  connection_id, tag_id, team_id, now);
 }
 
-Status untag_connection(Connection& conn, std::string_view connection_id, std::string_view tag_id,
-                        std::int64_t now) {
+Status untag_connection(Connection& conn, std::string_view connection_id, std::string_view tag_id, std::int64_t now) {
   return conn.run("UPDATE connection_tags SET is_deleted = 1, updated_at = ? "
                   "WHERE connection_id = ? AND tag_id = ? AND is_deleted = 0",
                   now, connection_id, tag_id);
@@ -212,7 +208,8 @@ Status set_connection_tags(Connection& conn, std::string_view connection_id, std
     if (!want.contains(id)) BC_TRY_VOID(untag_connection(conn, connection_id, id, now));
   std::unordered_set<std::string_view> added;
   for (const auto& id : wanted)
-    if (!have.contains(id) && added.insert(id).second) BC_TRY_VOID(tag_connection(conn, connection_id, team_id, id, now));
+    if (!have.contains(id) && added.insert(id).second)
+      BC_TRY_VOID(tag_connection(conn, connection_id, team_id, id, now));
   return {};
 }
 

@@ -47,8 +47,7 @@ Result<std::string> tag_team(const Pool& pool, std::string_view id);
 Status tag_connection(Connection& conn, std::string_view connection_id, std::string_view team_id,
                       std::string_view tag_id, std::int64_t now);
 // Unlinks the pair when it is live; otherwise does nothing.
-Status untag_connection(Connection& conn, std::string_view connection_id, std::string_view tag_id,
-                        std::int64_t now);
+Status untag_connection(Connection& conn, std::string_view connection_id, std::string_view tag_id, std::int64_t now);
 // Makes the connection's live links exactly the wanted ids that name live tags of `team_id`.
 Status set_connection_tags(Connection& conn, std::string_view connection_id, std::string_view team_id,
                            std::span<const std::string> wanted, std::int64_t now);

@@ -3,7 +3,8 @@
 namespace bc::db::users {
 
 Result<UserRow> get_user(Connection& c, std::string_view user_id) {
-  BC_TRY(auto st, c.prepare("SELECT user_id, display_name, ed25519_pubkey, x25519_pubkey FROM users WHERE user_id = ?"));
+  BC_TRY(auto st,
+         c.prepare("SELECT user_id, display_name, ed25519_pubkey, x25519_pubkey FROM users WHERE user_id = ?"));
   st.bind_all(user_id);
   BC_TRY(bool row, st.step());
   if (!row) return fail(AppError::not_found("user"));
@@ -33,8 +34,9 @@ Result<std::optional<std::string>> get_app_setting(const Pool& pool, std::string
 }
 
 Status set_app_setting(Connection& c, std::string_view key, std::string_view value) {
-  return c.run("INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-               key, value);
+  return c.run(
+      "INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value", key,
+      value);
 }
 
 Status set_app_setting(const Pool& pool, std::string_view key, std::string_view value) {

@@ -89,7 +89,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     return fail(pool.error());
   }
 
-  auto runtime = options.runtime ? options.runtime : std::make_shared<Runtime>(options.io_threads, options.blocking_threads);
+  auto runtime =
+      options.runtime ? options.runtime : std::make_shared<Runtime>(options.io_threads, options.blocking_threads);
   auto vault = vault::Vault::create();
   auto security = std::make_shared<security::SecurityState>(
       data_dir, security::make_os_keychain(std::string(config::kAppIdentifier)));

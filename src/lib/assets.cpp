@@ -11,7 +11,8 @@ namespace bc::assets {
 std::string mime_for(std::string_view path) {
   const auto slash = path.rfind('/');
   const auto dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   const auto ext = path.substr(dot);
   if (ext == ".html") return "text/html";
   if (ext == ".js") return "text/javascript";
@@ -36,12 +37,14 @@ AssetServer::AssetServer(std::span<const EmbeddedFile> files, std::span<const st
     const auto& f = files[i];
     if (f.path.empty()) continue;
     by_path_.emplace("/" + std::string(f.path), &f);
-    if (f.path.ends_with(".js") && i < sha256.size()) script_sources_.push_back("'sha256-" + std::string(sha256[i]) + "'");
+    if (f.path.ends_with(".js") && i < sha256.size())
+      script_sources_.push_back("'sha256-" + std::string(sha256[i]) + "'");
   }
   std::ranges::sort(script_sources_);
   // Our command bridge is a script-message handler, which the policy does not govern: the page
   // needs no connection to any origin but its own.
-  csp_ = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; script-src 'self'";
+  csp_ =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; script-src 'self'";
   for (const auto& s : script_sources_) csp_ += " " + s;
 }
 

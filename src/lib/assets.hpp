@@ -27,7 +27,7 @@ inline constexpr std::string_view kScheme = "bc-app";
 inline constexpr std::string_view kOrigin = "bc-app://localhost";
 
 struct Asset {
-  std::string path;                         // the embedded path that was served
+  std::string path;  // the embedded path that was served
   std::string mime;
   std::shared_ptr<const std::string> body;  // decompressed bytes
   std::optional<std::string> csp;           // HTML only: the Content-Security-Policy header

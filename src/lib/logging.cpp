@@ -40,8 +40,8 @@ std::string archive_suffix() {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -54,7 +54,10 @@ void apply_format(spdlog::sinks::sink& sink) {
 }
 
 FileSink::FileSink(std::filesystem::path dir, std::string stem, std::size_t max_size, std::size_t max_archives)
-    : dir_(std::move(dir)), stem_(std::move(stem)), max_size_(max_size), max_archives_(std::max<std::size_t>(max_archives, 1)) {
+    : dir_(std::move(dir)),
+      stem_(std::move(stem)),
+      max_size_(max_size),
+      max_archives_(std::max<std::size_t>(max_archives, 1)) {
   path_ = dir_ / (stem_ + ".log");
   std::error_code ec;
   const auto existing = std::filesystem::file_size(path_, ec);
@@ -86,7 +89,8 @@ void FileSink::rotate() {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
     const auto name = e.path().filename().string();
-    if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log")) archives.push_back(e.path());
+    if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log"))
+      archives.push_back(e.path());
   }
   std::ranges::sort(archives);
   while (archives.size() + 1 > max_archives_) {

@@ -23,9 +23,8 @@ inline constexpr std::size_t kMaxArchives = 5;
 // the SSH client library, the SQL layer, the window layer and the web-view layer. Code that bridges
 // a library's own log into ours uses these names.
 inline constexpr std::array<std::string_view, 13> kWarnTargets = {
-    "net::transport", "net::transport::mdns", "net::discovery", "quic::core", "quic::proto",
-    "quic::udp",      "net::watch",           "net::dns",       "net::portmap", "libssh",
-    "sqlite",         "gtk",                  "webkit"};
+    "net::transport", "net::transport::mdns", "net::discovery", "quic::core", "quic::proto", "quic::udp", "net::watch",
+    "net::dns",       "net::portmap",         "libssh",         "sqlite",     "gtk",         "webkit"};
 
 // The line form shared by both outputs.
 inline constexpr const char* kPattern = "[%Y-%m-%d][%H:%M:%S][%*][%n] %v";

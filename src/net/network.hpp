@@ -18,8 +18,12 @@
 #include "util/async.hpp"
 #include "util/error.hpp"
 
-namespace bc { class ChangeNotifier; }
-namespace bc::vault { class Vault; }
+namespace bc {
+class ChangeNotifier;
+}
+namespace bc::vault {
+class Vault;
+}
 
 namespace bc::net {
 
@@ -82,8 +86,8 @@ public:
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<ChangeNotifier> notifier;
 
-  AsyncMutex node_lock;         // held across the node's start and shutdown
-  std::shared_ptr<Node> node;   // under node_lock
+  AsyncMutex node_lock;        // held across the node's start and shutdown
+  std::shared_ptr<Node> node;  // under node_lock
 
   NodeStatus status() const {
     std::lock_guard lock(status_mu_);
@@ -97,8 +101,8 @@ public:
   PairingState pairing;
 
   std::shared_ptr<SyncControl> sync = std::make_shared<SyncControl>();
-  bool sync_scheduler = true;   // starting the node also starts the sync scheduler
-  bool loopback_only = false;   // bind 127.0.0.1 and ::1 only, never run LAN discovery
+  bool sync_scheduler = true;  // starting the node also starts the sync scheduler
+  bool loopback_only = false;  // bind 127.0.0.1 and ::1 only, never run LAN discovery
 
 private:
   friend void set_state(Network&, NetState, std::optional<std::string>, std::optional<std::string>);

@@ -169,9 +169,8 @@ std::optional<Role> role_at(const MemberMap& members, std::string_view user_id, 
   if (it == members.end()) return std::nullopt;
   const auto& h = it->second.history;
   // The history is in ascending position order: find the last entry strictly before the position.
-  auto pos = std::partition_point(h.begin(), h.end(), [&](const HistoryEntry& e) {
-    return position_less(e.hlc, e.op_id, hlc, op_id);
-  });
+  auto pos = std::partition_point(h.begin(), h.end(),
+                                  [&](const HistoryEntry& e) { return position_less(e.hlc, e.op_id, hlc, op_id); });
   if (pos == h.begin()) return std::nullopt;
   return std::prev(pos)->role;
 }
@@ -305,8 +304,8 @@ Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std
       }
     }
     if (counts != row.valid) {
-      BC_TRY_VOID(conn.run("UPDATE operations_log SET valid = ? WHERE rowid = ?", std::int64_t{counts ? 1 : 0},
-                           row.rowid));
+      BC_TRY_VOID(
+          conn.run("UPDATE operations_log SET valid = ? WHERE rowid = ?", std::int64_t{counts ? 1 : 0}, row.rowid));
       result.changed.emplace(op.target_table, op.record_id);
     }
     if (!counts && row.rowid > mark) result.rejected.push_back({op.target_table, row.rowid, op.record_id});

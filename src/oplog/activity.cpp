@@ -21,7 +21,8 @@ constexpr std::string_view kActivitySql =
     "LIMIT ?2";
 
 std::optional<std::string_view> label_query(std::string_view table) {
-  if (table == "tags") return "SELECT CASE WHEN key = '' THEN value ELSE key || ':' || value END FROM tags WHERE id = ?";
+  if (table == "tags")
+    return "SELECT CASE WHEN key = '' THEN value ELSE key || ':' || value END FROM tags WHERE id = ?";
   if (table == "teams") return "SELECT name FROM teams WHERE team_id = ?";
   if (table == "connections") return "SELECT name FROM connections WHERE id = ?";
   if (table == "credentials") return "SELECT name FROM credentials WHERE id = ?";

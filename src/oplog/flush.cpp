@@ -40,8 +40,10 @@ Result<std::vector<flat::Member>> parse_image(const std::string& text) {
   std::vector<flat::Member> out;
   out.reserve(members->size());
   for (auto& m : *members) {
-    if (!out.empty() && out.back().key == m.key) out.back() = std::move(m);
-    else out.push_back(std::move(m));
+    if (!out.empty() && out.back().key == m.key)
+      out.back() = std::move(m);
+    else
+      out.push_back(std::move(m));
   }
   return out;
 }
@@ -65,8 +67,7 @@ bool same_json(const json& a, const json& b) {
       }
       return true;
     }
-    default:
-      return a == b;  // same type here: scalar comparison by value
+    default: return a == b;  // same type here: scalar comparison by value
   }
 }
 

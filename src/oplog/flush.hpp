@@ -4,6 +4,7 @@
 // lets the access rules decide whether new team operations count, undoes those that do not, and
 // empties the outbox, all in one BEGIN IMMEDIATE transaction.
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,13 +14,15 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "db/pool.hpp"
 #include "util/error.hpp"
 
-namespace bc::vault { class Vault; }
-namespace bc::oplog { struct Op; }
+namespace bc::vault {
+class Vault;
+}
+namespace bc::oplog {
+struct Op;
+}
 
 namespace bc::oplog {
 

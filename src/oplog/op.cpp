@@ -30,8 +30,8 @@ Result<std::string> text_column(const db::Statement& st, int col, const char* na
 }  // namespace
 
 std::vector<std::uint8_t> Op::signing_bytes() const {
-  const std::string* fields[] = {&op_id,          &team_id, &target_table,   &record_id,       &action,
-                                 &hlc,            &author_user_id, &author_device_id, &payload_json};
+  const std::string* fields[] = {&op_id, &team_id,        &target_table,     &record_id,   &action,
+                                 &hlc,   &author_user_id, &author_device_id, &payload_json};
   std::size_t size = labels::kOperation.size() + 1;
   for (const auto* f : fields) size += 4 + f->size();
   std::vector<std::uint8_t> out(size);
@@ -56,15 +56,21 @@ bool Op::verify(std::span<const std::uint8_t> public_key) const {
 }
 
 WireOp Op::to_wire() const {
-  return WireOp{op_id,          team_id,        target_table, record_id, action, payload_json, hlc, author_user_id,
-                author_device_id, hex_encode(signature)};
+  return WireOp{op_id,        team_id, target_table,   record_id,        action,
+                payload_json, hlc,     author_user_id, author_device_id, hex_encode(signature)};
 }
 
 Op Op::from_wire(WireOp w) {
   auto sig = hex_decode(w.signature);
-  return Op{std::move(w.op_id),       std::move(w.team_id),        std::move(w.target_table),
-            std::move(w.record_id),   std::move(w.action),         std::move(w.payload_json),
-            std::move(w.hlc),         std::move(w.author_user_id), std::move(w.author_device_id),
+  return Op{std::move(w.op_id),
+            std::move(w.team_id),
+            std::move(w.target_table),
+            std::move(w.record_id),
+            std::move(w.action),
+            std::move(w.payload_json),
+            std::move(w.hlc),
+            std::move(w.author_user_id),
+            std::move(w.author_device_id),
             sig ? std::move(*sig) : std::vector<std::uint8_t>{}};
 }
 
@@ -101,10 +107,10 @@ std::optional<std::string_view> team_founder_digest(std::string_view team_id) {
 }
 
 Result<Op> read_op(const db::Statement& st, int first) {
-  static constexpr const char* names[] = {"op_id",  "team_id", "target_table",   "record_id",        "action",
-                                          "payload_json", "hlc", "author_user_id", "author_device_id"};
+  static constexpr const char* names[] = {"op_id",        "team_id", "target_table",   "record_id",       "action",
+                                          "payload_json", "hlc",     "author_user_id", "author_device_id"};
   Op op;
-  std::string* fields[] = {&op.op_id,       &op.team_id, &op.target_table,   &op.record_id,       &op.action,
+  std::string* fields[] = {&op.op_id,        &op.team_id, &op.target_table,   &op.record_id,       &op.action,
                            &op.payload_json, &op.hlc,     &op.author_user_id, &op.author_device_id};
   for (int i = 0; i < 9; ++i) {
     BC_TRY(*fields[i], text_column(st, first + i, names[i]));

@@ -14,7 +14,9 @@
 #include "db/sqlite.hpp"
 #include "util/error.hpp"
 
-namespace bc::vault { class KeySet; }
+namespace bc::vault {
+class KeySet;
+}
 
 namespace bc::oplog {
 

@@ -79,25 +79,34 @@ Status rebuild_record(db::Connection& conn, const tables::SyncedTable& table, st
   for (const auto& col : table.columns) {
     const auto w = winners.find(std::string(col.name));
     if (w == winners.end()) {
-      if (col.def.type == tables::Default::Type::Text) st.bind(p, col.def.text);
-      else if (col.def.type == tables::Default::Type::Integer) st.bind(p, col.def.integer);
-      else st.bind(p, db::null);
+      if (col.def.type == tables::Default::Type::Text)
+        st.bind(p, col.def.text);
+      else if (col.def.type == tables::Default::Type::Integer)
+        st.bind(p, col.def.integer);
+      else
+        st.bind(p, db::null);
     } else {
       const json& v = *w->second.value;
       switch (col.kind) {
         case tables::Kind::Text:
-          if (v.is_string()) st.bind(p, v.get_ref<const std::string&>());
-          else st.bind(p, db::null);
+          if (v.is_string())
+            st.bind(p, v.get_ref<const std::string&>());
+          else
+            st.bind(p, db::null);
           break;
         case tables::Kind::Integer:
-          if (fits_i64(v)) st.bind(p, v.get<std::int64_t>());
-          else st.bind(p, db::null);
+          if (fits_i64(v))
+            st.bind(p, v.get<std::int64_t>());
+          else
+            st.bind(p, db::null);
           break;
         case tables::Kind::Blob: {
           std::optional<std::vector<std::uint8_t>> bytes;
           if (v.is_string()) bytes = hex_decode(v.get_ref<const std::string&>());
-          if (bytes) st.bind(p, *bytes);
-          else st.bind(p, db::null);
+          if (bytes)
+            st.bind(p, *bytes);
+          else
+            st.bind(p, db::null);
           break;
         }
       }

@@ -14,9 +14,12 @@ constexpr Default text(std::string_view v) { return {Default::Type::Text, v, 0};
 constexpr Default integer(std::int64_t v) { return {Default::Type::Integer, {}, v}; }
 
 constexpr Column teams_cols[] = {
-    {"name", Kind::Text, required},          {"description", Kind::Text, text("")},
-    {"is_personal", Kind::Integer, integer(0)}, {"key_version", Kind::Integer, integer(0)},
-    {"created_by", Kind::Text, null},        {"created_at", Kind::Integer, required},
+    {"name", Kind::Text, required},
+    {"description", Kind::Text, text("")},
+    {"is_personal", Kind::Integer, integer(0)},
+    {"key_version", Kind::Integer, integer(0)},
+    {"created_by", Kind::Text, null},
+    {"created_at", Kind::Integer, required},
     {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column credentials_cols[] = {
@@ -31,18 +34,15 @@ constexpr Column credentials_cols[] = {
     {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column connections_cols[] = {
-    {"name", Kind::Text, required},        {"host", Kind::Text, required},
-    {"port", Kind::Integer, integer(22)},  {"username", Kind::Text, null},
-    {"credential_id", Kind::Text, null},   {"jump_host_id", Kind::Text, null},
-    {"notes", Kind::Text, text("")},       {"port_forwards", Kind::Text, text("[]")},
+    {"name", Kind::Text, required},          {"host", Kind::Text, required},
+    {"port", Kind::Integer, integer(22)},    {"username", Kind::Text, null},
+    {"credential_id", Kind::Text, null},     {"jump_host_id", Kind::Text, null},
+    {"notes", Kind::Text, text("")},         {"port_forwards", Kind::Text, text("[]")},
     {"created_at", Kind::Integer, required}, {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column tags_cols[] = {
-    {"key", Kind::Text, text("")},
-    {"value", Kind::Text, required},
-    {"color", Kind::Text, null},
-    {"created_at", Kind::Integer, required},
-    {"is_deleted", Kind::Integer, integer(0)},
+    {"key", Kind::Text, text("")},           {"value", Kind::Text, required},           {"color", Kind::Text, null},
+    {"created_at", Kind::Integer, required}, {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column connection_tags_cols[] = {
     {"connection_id", Kind::Text, required},
@@ -50,15 +50,14 @@ constexpr Column connection_tags_cols[] = {
     {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column known_hosts_cols[] = {
-    {"host", Kind::Text, required},        {"port", Kind::Integer, required},
-    {"key_type", Kind::Text, required},    {"public_key", Kind::Text, required},
-    {"fingerprint", Kind::Text, required}, {"is_cert_authority", Kind::Integer, integer(0)},
+    {"host", Kind::Text, required},          {"port", Kind::Integer, required},
+    {"key_type", Kind::Text, required},      {"public_key", Kind::Text, required},
+    {"fingerprint", Kind::Text, required},   {"is_cert_authority", Kind::Integer, integer(0)},
     {"created_at", Kind::Integer, required}, {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column team_members_cols[] = {
-    {"display_name", Kind::Text, required},  {"role", Kind::Text, required},
-    {"ed25519_pubkey", Kind::Blob, required}, {"x25519_pubkey", Kind::Blob, required},
-    {"added_by", Kind::Text, null},          {"created_at", Kind::Integer, required},
+    {"display_name", Kind::Text, required},    {"role", Kind::Text, required}, {"ed25519_pubkey", Kind::Blob, required},
+    {"x25519_pubkey", Kind::Blob, required},   {"added_by", Kind::Text, null}, {"created_at", Kind::Integer, required},
     {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column team_keys_cols[] = {

@@ -82,11 +82,11 @@ Status create_identity(const db::Pool& pool, const KeySet& keys, KeyStorage stor
   BC_TRY(auto conn, pool.acquire());
   BC_TRY(auto tx, db::Transaction::begin(*conn, db::Transaction::Mode::Immediate));
   const std::int64_t now = now_ms();
-  BC_TRY_VOID(tx->run(
-      "INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)\n"
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      keys.user_id(), display_name, std::span<const std::uint8_t>(keys.signing_public()),
-      std::span<const std::uint8_t>(keys.encryption_public()), now, now));
+  BC_TRY_VOID(
+      tx->run("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at)\n"
+              "VALUES (?, ?, ?, ?, ?, ?)",
+              keys.user_id(), display_name, std::span<const std::uint8_t>(keys.signing_public()),
+              std::span<const std::uint8_t>(keys.encryption_public()), now, now));
   BC_TRY_VOID(db::users::set_app_setting(tx.conn(), kUserIdSetting, keys.user_id()));
   BC_TRY_VOID(db::users::set_app_setting(tx.conn(), kDeviceIdSetting, keys.device_id()));
   BC_TRY_VOID(db::users::set_app_setting(tx.conn(), kStorageSetting, storage_text(storage)));
@@ -109,7 +109,8 @@ asio::awaitable<Status> store_identity_secret(Runtime& runtime, const std::files
 
 asio::awaitable<Result<SecretBytes>> read_key_file_blocking(Runtime& runtime, const std::filesystem::path& data_dir,
                                                             Password password) {
-  co_return co_await on_blocking_pool(runtime, [&]() -> Result<SecretBytes> { return read_key_file(data_dir, password); });
+  co_return co_await on_blocking_pool(runtime,
+                                      [&]() -> Result<SecretBytes> { return read_key_file(data_dir, password); });
 }
 
 asio::awaitable<Status> verify_master_password(Runtime& runtime, const std::filesystem::path& data_dir,

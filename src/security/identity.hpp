@@ -16,7 +16,9 @@
 #include "util/error.hpp"
 #include "vault/vault.hpp"
 
-namespace bc { class Runtime; }
+namespace bc {
+class Runtime;
+}
 
 namespace bc::security {
 

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -229,21 +229,28 @@ Result<SecretBytes> derive_key_file_key(std::string_view password, std::span<con
   // The lower bounds are Argon2's own; the upper ones keep a hostile file from exhausting memory
   // or time, and the lane bound is what libsodium's single-lane implementation can compute.
   const char* bad = nullptr;
-  if (params.p < 1) bad = "too few lanes";
-  else if (params.p > 16'777'215) bad = "too many lanes";
-  else if (params.m_kib < 8 || static_cast<std::uint64_t>(params.m_kib) < 8ull * params.p) bad = "memory cost is too small";
-  else if (params.t < 1) bad = "time cost is too small";
-  else if (params.m_kib > kMaxKdfMemoryKib) bad = "memory cost is too large";
-  else if (params.t > kMaxKdfPasses) bad = "time cost is too large";
-  else if (params.p > kMaxKdfLanes) bad = "only one lane is supported";
+  if (params.p < 1)
+    bad = "too few lanes";
+  else if (params.p > 16'777'215)
+    bad = "too many lanes";
+  else if (params.m_kib < 8 || static_cast<std::uint64_t>(params.m_kib) < 8ull * params.p)
+    bad = "memory cost is too small";
+  else if (params.t < 1)
+    bad = "time cost is too small";
+  else if (params.m_kib > kMaxKdfMemoryKib)
+    bad = "memory cost is too large";
+  else if (params.t > kMaxKdfPasses)
+    bad = "time cost is too large";
+  else if (params.p > kMaxKdfLanes)
+    bad = "only one lane is supported";
   if (bad) return fail(AppError::crypto(std::string("bad key derivation parameters: ") + bad));
   if (salt.size() != crypto_pwhash_argon2id_SALTBYTES)
     return fail(AppError::crypto("key derivation failed: the salt must be 16 bytes long"));
 
   SecretBytes key(kFileKeySize);
-  const int rc = crypto_pwhash_argon2id(key.data(), key.size(), password.data(), password.size(), salt.data(),
-                                        params.t, static_cast<std::size_t>(params.m_kib) * 1024u,
-                                        crypto_pwhash_argon2id_ALG_ARGON2ID13);
+  const int rc =
+      crypto_pwhash_argon2id(key.data(), key.size(), password.data(), password.size(), salt.data(), params.t,
+                             static_cast<std::size_t>(params.m_kib) * 1024u, crypto_pwhash_argon2id_ALG_ARGON2ID13);
   if (rc != 0) return fail(AppError::crypto("key derivation failed: out of memory"));
   return key;
 }
@@ -273,18 +280,17 @@ Result<SecretBytes> read_key_file(const fs::path& dir, Password password) {
   if (ciphertext->size() < kTagSize) return fail(AppError::validation("Wrong master password"));
   SecretBytes plain(ciphertext->size() - kTagSize);
   unsigned long long plain_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(
-          plain.data(), &plain_len, nullptr, ciphertext->data(), ciphertext->size(),
-          reinterpret_cast<const unsigned char*>(kKeyFileLabel.data()), kKeyFileLabel.size(), nonce->data(),
-          key.data()) != 0)
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, ciphertext->data(),
+                                                ciphertext->size(),
+                                                reinterpret_cast<const unsigned char*>(kKeyFileLabel.data()),
+                                                kKeyFileLabel.size(), nonce->data(), key.data()) != 0)
     return fail(AppError::validation("Wrong master password"));
   plain.truncate(static_cast<std::size_t>(plain_len));
   if (plain.size() != kIdentitySecretSize) return fail(corrupt());
   return plain;
 }
 
-Status write_key_file(const fs::path& dir, std::string_view target_name, const SecretBytes& secret,
-                      Password password) {
+Status write_key_file(const fs::path& dir, std::string_view target_name, const SecretBytes& secret, Password password) {
   // Room for the longest form with generous slack for the numbers.
   Writer w(512 + secret.size() * 2 + kTagSize * 2);
   if (password) {
@@ -295,10 +301,9 @@ Status write_key_file(const fs::path& dir, std::string_view target_name, const S
     BC_TRY(SecretBytes key, derive_key_file_key(*password, salt, kDefaultKdf));
     SecretBytes sealed(secret.size() + kTagSize);
     unsigned long long sealed_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt(
-            sealed.data(), &sealed_len, secret.data(), secret.size(),
-            reinterpret_cast<const unsigned char*>(kKeyFileLabel.data()), kKeyFileLabel.size(), nullptr, nonce,
-            key.data()) != 0)
+    if (crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, secret.data(), secret.size(),
+                                                  reinterpret_cast<const unsigned char*>(kKeyFileLabel.data()),
+                                                  kKeyFileLabel.size(), nullptr, nonce, key.data()) != 0)
       return fail(AppError::crypto("could not encrypt the key file"));
     sealed.truncate(static_cast<std::size_t>(sealed_len));
     w.put("{\n  \"protection\": \"argon2id\",\n  \"version\": 1,\n  \"kdf\": {\n    \"m_kib\": ");
@@ -347,8 +352,6 @@ Status promote_staged_key_file(const fs::path& dir, std::string_view user_id) {
   return {};
 }
 
-void delete_key_file(const fs::path& dir) {
-  ::unlink((dir / kKeyFileName).c_str());
-}
+void delete_key_file(const fs::path& dir) { ::unlink((dir / kKeyFileName).c_str()); }
 
 }  // namespace bc::security

@@ -39,8 +39,8 @@ Result<SecretBytes> read_key_file(const std::filesystem::path& dir, Password pas
 
 // Writes `target_name` in `dir` atomically (temporary file created 0600, written, synced, renamed
 // over the target, directory synced). With a password the file is an "argon2id" file.
-Status write_key_file(const std::filesystem::path& dir, std::string_view target_name,
-                      const SecretBytes& secret, Password password);
+Status write_key_file(const std::filesystem::path& dir, std::string_view target_name, const SecretBytes& secret,
+                      Password password);
 
 // The 32-byte file key: Argon2id (v0x13) of the password with the salt and parameters.
 Result<SecretBytes> derive_key_file_key(std::string_view password, std::span<const std::uint8_t> salt,

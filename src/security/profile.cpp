@@ -46,7 +46,8 @@ Result<IdentityInfo> rename_local_user(const db::Pool& pool, std::string_view di
   if (!settings) return fail(AppError::not_found("identity"));
   const std::string_view name = text::trim(display_name);
   if (name.empty()) return fail(AppError::validation("Display name is required"));
-  if (text::char_count(name) > 64) return fail(AppError::validation("Display name is too long (64 characters at most)"));
+  if (text::char_count(name) > 64)
+    return fail(AppError::validation("Display name is too long (64 characters at most)"));
   {
     BC_TRY(auto conn, pool.acquire());
     BC_TRY_VOID(conn->run("UPDATE users SET display_name = ?, updated_at = ? WHERE user_id = ?", name, now_ms(),
@@ -59,10 +60,9 @@ Status rename_memberships(const db::Pool& pool, const vault::Vault& vault) {
   BC_TRY(auto keys, vault.keys());
   BC_TRY(auto user, db::users::get_user(pool, keys->user_id()));
   BC_TRY(auto conn, pool.acquire());
-  return conn->run(
-      "UPDATE team_members SET display_name = ?, updated_at = ?\n"
-      "          WHERE user_id = ? AND is_deleted = 0 AND display_name != ?",
-      user.display_name, now_ms(), user.user_id, user.display_name);
+  return conn->run("UPDATE team_members SET display_name = ?, updated_at = ?\n"
+                   "          WHERE user_id = ? AND is_deleted = 0 AND display_name != ?",
+                   user.display_name, now_ms(), user.user_id, user.display_name);
 }
 
 }  // namespace

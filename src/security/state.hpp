@@ -17,7 +17,9 @@
 #include "util/error.hpp"
 #include "util/secret.hpp"
 
-namespace bc::vault { class Vault; }
+namespace bc::vault {
+class Vault;
+}
 
 namespace bc::security {
 
@@ -101,6 +103,6 @@ std::shared_ptr<KeyStore> make_os_keychain(std::string service);
 // identity, reads its secret, runs the unlock sequence and sets the resulting status. Never
 // fails; every failure becomes the Error status, which is stored and returned.
 asio::awaitable<KeyStatus> load_identity_at_startup(db::Pool db, SecurityState& security,
-                                               std::shared_ptr<vault::Vault> vault);
+                                                    std::shared_ptr<vault::Vault> vault);
 
 }  // namespace bc::security

@@ -34,10 +34,9 @@ Status create_missing_personal_keys(const db::Pool& pool, const KeySet& keys) {
   std::vector<std::string> teams;
   {
     BC_TRY(auto conn, pool.acquire());
-    BC_TRY(auto st, conn->prepare(
-                        "SELECT t.team_id FROM teams t\n"
-                        "WHERE t.is_deleted = 0 AND t.is_personal = 1\n"
-                        "  AND NOT EXISTS (SELECT 1 FROM team_keys k WHERE k.team_id = t.team_id)"));
+    BC_TRY(auto st, conn->prepare("SELECT t.team_id FROM teams t\n"
+                                  "WHERE t.is_deleted = 0 AND t.is_personal = 1\n"
+                                  "  AND NOT EXISTS (SELECT 1 FROM team_keys k WHERE k.team_id = t.team_id)"));
     for (;;) {
       BC_TRY(bool row, st.step());
       if (!row) break;
@@ -51,10 +50,10 @@ Status create_missing_personal_keys(const db::Pool& pool, const KeySet& keys) {
     BC_TRY(auto conn, pool.acquire());
     BC_TRY(auto tx, db::Transaction::begin(*conn, db::Transaction::Mode::Immediate));
     const std::int64_t now = now_ms();
-    BC_TRY_VOID(tx->run(
-        "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)\n"
-        "VALUES (?, 1, ?, ?, ?, ?)",
-        team_id, keys.user_id(), wrapped, keys.user_id(), now));
+    BC_TRY_VOID(
+        tx->run("INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at)\n"
+                "VALUES (?, 1, ?, ?, ?, ?)",
+                team_id, keys.user_id(), wrapped, keys.user_id(), now));
     BC_TRY_VOID(tx->run(
         "UPDATE teams SET key_version = 1, created_by = COALESCE(created_by, ?), updated_at = ? WHERE team_id = ?",
         keys.user_id(), now, team_id));
@@ -142,7 +141,8 @@ Status reseal_legacy_secrets(const db::Pool& pool, vault::Vault& vault, Security
   std::vector<Row> rows;
   {
     BC_TRY(auto conn, pool.acquire());
-    BC_TRY(auto st, conn->prepare("SELECT id, team_id, legacy_secret FROM credentials WHERE legacy_secret IS NOT NULL"));
+    BC_TRY(auto st,
+           conn->prepare("SELECT id, team_id, legacy_secret FROM credentials WHERE legacy_secret IS NOT NULL"));
     for (;;) {
       BC_TRY(bool row, st.step());
       if (!row) break;
@@ -159,17 +159,17 @@ Status reseal_legacy_secrets(const db::Pool& pool, vault::Vault& vault, Security
     SecretBytes plain(ct_len);
     unsigned long long plain_len = 0;
     if (ct_len < crypto_aead_chacha20poly1305_IETF_ABYTES ||
-        crypto_aead_chacha20poly1305_ietf_decrypt(
-            plain.data(), &plain_len, nullptr, row.value.data() + kLegacyNonce, ct_len,
-            reinterpret_cast<const unsigned char*>(row.id.data()), row.id.size(), row.value.data(),
-            legacy_key->data()) != 0) {
+        crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, row.value.data() + kLegacyNonce,
+                                                  ct_len, reinterpret_cast<const unsigned char*>(row.id.data()),
+                                                  row.id.size(), row.value.data(), legacy_key->data()) != 0) {
       ++unreadable;
       continue;
     }
     plain.truncate(static_cast<std::size_t>(plain_len));
     BC_TRY(auto sealed, vault.seal(row.team_id, row.id, plain.span()));
     BC_TRY(auto conn, pool.acquire());
-    BC_TRY_VOID(conn->run("UPDATE credentials SET encrypted_secret = ?, legacy_secret = NULL WHERE id = ?", sealed, row.id));
+    BC_TRY_VOID(
+        conn->run("UPDATE credentials SET encrypted_secret = ?, legacy_secret = NULL WHERE id = ?", sealed, row.id));
     ++resealed;
   }
   logger("brindlecrest_lib::security")
@@ -200,8 +200,7 @@ asio::awaitable<Status> unlock_vault(db::Pool pool, std::shared_ptr<vault::Vault
   // 4. Personal keys: every one must open.
   {
     BC_CO_TRY(auto rows, wrapped_keys_for(pool, me.user_id(), true));
-    for (const auto& row : rows)
-      BC_CO_TRY_VOID(open_row(*vault, me, row));
+    for (const auto& row : rows) BC_CO_TRY_VOID(open_row(*vault, me, row));
   }
   // 5. Every key addressed to us, and the current versions.
   BC_CO_TRY_VOID(open_team_keys(pool, *vault, me));
@@ -249,8 +248,8 @@ asio::awaitable<Result<KeyStatus>> startup_steps(db::Pool pool, SecurityState& s
   } else {
     BC_CO_TRY(auto loaded, security.key_store().load_identity_key(s.user_id));
     if (!loaded)
-      co_return fail(AppError::crypto(
-          "Your identity key is missing from the OS keychain, so saved secrets can't be decrypted."));
+      co_return fail(
+          AppError::crypto("Your identity key is missing from the OS keychain, so saved secrets can't be decrypted."));
     secret = std::move(*loaded);
   }
   KeySet keys = KeySet::from_secret(s.user_id, s.device_id, secret->span());

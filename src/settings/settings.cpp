@@ -1,9 +1,9 @@
-#include "util/json_refusal.hpp"
 #include "settings/settings.hpp"
 
 #include <fmt/format.h>
 
 #include "db/users.hpp"
+#include "util/json_refusal.hpp"
 #include "util/log.hpp"
 
 namespace bc::settings {
@@ -88,8 +88,10 @@ std::expected<Settings, std::string> from_json(const json& v) {
       if (auto e = read_os(v[0])) return std::unexpected(*e);
     if (v.size() >= 2)
       if (auto e = read_theme(v[1])) return std::unexpected(*e);
-    if (v.size() < 2) return std::unexpected(fmt::format("invalid length {}, expected struct Settings with 2 elements", v.size()));
-    if (v.size() > 2) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    if (v.size() < 2)
+      return std::unexpected(fmt::format("invalid length {}, expected struct Settings with 2 elements", v.size()));
+    if (v.size() > 2)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     return s;
   }
   return std::unexpected(invalid_type(v, "struct Settings"));

@@ -1,9 +1,8 @@
 // See bridge.hpp for the page-side contract.
 #include "shell/bridge.hpp"
 
-#include <sodium.h>
-
 #include <asio/post.hpp>
+#include <sodium.h>
 
 #include <utility>
 
@@ -116,13 +115,16 @@ void Bridge::PendingReply::release() {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
   };
-  g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
-    auto* refs = static_cast<Refs*>(p);
-    webkit_script_message_reply_unref(refs->reply);
-    g_object_unref(refs->context);
-    delete refs;
-    return G_SOURCE_REMOVE;
-  }, new Refs{reply, context}, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* refs = static_cast<Refs*>(p);
+        webkit_script_message_reply_unref(refs->reply);
+        g_object_unref(refs->context);
+        delete refs;
+        return G_SOURCE_REMOVE;
+      },
+      new Refs{reply, context}, nullptr);
 }
 
 std::shared_ptr<Bridge> Bridge::attach(WebKitWebView* view, WebKitUserContentManager* content) {
@@ -140,7 +142,8 @@ std::shared_ptr<Bridge> Bridge::attach(WebKitWebView* view, WebKitUserContentMan
 
 void Bridge::set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
 
-gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
   static_cast<Bridge*>(self)->handle(value, reply);
   return TRUE;
 }
@@ -183,8 +186,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto answer_later = [weak, pending](Result<json> r) {
       if (weak.lock()) pending->answer(r);
     };
-    if (run_shell_operation(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, call.name, call.args, answer_later))
-      return;
+    if (run_shell_operation(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, call.name, call.args, answer_later)) return;
   }
   const bool on_main = [&] {
     const auto* c = commands::CommandTable::instance().find(call.name);
@@ -196,12 +198,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
                        [pending](Result<json> r) { pending->answer(r); });
     return;
   }
-  commands::dispatch(commands::CommandTable::instance(), state_, std::move(call),
-                     [weak, pending](Result<json> r) {
-                       // On a runtime thread: the answer goes through the FIFO to the main thread.
-                       // Without the bridge, the reply is dropped (on the main thread).
-                       if (auto b = weak.lock()) b->push(QueuedAnswer{std::move(*pending), std::move(r)});
-                     });
+  commands::dispatch(commands::CommandTable::instance(), state_, std::move(call), [weak, pending](Result<json> r) {
+    // On a runtime thread: the answer goes through the FIFO to the main thread.
+    // Without the bridge, the reply is dropped (on the main thread).
+    if (auto b = weak.lock()) b->push(QueuedAnswer{std::move(*pending), std::move(r)});
+  });
 }
 
 #ifdef BC_TEST_BUILD
@@ -284,7 +285,8 @@ void Bridge::push(Item item) {
   if (schedule) {
     // The idle source holds a reference to the bridge until it has run.
     auto* keep = new std::shared_ptr<Bridge>(shared_from_this());
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, keep, [](gpointer p) { delete static_cast<std::shared_ptr<Bridge>*>(p); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_cb, keep,
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Bridge>*>(p); });
   }
 }
 

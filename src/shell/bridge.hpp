@@ -92,7 +92,8 @@ private:
   };
   using Item = std::variant<QueuedAnswer, Script>;
 
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
   static gboolean drain_cb(gpointer self);
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 #ifdef BC_TEST_BUILD

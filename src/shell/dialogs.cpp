@@ -51,14 +51,16 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;  // WebKit's own
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-  GtkWidget* box = gtk_message_dialog_new(
-      GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
-      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-      webkit_script_dialog_get_message(dialog));
+  GtkWidget* box =
+      gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+                             webkit_script_dialog_get_message(dialog));
   gtk_window_set_title(GTK_WINDOW(box), "Brindlecrest");
   const gint response = gtk_dialog_run(GTK_DIALOG(box));
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
   gtk_widget_destroy(box);
   return TRUE;
 }
@@ -80,10 +82,11 @@ bool run_shell_operation(GtkWindow* parent, std::string_view name, const json& a
   const json a = args.is_object() ? args : json::object();
   const bool directory = !save && bool_arg(a, "directory");
   const std::string title = text_arg(a, "title", save ? "Save" : "Open");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.c_str(), parent,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent,
+                                                              save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                              : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                          : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                              nullptr, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);

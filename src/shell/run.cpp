@@ -1,5 +1,6 @@
 #include "shell/run.hpp"
 
+#include <asio/post.hpp>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -10,8 +11,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-
-#include <asio/post.hpp>
 
 #include "lib/app.hpp"
 #include "lib/logging.hpp"

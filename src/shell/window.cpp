@@ -20,9 +20,9 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const auto asset = assets::AssetServer::embedded().serve(path ? path : "");
   // The body is shared with the asset cache, which lives for the whole process.
   auto* holder = new std::shared_ptr<const std::string>(asset.body);
-  GBytes* bytes = g_bytes_new_with_free_func(asset.body->data(), asset.body->size(),
-                                             [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                             holder);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      asset.body->data(), asset.body->size(),
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, holder);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body->size()));
   webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());

@@ -18,8 +18,8 @@ struct Certificate {
   static constexpr std::uint32_t kUser = 1;
   static constexpr std::uint32_t kHost = 2;
 
-  std::string algorithm;   // e.g. "ssh-ed25519-cert-v01@openssh.com"
-  PublicKey key;           // the certified key, as a plain key
+  std::string algorithm;  // e.g. "ssh-ed25519-cert-v01@openssh.com"
+  PublicKey key;          // the certified key, as a plain key
   std::uint64_t serial = 0;
   std::uint32_t type = 0;
   std::string key_id;
@@ -28,9 +28,9 @@ struct Certificate {
   std::uint64_t valid_before = 0;
   std::vector<std::pair<std::string, wire::Bytes>> critical_options;
   std::vector<std::pair<std::string, wire::Bytes>> extensions;
-  PublicKey signature_key;  // the signing authority's key
-  wire::Bytes signature;    // the signature blob: string algorithm, string signature
-  wire::Bytes blob;         // the whole certificate
+  PublicKey signature_key;        // the signing authority's key
+  wire::Bytes signature;          // the signature blob: string algorithm, string signature
+  wire::Bytes blob;               // the whole certificate
   std::size_t signed_length = 0;  // bytes of `blob` the signature covers
 };
 

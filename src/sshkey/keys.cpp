@@ -106,8 +106,8 @@ Result<PublicKey> parse_public_key(std::string_view line) {
   if (!blob) return fail(AppError::validation("the key data is not base64"));
   BC_TRY(auto key, key_from_blob(*blob));
   if (key.algorithm != alg)
-    return fail(AppError::validation("the key type " + std::string(alg) + " does not match its data (" +
-                                     key.algorithm + ")"));
+    return fail(
+        AppError::validation("the key type " + std::string(alg) + " does not match its data (" + key.algorithm + ")"));
   return key;
 }
 

@@ -10,10 +10,10 @@
 namespace bc::security {
 
 struct OpenSshKey {
-  std::string key_type;                 // the algorithm name inside the public blob
+  std::string key_type;                   // the algorithm name inside the public blob
   std::vector<std::uint8_t> public_blob;  // SSH wire encoding of the public key
-  std::string cipher;                   // "none" when the private section is not encrypted
-  std::optional<std::string> comment;   // only readable from an unencrypted key
+  std::string cipher;                     // "none" when the private section is not encrypted
+  std::optional<std::string> comment;     // only readable from an unencrypted key
   bool encrypted() const { return cipher != "none"; }
 };
 

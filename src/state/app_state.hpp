@@ -6,11 +6,22 @@
 
 namespace bc {
 
-namespace vault { class Vault; }
-namespace security { class SecurityState; }
-namespace ssh { class SessionRegistry; class TransferRegistry; }
-namespace net { class Network; }
-namespace updates { struct Updates; }
+namespace vault {
+class Vault;
+}
+namespace security {
+class SecurityState;
+}
+namespace ssh {
+class SessionRegistry;
+class TransferRegistry;
+}  // namespace ssh
+namespace net {
+class Network;
+}
+namespace updates {
+struct Updates;
+}
 class Runtime;
 class ChangeNotifier;
 
@@ -18,8 +29,8 @@ struct AppState {
   db::Pool db;
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<security::SecurityState> security;
-  std::shared_ptr<ssh::SessionRegistry> sessions;   // "sessions lock"
-  std::shared_ptr<ssh::TransferRegistry> transfers; // "transfers lock"
+  std::shared_ptr<ssh::SessionRegistry> sessions;    // "sessions lock"
+  std::shared_ptr<ssh::TransferRegistry> transfers;  // "transfers lock"
   std::shared_ptr<net::Network> net;
   // Not part of the user-visible state: the executors and the event path to the window.
   std::shared_ptr<Runtime> runtime;

@@ -8,8 +8,12 @@
 
 #include "db/pool.hpp"
 
-namespace bc::vault { class Vault; }
-namespace bc::net { struct SyncControl; }
+namespace bc::vault {
+class Vault;
+}
+namespace bc::net {
+struct SyncControl;
+}
 
 namespace bc {
 

@@ -20,8 +20,8 @@ std::string AppError::display() const {
 }
 
 std::string AppError::debug() const {
-  static constexpr const char* names[] = {"Db",     "Migrate",  "Io",  "Validation", "Crypto",
-                                          "Json",   "NotFound", "Ssh", "Net"};
+  static constexpr const char* names[] = {"Db",   "Migrate",  "Io",  "Validation", "Crypto",
+                                          "Json", "NotFound", "Ssh", "Net"};
   return std::string(names[static_cast<int>(kind_)]) + "(" + nlohmann::json(detail_).dump() + ")";
 }
 

@@ -48,28 +48,27 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
 }  // namespace bc
 
 // Propagate an error from an expression returning Result<...>; yields nothing.
-#define BC_TRY_VOID(expr)                                              \
-  do {                                                                 \
-    auto&& bc_try_r_ = (expr);                                         \
-    if (!bc_try_r_) return ::bc::fail(std::move(bc_try_r_).error());   \
+#define BC_TRY_VOID(expr)                                            \
+  do {                                                               \
+    auto&& bc_try_r_ = (expr);                                       \
+    if (!bc_try_r_) return ::bc::fail(std::move(bc_try_r_).error()); \
   } while (0)
 
 // Evaluate a Result and bind its value to `var`, or return its error.
 #define BC_TRY_CONCAT_(a, b) a##b
 #define BC_TRY_NAME_(a, b) BC_TRY_CONCAT_(a, b)
-#define BC_TRY(var, expr)                                                       \
-  auto BC_TRY_NAME_(bc_try_tmp_, __LINE__) = (expr);                            \
-  if (!BC_TRY_NAME_(bc_try_tmp_, __LINE__))                                     \
-    return ::bc::fail(std::move(BC_TRY_NAME_(bc_try_tmp_, __LINE__)).error());  \
+#define BC_TRY(var, expr)                                                                                              \
+  auto BC_TRY_NAME_(bc_try_tmp_, __LINE__) = (expr);                                                                   \
+  if (!BC_TRY_NAME_(bc_try_tmp_, __LINE__)) return ::bc::fail(std::move(BC_TRY_NAME_(bc_try_tmp_, __LINE__)).error()); \
   var = std::move(*BC_TRY_NAME_(bc_try_tmp_, __LINE__))
 
 // The same two for coroutines (asio::awaitable, ssh::Co): `expr` may hold a co_await, and the
 // error leaves through co_return. The Result is held by value: a reference bound to what a
 // co_await returned does not survive the coroutine's suspension in g++ 12.
-#define BC_CO_TRY_VOID(expr)                                                   \
-  do {                                                                         \
-    auto bc_co_try_r_ = (expr);                                                \
-    if (!bc_co_try_r_) co_return ::bc::fail(std::move(bc_co_try_r_).error());  \
+#define BC_CO_TRY_VOID(expr)                                                  \
+  do {                                                                        \
+    auto bc_co_try_r_ = (expr);                                               \
+    if (!bc_co_try_r_) co_return ::bc::fail(std::move(bc_co_try_r_).error()); \
   } while (0)
 
 #define BC_CO_TRY(var, expr)                                                         \

@@ -16,9 +16,7 @@ public:
   explicit ChangeNotifier(Emit emit = {}) : emit_(std::move(emit)) {}
 
   // true: "data-changed" (remote operations applied, identity adopted); false: "network-changed".
-  void operator()(bool data_changed) const {
-    emit(data_changed ? "data-changed" : "network-changed", nullptr);
-  }
+  void operator()(bool data_changed) const { emit(data_changed ? "data-changed" : "network-changed", nullptr); }
   // Any broadcast event, such as "update-available".
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const {
     if (emit_) emit_(event, payload);

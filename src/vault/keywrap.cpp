@@ -42,8 +42,7 @@ Result<std::vector<std::uint8_t>> wrap_key(std::span<const std::uint8_t> recipie
   crypto_scalarmult_base(eph_public.data(), eph_secret.data());
   SecretBytes shared(kX);
   // libsodium refuses (non-zero) when the result is all zero, which a low-order key produces.
-  if (crypto_scalarmult(shared.data(), eph_secret.data(), recipient_public.data()) != 0 ||
-      all_zero(shared.data(), kX))
+  if (crypto_scalarmult(shared.data(), eph_secret.data(), recipient_public.data()) != 0 || all_zero(shared.data(), kX))
     return fail(AppError::crypto("invalid recipient public key"));
   const SecretBytes wrapping = derive_wrap_key(shared.span(), eph_public, recipient_public, context);
 

@@ -219,7 +219,8 @@ Result<std::vector<std::uint8_t>> Vault::seal(std::string_view team_id, std::str
   }
   if (key->size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES) return fail(crypto(kEncryptFailedText));
 
-  std::vector<std::uint8_t> out(SealedSecret::kHeaderSize + plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  std::vector<std::uint8_t> out(SealedSecret::kHeaderSize + plaintext.size() +
+                                crypto_aead_chacha20poly1305_ietf_ABYTES);
   out[0] = SealedSecret::kFormat;
   store_u32_be(out.data() + 1, version);
   randombytes_buf(out.data() + 5, crypto_aead_chacha20poly1305_ietf_NPUBBYTES);
@@ -245,7 +246,8 @@ Result<SecretBytes> Vault::open(std::string_view team_id, std::string_view recor
   if (!key) return fail(AppError::crypto("missing key version " + std::to_string(*version) + " for this workspace"));
 
   const auto body = sealed.subspan(SealedSecret::kHeaderSize);
-  if (body.size() < crypto_aead_chacha20poly1305_ietf_ABYTES || key->size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES)
+  if (body.size() < crypto_aead_chacha20poly1305_ietf_ABYTES ||
+      key->size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES)
     return fail(crypto(kDecryptFailedText));
   SecretBytes plain(body.size() - crypto_aead_chacha20poly1305_ietf_ABYTES);
   const std::string ad = associated_data(team_id, record_id);

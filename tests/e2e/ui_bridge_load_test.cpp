@@ -64,7 +64,8 @@ protected:
   }
 
   std::string log_tail() const {
-    const std::string log = read_proc_file(app.home() / "state" / "com.brindlecrest.desktop" / "logs" / "brindlecrest.log");
+    const std::string log =
+        read_proc_file(app.home() / "state" / "com.brindlecrest.desktop" / "logs" / "brindlecrest.log");
     return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
   }
 
@@ -109,8 +110,9 @@ TEST_F(UiBridgeLoad, TenThousandCreatesFromThePageThenListsAndRestarts) {
   for (int start = 1; start <= 3; ++start) {
     const std::string when = "on start " + std::to_string(start);
     app.relaunch();
-    app.wait_js("const s = document.querySelector('.list-sub'); return !!s && s.textContent.includes('10000 connections')",
-                60s);
+    app.wait_js(
+        "const s = document.querySelector('.list-sub'); return !!s && s.textContent.includes('10000 connections')",
+        60s);
     expect_all_listed(when);
     expect_running(when);
   }

@@ -13,9 +13,11 @@ TEST(UiFirstLaunch, AgreementDeclineBackThenSetupWithoutMasterPassword) {
 
   app.wait_text("h1", "Brindlecrest license agreement");
   const std::string box = "input[type=checkbox]";
-  EXPECT_EQ(app.js("return [...document.querySelectorAll('button')].find(b => b.textContent === 'Continue').disabled"), true);
+  EXPECT_EQ(app.js("return [...document.querySelectorAll('button')].find(b => b.textContent === 'Continue').disabled"),
+            true);
   app.click(box);
-  EXPECT_EQ(app.js("return [...document.querySelectorAll('button')].find(b => b.textContent === 'Continue').disabled"), false);
+  EXPECT_EQ(app.js("return [...document.querySelectorAll('button')].find(b => b.textContent === 'Continue').disabled"),
+            false);
 
   // Decline shows the warning in place of the box; Back brings the box back, still ticked.
   app.click("button", "Decline");
@@ -28,7 +30,8 @@ TEST(UiFirstLaunch, AgreementDeclineBackThenSetupWithoutMasterPassword) {
 
   // No Secret Service on this bus: the first-launch card asks for a master password.
   app.wait_text("h1", "Protect your identity");
-  const std::string set_button = "return [...document.querySelectorAll('button')].find(b => b.textContent === 'Set master password').disabled";
+  const std::string set_button =
+      "return [...document.querySelectorAll('button')].find(b => b.textContent === 'Set master password').disabled";
   app.type("input[placeholder='Master password (8+ characters)']", "seven77");
   app.type("input[placeholder='Confirm']", "seven77");
   EXPECT_EQ(app.js(set_button), true) << "a 7-character password must not be accepted";

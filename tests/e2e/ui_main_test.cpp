@@ -27,9 +27,12 @@ json query(const std::filesystem::path& db, const std::string& sql) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       json row = json::array();
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_INTEGER) row.push_back(sqlite3_column_int64(st, i));
-        else if (sqlite3_column_type(st, i) == SQLITE_NULL) row.push_back(nullptr);
-        else row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        if (sqlite3_column_type(st, i) == SQLITE_INTEGER)
+          row.push_back(sqlite3_column_int64(st, i));
+        else if (sqlite3_column_type(st, i) == SQLITE_NULL)
+          row.push_back(nullptr);
+        else
+          row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
       }
       rows.push_back(row);
     }
@@ -70,7 +73,9 @@ protected:
     return r["ok"];
   }
 
-  std::string notice() { return app.js("const n = document.querySelector('.notice'); return n ? n.textContent : ''").get<std::string>(); }
+  std::string notice() {
+    return app.js("const n = document.querySelector('.notice'); return n ? n.textContent : ''").get<std::string>();
+  }
 
   UiApp app;
 };
@@ -103,7 +108,9 @@ TEST_F(UiMain, NewConnectionNeedsHostThenSavesWithANewTag) {
 TEST_F(UiMain, FilterSavedAsSmartViewThenDeleted) {
   const json tag = app.command("create_tag", {{"input", {{"key", "env"}, {"value", "prod"}}}})["ok"];
   json a = create("prod-root", "a.example.com", "root");
-  app.command("bulk_tag_connections", {{"connectionIds", json::array({a["id"]})}, {"add", json::array({tag["id"]})}, {"remove", json::array()}});
+  app.command("bulk_tag_connections", {{"connectionIds", json::array({a["id"]})},
+                                       {"add", json::array({tag["id"]})},
+                                       {"remove", json::array()}});
   create("prod-deploy", "b.example.com", "deploy");
   reload_page();
 
@@ -157,13 +164,17 @@ TEST_F(UiMain, ThemeSurvivesARestart) {
   app.press(",", {"ctrl"});
   app.wait_text(".modal h2", "Settings");
   app.click(".theme-btn", "Daylight");
-  app.wait_js("return getComputedStyle(document.documentElement).getPropertyValue('--color-canvas').trim() === '#f3f4f7'");
-  app.wait_js("return document.querySelector('.theme-btn.on') && document.querySelector('.theme-btn.on').textContent.includes('Daylight')");
-  EXPECT_EQ(query(db(), "SELECT value FROM app_settings WHERE key = 'settings.theme'"), json::array({json::array({"daylight"})}));
+  app.wait_js(
+      "return getComputedStyle(document.documentElement).getPropertyValue('--color-canvas').trim() === '#f3f4f7'");
+  app.wait_js(
+      "return document.querySelector('.theme-btn.on') && document.querySelector('.theme-btn.on').textContent.includes('Daylight')");
+  EXPECT_EQ(query(db(), "SELECT value FROM app_settings WHERE key = 'settings.theme'"),
+            json::array({json::array({"daylight"})}));
 
   app.relaunch();
   wait_main();
-  app.wait_js("return getComputedStyle(document.documentElement).getPropertyValue('--color-canvas').trim() === '#f3f4f7'");
+  app.wait_js(
+      "return getComputedStyle(document.documentElement).getPropertyValue('--color-canvas').trim() === '#f3f4f7'");
   EXPECT_EQ(app.js("return document.documentElement.style.getPropertyValue('--tag-ink-mix')"), "40%");
   EXPECT_EQ(app.command("get_settings")["ok"]["theme"], "daylight");
 }
@@ -174,18 +185,19 @@ TEST_F(UiMain, KeyboardMovesThroughTenThousandRowsWithBoundedRendering) {
   {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
-    const char* sql =
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
-        "INSERT INTO connections (id, team_id, name, host, port, created_at, updated_at) "
-        "SELECT printf('01BULK%020d', i), (SELECT team_id FROM teams WHERE is_personal = 1), "
-        "printf('node-%05d', i), printf('10.0.%d.%d', i / 250, i % 250), 22, 1, 1 FROM n";
+    const char* sql = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+                      "INSERT INTO connections (id, team_id, name, host, port, created_at, updated_at) "
+                      "SELECT printf('01BULK%020d', i), (SELECT team_id FROM teams WHERE is_personal = 1), "
+                      "printf('node-%05d', i), printf('10.0.%d.%d', i / 250, i % 250), 22, 1, 1 FROM n";
     char* err = nullptr;
     ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_close(h);
   }
   app.relaunch();
   wait_main();
-  app.wait_js("return document.querySelector('.list-sub') && document.querySelector('.list-sub').textContent.includes('10000 connections')", 60s);
+  app.wait_js(
+      "return document.querySelector('.list-sub') && document.querySelector('.list-sub').textContent.includes('10000 connections')",
+      60s);
 
   const std::string rendered = "return document.querySelectorAll('.vrow').length";
   const int viewport_rows = app.js("return Math.ceil(document.querySelector('.vlist').clientHeight / 52)").get<int>();
@@ -210,15 +222,21 @@ TEST_F(UiMain, KeyboardMovesThroughTenThousandRowsWithBoundedRendering) {
 }
 
 TEST_F(UiMain, ScreenshotsOfTheMainScreensInDarkAndLight) {
-  const json tags = json::array({app.command("create_tag", {{"input", {{"key", "env"}, {"value", "prod"}}}})["ok"]["id"],
-                                 app.command("create_tag", {{"input", {{"key", "role"}, {"value", "db"}}}})["ok"]["id"],
-                                 app.command("create_tag", {{"input", {{"key", ""}, {"value", "legacy"}}}})["ok"]["id"]});
+  const json tags =
+      json::array({app.command("create_tag", {{"input", {{"key", "env"}, {"value", "prod"}}}})["ok"]["id"],
+                   app.command("create_tag", {{"input", {{"key", "role"}, {"value", "db"}}}})["ok"]["id"],
+                   app.command("create_tag", {{"input", {{"key", ""}, {"value", "legacy"}}}})["ok"]["id"]});
   const char* names[] = {"web-prod-01", "db-primary", "cache-eu", "bastion", "legacy-ftp"};
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(create(names[i], std::string(names[i]) + ".example.com", i % 2 ? "root" : "deploy")["id"]);
-  app.command("bulk_tag_connections", {{"connectionIds", json::array({ids[0], ids[1]})}, {"add", json::array({tags[0]})}, {"remove", json::array()}});
-  app.command("bulk_tag_connections", {{"connectionIds", json::array({ids[1]})}, {"add", json::array({tags[1]})}, {"remove", json::array()}});
-  app.command("bulk_tag_connections", {{"connectionIds", json::array({ids[4]})}, {"add", json::array({tags[2]})}, {"remove", json::array()}});
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(create(names[i], std::string(names[i]) + ".example.com", i % 2 ? "root" : "deploy")["id"]);
+  app.command("bulk_tag_connections", {{"connectionIds", json::array({ids[0], ids[1]})},
+                                       {"add", json::array({tags[0]})},
+                                       {"remove", json::array()}});
+  app.command("bulk_tag_connections",
+              {{"connectionIds", json::array({ids[1]})}, {"add", json::array({tags[1]})}, {"remove", json::array()}});
+  app.command("bulk_tag_connections",
+              {{"connectionIds", json::array({ids[4]})}, {"add", json::array({tags[2]})}, {"remove", json::array()}});
   app.command("set_favorites", {{"ids", json::array({ids[1]})}, {"favorite", true}});
   app.command("create_smart_view", {{"input", {{"name", "Prod databases"}, {"query", "env:prod role:db"}}}});
 

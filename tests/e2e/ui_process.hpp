@@ -54,8 +54,8 @@ struct TcpSocket {
 
 // The TCP sockets (IPv4 and IPv6) open in the process `pid` whose remote port is one of `ports`.
 inline std::vector<TcpSocket> tcp_sockets_to(pid_t pid, const std::set<int>& ports) {
-  static const char* const kStates[] = {"?", "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
-                                        "TIME_WAIT", "CLOSE", "CLOSE_WAIT", "LAST_ACK", "LISTEN", "CLOSING"};
+  static const char* const kStates[] = {"?",         "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+                                        "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING"};
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   std::set<std::string> inodes;
   std::error_code ec;

@@ -3,7 +3,6 @@
 // survive every round, and once the tabs are closed neither the program nor the servers may
 // hold anything of the sessions: no TCP connection, no server-side session process.
 #include <gtest/gtest.h>
-
 #include <pwd.h>
 
 #include <algorithm>
@@ -129,16 +128,19 @@ protected:
     };
     json seen;
     std::string ended;
-    const bool ok = poll([&] {
-      if (!process_alive(pid)) return true;
-      seen = app.js(kTabState);
-      if (has_tab(seen, t.name + " (error)") || has_tab(seen, t.name + " (closed)")) {
-        ended = app.js("return document.querySelector('.terminal-pane.active')?.innerText ?? ''").dump();
-        return true;
-      }
-      if (seen["card"] == "Trust this host?") app.click(".terminal-pane.active .term-card button", "Trust and connect");
-      return has_tab(seen, connected);
-    }, 30s);
+    const bool ok = poll(
+        [&] {
+          if (!process_alive(pid)) return true;
+          seen = app.js(kTabState);
+          if (has_tab(seen, t.name + " (error)") || has_tab(seen, t.name + " (closed)")) {
+            ended = app.js("return document.querySelector('.terminal-pane.active')?.innerText ?? ''").dump();
+            return true;
+          }
+          if (seen["card"] == "Trust this host?")
+            app.click(".terminal-pane.active .term-card button", "Trust and connect");
+          return has_tab(seen, connected);
+        },
+        30s);
     if (!process_alive(pid)) return "the program is gone";
     if (!ended.empty()) return "the session ended: " + seen.dump() + " " + ended;
     if (!ok) return "not connected after 30 s: " + seen.dump();
@@ -159,9 +161,9 @@ protected:
     } else {
       app.js_click(".tab.term.active .tab-close");
     }
-    const bool closed = poll([&] {
-      return !process_alive(pid) || app.js("return document.querySelectorAll('.tab.term').length") == 0;
-    }, 10s);
+    const bool closed =
+        poll([&] { return !process_alive(pid) || app.js("return document.querySelectorAll('.tab.term').length") == 0; },
+             10s);
     if (!process_alive(pid)) return "the program is gone";
     if (closed) return {};
     return "the tab did not close: " + app.js(kTabState).dump();
@@ -181,8 +183,8 @@ TEST_F(UiSessionCycle, ThirtySessionsOpenAndCloseThroughJumpHostsAndLeaveNothing
       const std::string step = "round " + std::to_string(round + 1) + " " + t.name;
       const std::string opened = open(t);
       ASSERT_TRUE(opened.empty()) << step << ": " << opened << "\nbefore:\n"
-                                  << ::testing::PrintToString(history) << "\nleft over so far: "
-                                  << ::testing::PrintToString(leftovers());
+                                  << ::testing::PrintToString(history)
+                                  << "\nleft over so far: " << ::testing::PrintToString(leftovers());
       const std::string closed = close(history.size() % 2 == 0);
       ASSERT_TRUE(closed.empty()) << step << ": " << closed;
       history.push_back(step);

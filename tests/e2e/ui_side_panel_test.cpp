@@ -2,7 +2,6 @@
 // server's home folder and downloads a file to the path the save dialog gives, and the Ports
 // pane starts a local forward that carries a TCP conversation through the SSH server.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -173,7 +172,8 @@ TEST_F(UiSidePanel, FilesListsTheHomeFolderAndDownloadsAFile) {
   } remove_remote{remote};
 
   app.click(".terminal-pane.active .foot-btn", "Files");
-  app.wait_js("return document.querySelector('.session-panel .files-path')?.value === " + json(home.string()).dump(), 30s);
+  app.wait_js("return document.querySelector('.session-panel .files-path')?.value === " + json(home.string()).dump(),
+              30s);
   app.wait_text(".files-list .f-row .f-name", name);
   EXPECT_EQ(app.js("return document.querySelector('.session-panel .files-path').value"), home.string());
 
@@ -181,13 +181,16 @@ TEST_F(UiSidePanel, FilesListsTheHomeFolderAndDownloadsAFile) {
   TempDir out;
   const auto target = out.path() / "copy.bin";
   ASSERT_TRUE(app.command("__test_dialog_answer", {{"answer", target.string()}}).contains("ok"));
-  EXPECT_EQ(app.js("const row = [...document.querySelectorAll('.f-row')].find(r => r.querySelector('.f-name')?.textContent === "
-                   "arguments[0]); if (!row) return false; row.querySelector(\"[aria-label='Download']\").click(); return true;",
-                   json::array({name})),
-            true);
-  app.wait_js("return [...document.querySelectorAll('.transfers .tr-row')].some(r => r.querySelector('.tr-name')?.textContent === "
-              + json(name).dump() + " && r.classList.contains('done'))",
-              60s);
+  EXPECT_EQ(
+      app.js(
+          "const row = [...document.querySelectorAll('.f-row')].find(r => r.querySelector('.f-name')?.textContent === "
+          "arguments[0]); if (!row) return false; row.querySelector(\"[aria-label='Download']\").click(); return true;",
+          json::array({name})),
+      true);
+  app.wait_js(
+      "return [...document.querySelectorAll('.transfers .tr-row')].some(r => r.querySelector('.tr-name')?.textContent === " +
+          json(name).dump() + " && r.classList.contains('done'))",
+      60s);
   EXPECT_FALSE(app.has_text(".transfers .tr-row", "failed"));
   app.screenshot(output_dir() / "side-panel-files.png");
 
@@ -213,7 +216,8 @@ TEST_F(UiSidePanel, PortsAddsALocalForwardThatCarriesAConnection) {
   app.type(".fw-form input[placeholder='localhost:5432']", "127.0.0.1:" + std::to_string(dest_port));
   app.click(".fw-form .btn.primary", "Start");
   const std::string text = "localhost:" + std::to_string(bind_port) + " → 127.0.0.1:" + std::to_string(dest_port);
-  app.wait_js("return [...document.querySelectorAll('.fw-card.active .fw-text')].some(e => e.textContent === " + json(text).dump() + ")",
+  app.wait_js("return [...document.querySelectorAll('.fw-card.active .fw-text')].some(e => e.textContent === " +
+                  json(text).dump() + ")",
               30s);
   EXPECT_TRUE(app.has_text(".terminal-pane.active .foot-btn .success-text", "1"))
       << "the footer counts the active forward; the panel reads: "

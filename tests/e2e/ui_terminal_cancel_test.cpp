@@ -2,7 +2,6 @@
 // accepts the TCP connection and never says a word keeps the tab connecting; Cancel ends the
 // attempt at once, the program lets go of the connection, and Enter connects again.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,9 +117,7 @@ protected:
                 timeout);
   }
 
-  bool cancel_offered() {
-    return app.has_text(".terminal-pane.active .term-footer .foot-btn", "Cancel");
-  }
+  bool cancel_offered() { return app.has_text(".terminal-pane.active .term-footer .foot-btn", "Cancel"); }
 
   // The emulator draws on canvases at the next frames: wait for them, then take the picture.
   void shot(const std::string& name) {

@@ -2,7 +2,6 @@
 // under the page's content policy, a failed connection offers a reconnect, tabs close, and
 // certificate authorities are trusted and forgotten.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -48,7 +47,8 @@ protected:
   // The tooltip of the terminal tab named `title`: "{title} ({status})".
   std::string tab_tip(const std::string& title) {
     json v = app.js("const t = [...document.querySelectorAll('.tab.term')].find(e => e.querySelector('.tab-title')"
-                    "?.textContent === " + json(title).dump() + "); return t ? t.title : null;");
+                    "?.textContent === " +
+                    json(title).dump() + "); return t ? t.title : null;");
     return v.is_string() ? v.get<std::string>() : std::string();
   }
 
@@ -71,12 +71,14 @@ TEST_F(UiTerminal, FailedConnectionOffersReconnectAndTabsClose) {
   app.wait_js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
 
   // Enter in the terminal starts a new attempt in the same tab.
-  app.js("window.__attempts = 0; new MutationObserver(() => {"
-         "  if ([...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (connecting)')) window.__attempts++;"
-         "}).observe(document.querySelector('.tab-bar'), {subtree: true, attributes: true});");
+  app.js(
+      "window.__attempts = 0; new MutationObserver(() => {"
+      "  if ([...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (connecting)')) window.__attempts++;"
+      "}).observe(document.querySelector('.tab-bar'), {subtree: true, attributes: true});");
   app.press("Enter");
-  app.wait_js("return window.__attempts > 0 && [...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (error)')",
-              30s);
+  app.wait_js(
+      "return window.__attempts > 0 && [...document.querySelectorAll('.tab.term')].some(t => t.title === 'web (error)')",
+      30s);
 
   // The Files and Ports panes need a connected session.
   app.click(".foot-btn", "Files");
@@ -108,12 +110,10 @@ TEST_F(UiTerminal, TrustsTheHostAnswersThePasswordAndTypesIntoTheShell) {
   if (!Sshd::can_password()) GTEST_SKIP() << "password logins need the fixture account (run as root)";
   auto sshd = Sshd::start(SshdConfig{.password = true});
   ASSERT_TRUE(sshd) << Sshd::last_error();
-  json r = app.command("create_connection", {{"input",
-                                              {{"name", "lab"},
-                                               {"host", "127.0.0.1"},
-                                               {"port", sshd->port()},
-                                               {"username", Sshd::kUser},
-                                               {"notes", ""}}}});
+  json r = app.command(
+      "create_connection",
+      {{"input",
+        {{"name", "lab"}, {"host", "127.0.0.1"}, {"port", sshd->port()}, {"username", Sshd::kUser}, {"notes", ""}}}});
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   reload_page();
 
@@ -183,8 +183,7 @@ TEST_F(UiTerminal, TrustsTheHostAnswersThePasswordAndTypesIntoTheShell) {
 }
 
 TEST_F(UiTerminal, KnownHostsTrustAndForgetAnAuthority) {
-  if (json r = app.command("list_known_hosts"); r.contains("error"))
-    GTEST_SKIP() << "list_known_hosts: " << r["error"];
+  if (json r = app.command("list_known_hosts"); r.contains("error")) GTEST_SKIP() << "list_known_hosts: " << r["error"];
   reload_page();
 
   app.click(".side-entry", "Known hosts");
@@ -195,9 +194,8 @@ TEST_F(UiTerminal, KnownHostsTrustAndForgetAnAuthority) {
   // A pasted known_hosts authority line fills both fields.
   app.click(".modal button", "Certificate authority");
   app.wait_js("return document.activeElement === document.querySelector('.kh-form input')");
-  const std::string line =
-      "@cert-authority *.example.com,!legacy.example.com ssh-ed25519 "
-      "AAAAC3NzaC1lZDI1NTE5AAAAICQlwlg191lXaOYFjbXXVBSpceFVLVlCfAIvwudfc+DM ca@example\n";
+  const std::string line = "@cert-authority *.example.com,!legacy.example.com ssh-ed25519 "
+                           "AAAAC3NzaC1lZDI1NTE5AAAAICQlwlg191lXaOYFjbXXVBSpceFVLVlCfAIvwudfc+DM ca@example\n";
   app.js("const t = document.querySelector('.kh-form textarea'); t.focus(); t.value = arguments[0];"
          "t.dispatchEvent(new Event('input', {bubbles: true}));",
          json::array({line}));

@@ -10,17 +10,16 @@
 //   app.click_text("button", "Decline");
 //   app.relaunch();                 // same HOME: a restart of the program
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -117,9 +116,12 @@ public:
     xvfb_ = find_program("Xvfb");
     driver_ = find_program("WebKitWebDriver");
     binary_ = std::string(BC_BINARY_DIR) + "/brindlecrest";
-    if (xvfb_.empty()) why_ = "Xvfb is not installed";
-    else if (driver_.empty()) why_ = "WebKitWebDriver (webkit2gtk-driver) is not installed";
-    else if (::access(binary_.c_str(), X_OK) != 0) why_ = "the program is not built: " + binary_;
+    if (xvfb_.empty())
+      why_ = "Xvfb is not installed";
+    else if (driver_.empty())
+      why_ = "WebKitWebDriver (webkit2gtk-driver) is not installed";
+    else if (::access(binary_.c_str(), X_OK) != 0)
+      why_ = "the program is not built: " + binary_;
     if (!why_.empty()) return;
     std::filesystem::create_directories(home_.path() / "data");
     std::filesystem::create_directories(home_.path() / "state");
@@ -178,7 +180,9 @@ public:
   json js_async(const std::string& body) {
     const std::string script =
         "const done = arguments[arguments.length - 1];"
-        "(async () => {" + body + "})().then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e && e.message || e)}));";
+        "(async () => {" +
+        body +
+        "})().then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e && e.message || e)}));";
     json r = http("POST", path("/execute/async"), json{{"script", script}, {"args", json::array()}});
     return r.value("value", json());
   }
@@ -211,8 +215,8 @@ public:
 
   // A WebDriver element reference for the first element matching css whose text contains text.
   std::string element(const std::string& css, const std::string& text = "") {
-    json v = wait_js("return [...document.querySelectorAll(" + json(css).dump() + ")].find(e => e.textContent.includes(" +
-                     json(text).dump() + ")) || null");
+    json v = wait_js("return [...document.querySelectorAll(" + json(css).dump() +
+                     ")].find(e => e.textContent.includes(" + json(text).dump() + ")) || null");
     for (auto& [k, id] : v.items()) return id.get<std::string>();
     return {};
   }
@@ -235,10 +239,11 @@ public:
   // Presses keys as the user would, through the WebDriver actions. Modifiers: "ctrl", "shift".
   // `times` repeats the key in one action sequence (fast key repeat).
   void press(const std::string& key, std::vector<std::string> modifiers = {}, int times = 1) {
-    static const std::map<std::string, std::string> special = {
-        {"ctrl", "\uE009"}, {"shift", "\uE008"}, {"alt", "\uE00A"}, {"Enter", "\uE007"}, {"Escape", "\uE00C"},
-        {"Delete", "\uE017"}, {"ArrowDown", "\uE015"}, {"ArrowUp", "\uE013"}, {"Tab", "\uE004"},
-        {"Backspace", "\uE003"}};
+    static const std::map<std::string, std::string> special = {{"ctrl", "\uE009"},      {"shift", "\uE008"},
+                                                               {"alt", "\uE00A"},       {"Enter", "\uE007"},
+                                                               {"Escape", "\uE00C"},    {"Delete", "\uE017"},
+                                                               {"ArrowDown", "\uE015"}, {"ArrowUp", "\uE013"},
+                                                               {"Tab", "\uE004"},       {"Backspace", "\uE003"}};
     auto code = [&](const std::string& k) { return special.count(k) ? special.at(k) : k; };
     json acts = json::array();
     for (auto& m : modifiers) acts.push_back({{"type", "keyDown"}, {"value", code(m)}});
@@ -246,7 +251,8 @@ public:
       acts.push_back({{"type", "keyDown"}, {"value", code(key)}});
       acts.push_back({{"type", "keyUp"}, {"value", code(key)}});
     }
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) acts.push_back({{"type", "keyUp"}, {"value", code(*it)}});
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+      acts.push_back({{"type", "keyUp"}, {"value", code(*it)}});
     json body = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}};
     json r = http("POST", path("/actions"), body);
     EXPECT_TRUE(r.contains("value") && r["value"].is_null()) << r.dump();
@@ -255,7 +261,9 @@ public:
 
   // Clicks through the page's own click(): for controls that only show on hover.
   void js_click(const std::string& css) {
-    EXPECT_EQ(js("const e = document.querySelector(" + json(css).dump() + "); if (!e) return false; e.click(); return true;"), true)
+    EXPECT_EQ(
+        js("const e = document.querySelector(" + json(css).dump() + "); if (!e) return false; e.click(); return true;"),
+        true)
         << "no element " << css;
   }
 

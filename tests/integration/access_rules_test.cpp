@@ -33,8 +33,13 @@ std::map<std::string, bool> flags(db::Connection& c, const std::string& team) {
 class AccessTest : public OplogTest {
 protected:
   AccessTest()
-      : f(make_keys("F", 1)), e(make_keys("E", 2)), r(make_keys("R", 3)), m(make_keys("M", 4)), x(make_keys("X", 5)),
-        y(make_keys("Y", 6)), team(team_id_for(f)) {}
+      : f(make_keys("F", 1)),
+        e(make_keys("E", 2)),
+        r(make_keys("R", 3)),
+        m(make_keys("M", 4)),
+        x(make_keys("X", 5)),
+        y(make_keys("Y", 6)),
+        team(team_id_for(f)) {}
 
   oplog::Op op(const vault::KeySet& who, const std::string& id, const std::string& table, const std::string& record,
                json payload, std::uint64_t wall) {
@@ -134,7 +139,8 @@ TEST_F(AccessTest, ScenarioFlagsWhateverTheStorageOrder) {
 TEST_F(AccessTest, RoleAtIsStrictlyBeforeThePosition) {
   oplog::access::MemberMap members;
   auto& s = members[e.user_id()];
-  s.history = {{"", "", oplog::access::Role::Admin}, {"h5", "b", oplog::access::Role::Reader}, {"h7", "a", std::nullopt}};
+  s.history = {
+      {"", "", oplog::access::Role::Admin}, {"h5", "b", oplog::access::Role::Reader}, {"h7", "a", std::nullopt}};
   EXPECT_EQ(oplog::access::role_at(members, e.user_id(), "h5", "b"), oplog::access::Role::Admin);
   EXPECT_EQ(oplog::access::role_at(members, e.user_id(), "h5", "c"), oplog::access::Role::Reader);
   EXPECT_EQ(oplog::access::role_at(members, e.user_id(), "h8", ""), std::nullopt);
@@ -194,7 +200,8 @@ TEST_F(AccessTest, OnlyRowsAboveTheMarkAreDecidedWithoutMembershipChanges) {
   store({op(x, "Q2", "connections", "C1", {{"name", "x"}}, 200)}, *c);
   ASSERT_TRUE(c->exec("UPDATE operations_log SET valid = 1 WHERE op_id = 'Q2'"));
   const auto mark = *oplog::max_rowid(*c);
-  store({op(f, "Q3", "connections", "C1", {{"name", "f"}}, 300), op(x, "Q4", "connections", "C1", {{"name", "y"}}, 301)},
+  store({op(f, "Q3", "connections", "C1", {{"name", "f"}}, 300),
+         op(x, "Q4", "connections", "C1", {{"name", "y"}}, 301)},
         *c);
   auto check = validate(*c, team, mark, false);
   ASSERT_TRUE(check);
@@ -212,8 +219,9 @@ TEST_F(AccessTest, OnlyRowsAboveTheMarkAreDecidedWithoutMembershipChanges) {
 
 TEST_F(AccessTest, WorkspacesWithoutAFounderDigestAreNeverChecked) {
   auto c = db.conn();
-  for (const std::string& id : {db.personal_team_id(), std::string("01HZXTEAM00000000000000000.") + std::string(31, 'a'),
-                               std::string("01HZXTEAM00000000000000000.") + std::string(32, 'A')}) {
+  for (const std::string& id :
+       {db.personal_team_id(), std::string("01HZXTEAM00000000000000000.") + std::string(31, 'a'),
+        std::string("01HZXTEAM00000000000000000.") + std::string(32, 'A')}) {
     auto o = make_op(x, "Z" + id, id, "connections", "C1", "UPDATE", {{"name", "x"}}, 100);
     store({o}, *c);
     auto check = validate(*c, id, 0, true);

@@ -164,8 +164,8 @@ TEST_F(ActivityTest, CommandSignsPendingChangesFirst) {
   ASSERT_NE(cmd, nullptr);
   // With the program's runtime the listing runs on its blocking pool.
   state->runtime = std::make_shared<Runtime>(1, 1);
-  auto out = state->runtime->block_on(
-      cmd->task(state, commands::Args("list_activity", {{"recordId", "C1"}, {"limit", 1}})));
+  auto out =
+      state->runtime->block_on(cmd->task(state, commands::Args("list_activity", {{"recordId", "C1"}, {"limit", 1}})));
   state->runtime.reset();
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_EQ(out->size(), 1u);

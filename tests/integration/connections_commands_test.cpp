@@ -97,7 +97,8 @@ TEST_F(ConnectionCommands, CreateAndUpdateKeepOrReplaceForwardsLinksAndReference
   EXPECT_TRUE((*u)["credentialId"].is_null());
 
   u = call("update_connection",
-           {{"id", id}, {"input", {{"name", "n"}, {"host", "h"}, {"portForwards", json::array()}, {"tagIds", json::array()}}}});
+           {{"id", id},
+            {"input", {{"name", "n"}, {"host", "h"}, {"portForwards", json::array()}, {"tagIds", json::array()}}}});
   ASSERT_TRUE(u) << error_text(u);
   EXPECT_TRUE((*u)["portForwards"].empty());
   EXPECT_TRUE((*u)["tagIds"].empty());
@@ -139,8 +140,8 @@ TEST_F(ConnectionCommands, SignsAfterSuccessAndFailureButNotForLocalState) {
 TEST_F(ConnectionCommands, RestoreBringsBackExactlyTheLinksLiveAtDelete) {
   const std::string t[] = {tag(personal, "a"), tag(personal, "b"), tag(personal, "c"), tag(personal, "gone"),
                            tag(personal, "later")};
-  const auto id = create({{"name", "n"}, {"host", "h"}, {"tagIds", {t[0], t[1], t[2], t[3], t[4]}}})["id"]
-                      .get<std::string>();
+  const auto id =
+      create({{"name", "n"}, {"host", "h"}, {"tagIds", {t[0], t[1], t[2], t[3], t[4]}}})["id"].get<std::string>();
   const auto other = create({{"name", "o"}, {"host", "o"}, {"tagIds", {t[0]}}})["id"].get<std::string>();
   // Unlinked before the delete: keeps its own time and stays unlinked.
   ASSERT_TRUE(call("bulk_tag_connections", {{"connectionIds", {id}}, {"add", json::array()}, {"remove", {t[3]}}}));

@@ -62,8 +62,12 @@ TEST_F(CopyCommands, ChainWithSharedCredentialArrivesWhole) {
   const auto env = tag(personal, "env", "prod", "red");
   const auto j2 = connection(personal, {{"name", "j2"}});
   const auto j1 = connection(personal, {{"name", "j1"}, {"jumpHostId", j2}, {"credentialId", cred}});
-  const auto a = connection(personal, {{"name", "a"}, {"jumpHostId", j1}, {"credentialId", cred}, {"tagIds", {env}},
-                                       {"portForwards", {{{"kind", "local"}, {"bindPort", 8080}, {"destHost", "web"}, {"destPort", 80}}}}});
+  const auto a = connection(
+      personal, {{"name", "a"},
+                 {"jumpHostId", j1},
+                 {"credentialId", cred},
+                 {"tagIds", {env}},
+                 {"portForwards", {{{"kind", "local"}, {"bindPort", 8080}, {"destHost", "web"}, {"destPort", 80}}}}});
   exec("INSERT INTO connection_local_state (connection_id, is_favorite, connect_count) VALUES (?, 1, 7)", a);
 
   auto r = copy({a}, team);
@@ -151,10 +155,12 @@ TEST_F(CopyCommands, TagsMatchByNameInTheTarget) {
   exec("INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('other-tag', ?, 'NEW', 'ONE', 1, 1)",
        other);
   const auto c1 = connection(personal, {{"tagIds", {src_prod, src_old, src_new}}});
-  exec("INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES ('in-other', ?, 'o', 'o', 1, 1)",
-       other);
-  exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('in-other', 'other-tag', ?, 1)",
-       other);
+  exec(
+      "INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES ('in-other', ?, 'o', 'o', 1, 1)",
+      other);
+  exec(
+      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('in-other', 'other-tag', ?, 1)",
+      other);
 
   auto r = copy({c1, "in-other"}, team);
   ASSERT_TRUE(r) << error_text(r);
@@ -175,7 +181,8 @@ TEST_F(CopyCommands, RefusalsAndWhatIsLeftBehind) {
   EXPECT_EQ(error_text(copy({}, team)), "Those connections are already in that workspace");
   EXPECT_EQ(error_text(copy({mine}, reader)), "You're a Reader in this team, so you can't change it");
   EXPECT_EQ(error_text(copy({mine}, "nope")), "workspace not found");
-  EXPECT_EQ(error_text(call("copy_connections", {{"ids", {mine}}})), "command copy_connections missing required key teamId");
+  EXPECT_EQ(error_text(call("copy_connections", {{"ids", {mine}}})),
+            "command copy_connections missing required key teamId");
 
   // A deleted jump host and a deleted credential are left out.
   const auto cred = credential(personal, "AGENT", std::nullopt);
@@ -186,10 +193,11 @@ TEST_F(CopyCommands, RefusalsAndWhatIsLeftBehind) {
   auto r = copy({c}, team);
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(*r, (json{{"connections", 1}, {"credentials", 0}, {"tags", 0}}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM connections WHERE team_id = ? AND jump_host_id IS NULL AND credential_id IS NULL "
-                  "AND id != ?",
-                  team, in_team),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM connections WHERE team_id = ? AND jump_host_id IS NULL AND credential_id IS NULL "
+            "AND id != ?",
+            team, in_team),
+      1);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace {
 // An OpenSSH key made by ssh-keygen for this test run.
 std::string make_key(const fs::path& dir, const char* type, const char* pass) {
   const fs::path key = dir / type;
-  const std::string cmd = std::string("ssh-keygen -q -t ") + type + " -N '" + pass + "' -C 'k' -f '" + key.string() + "'";
+  const std::string cmd =
+      std::string("ssh-keygen -q -t ") + type + " -N '" + pass + "' -C 'k' -f '" + key.string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(key);
   std::stringstream ss;
@@ -110,7 +111,8 @@ TEST_F(Credentials, SecretsFollowTheMergeRules) {
   EXPECT_EQ(sealed_of(pw_id), before);
 
   // KEY: trimmed text plus one line feed; passphrase kept, replaced or removed.
-  auto k = create({{"name", "key"}, {"credType", "KEY"}, {"privateKey", "\n\n  " + key + "\n\n"}, {"passphrase", "key-pass"}});
+  auto k = create(
+      {{"name", "key"}, {"credType", "KEY"}, {"privateKey", "\n\n  " + key + "\n\n"}, {"passphrase", "key-pass"}});
   ASSERT_TRUE(k) << error_text(k);
   const std::string key_id = (*k)["id"];
   const std::string trimmed = key.substr(0, key.find_last_not_of("\n") + 1) + "\n";
@@ -209,8 +211,7 @@ TEST_F(Credentials, ListingOrderScopeAndRights) {
   const std::string team = add_team("EDITOR");
   give_key(team);
   const std::string reader = add_team("READER");
-  for (const char* name : {"beta", "Alpha", "gamma"})
-    ASSERT_TRUE(create({{"name", name}, {"credType", "AGENT"}}));
+  for (const char* name : {"beta", "Alpha", "gamma"}) ASSERT_TRUE(create({{"name", name}, {"credType", "AGENT"}}));
   ASSERT_TRUE(create({{"name", "Team cred"}, {"credType", "PASSWORD"}, {"password", "hunter2"}, {"teamId", team}}));
   EXPECT_EQ(error_text(create({{"name", "r"}, {"credType", "AGENT"}, {"teamId", reader}})),
             "You're a Reader in this team, so you can't change it");
@@ -226,8 +227,9 @@ TEST_F(Credentials, ListingOrderScopeAndRights) {
   ASSERT_EQ(only->size(), 1u);
   std::vector<std::string> members;
   for (auto& [k, v] : (*only)[0].items()) members.push_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"id", "teamId", "name", "credType", "username", "publicKey", "fingerprint",
-                                               "hasSecret", "hasPassphrase", "usageCount", "createdAt", "updatedAt"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"id", "teamId", "name", "credType", "username", "publicKey", "fingerprint",
+                                      "hasSecret", "hasPassphrase", "usageCount", "createdAt", "updatedAt"}));
 
   // Listing needs no vault; revealing a stored secret does.
   state->vault = bc::vault::Vault::create();

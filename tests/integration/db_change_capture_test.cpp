@@ -134,8 +134,10 @@ TEST(ChangeCapture, RecordIdAndWorkspaceComeFromTheNewRow) {
                         "DELETE FROM oplog_outbox;"
                         "UPDATE tags SET team_id = 'T2', color = '#fff' WHERE id = 'G';"));
   }
-  EXPECT_EQ(outbox(db), (std::vector<Entry>{{"tags", "G", "T2", R"({"key":"env","value":"prod","color":null,"created_at":3,"is_deleted":0})",
-                                             R"({"key":"env","value":"prod","color":"#fff","created_at":3,"is_deleted":0})"}}));
+  EXPECT_EQ(outbox(db),
+            (std::vector<Entry>{{"tags", "G", "T2",
+                                 R"({"key":"env","value":"prod","color":null,"created_at":3,"is_deleted":0})",
+                                 R"({"key":"env","value":"prod","color":"#fff","created_at":3,"is_deleted":0})"}}));
 }
 
 TEST(ChangeCapture, SequenceNumbersAreNeverReused) {
@@ -144,6 +146,7 @@ TEST(ChangeCapture, SequenceNumbersAreNeverReused) {
   ASSERT_TRUE(c->exec(kBase));
   ASSERT_TRUE(c->exec("INSERT INTO tags (id, team_id, value, created_at, updated_at) VALUES ('G2', 'T', 'a', 1, 1)"));
   const auto last = db.scalar("SELECT MAX(seq) FROM oplog_outbox");
-  ASSERT_TRUE(c->exec("DELETE FROM oplog_outbox; INSERT INTO tags (id, team_id, value, created_at, updated_at) VALUES ('G3', 'T', 'b', 1, 1)"));
+  ASSERT_TRUE(c->exec(
+      "DELETE FROM oplog_outbox; INSERT INTO tags (id, team_id, value, created_at, updated_at) VALUES ('G3', 'T', 'b', 1, 1)"));
   EXPECT_GT(db.scalar("SELECT seq FROM oplog_outbox"), last);
 }

@@ -68,7 +68,8 @@ TEST(Migrations, ChecksumsOfTheOtherLineEndingsAreAcceptedAndRewritten) {
   tamper(path, [](db::Connection& c) {
     for (const auto& m : mig::embedded()) {
       const auto crlf = mig::sha384(to_crlf(m.script));
-      ASSERT_TRUE(c.run("UPDATE _schema_migrations SET checksum = ? WHERE version = ?", std::span<const std::uint8_t>(crlf), m.version));
+      ASSERT_TRUE(c.run("UPDATE _schema_migrations SET checksum = ? WHERE version = ?",
+                        std::span<const std::uint8_t>(crlf), m.version));
     }
   });
   test::LogCapture log;
@@ -76,7 +77,9 @@ TEST(Migrations, ChecksumsOfTheOtherLineEndingsAreAcceptedAndRewritten) {
   ASSERT_TRUE(pool) << pool.error().display();
   std::vector<std::string> want;
   for (const auto& m : mig::embedded()) {
-    want.push_back(fmt::format("brindlecrest_lib::db|info|migration {} was applied by a build with other line endings; accepting it", m.version));
+    want.push_back(fmt::format(
+        "brindlecrest_lib::db|info|migration {} was applied by a build with other line endings; accepting it",
+        m.version));
     const auto sum = stored_checksum(path, m.version);
     EXPECT_TRUE(std::equal(sum.begin(), sum.end(), m.checksum.begin(), m.checksum.end())) << m.version;
   }
@@ -110,7 +113,8 @@ TEST(Migrations, HistoriesThatDoNotMatchThisBuildAreRefused) {
   } cases[] = {
       {"checksum of neither line-end form", "UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 3",
        "migration error: migration 3 was applied with a different script"},
-      {"checksum of the wrong length", "UPDATE _schema_migrations SET checksum = substr(checksum, 1, 47) WHERE version = 5",
+      {"checksum of the wrong length",
+       "UPDATE _schema_migrations SET checksum = substr(checksum, 1, 47) WHERE version = 5",
        "migration error: migration 5 was applied with a different script"},
       {"version this build does not embed",
        "INSERT INTO _schema_migrations (version, description, installed_on, success, checksum, execution_time) "
@@ -137,12 +141,14 @@ TEST(Migrations, AFailingScriptIsRolledBackWithItsRowAndEarlierOnesStay) {
   test::TempDir dir;
   const auto path = dir.file("brindlecrest.db");
   std::vector<mig::Migration> set(mig::embedded().begin(), mig::embedded().end());
-  set.push_back(mig::make(11, "broken", "CREATE TABLE half_done (x INTEGER);\nINSERT INTO no_such_table VALUES (1);\n"));
+  set.push_back(
+      mig::make(11, "broken", "CREATE TABLE half_done (x INTEGER);\nINSERT INTO no_such_table VALUES (1);\n"));
   test::LogCapture log;
   auto pool = db::open(path, set);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind(), AppError::Kind::Migrate);
-  EXPECT_TRUE(pool.error().display().starts_with("migration error: migration 11 (broken) failed: no such table: no_such_table"))
+  EXPECT_TRUE(
+      pool.error().display().starts_with("migration error: migration 11 (broken) failed: no such table: no_such_table"))
       << pool.error().display();
   EXPECT_TRUE(log.lines("brindlecrest_lib::db").empty());
 
@@ -150,8 +156,9 @@ TEST(Migrations, AFailingScriptIsRolledBackWithItsRowAndEarlierOnesStay) {
     auto c = db::Connection::open(path);
     ASSERT_TRUE(c);
     EXPECT_EQ(*mig::applied_version(**c), 10);
-    auto st = (*c)->prepare("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'), "
-                            "(SELECT COUNT(*) FROM _schema_migrations WHERE version = 11), (SELECT COUNT(*) FROM teams)");
+    auto st =
+        (*c)->prepare("SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_done'), "
+                      "(SELECT COUNT(*) FROM _schema_migrations WHERE version = 11), (SELECT COUNT(*) FROM teams)");
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->int64(0), 0);
     EXPECT_EQ(st->int64(1), 0);

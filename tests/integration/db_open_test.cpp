@@ -1,6 +1,5 @@
 // Opening the store: files and modes, the version line, seed rows, and a second start.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -85,8 +84,9 @@ TEST(DbOpen, FreshDatabaseIsMigratedAndSeededOnce) {
                          "AND description = 'Your private vault' AND created_at = updated_at AND length(team_id) = 26"),
             1);
   EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM teams"), 1);
-  EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM smart_views WHERE name = 'Untagged' AND query = 'is:untagged' AND position = 0 "
-                         "AND created_at = (SELECT created_at FROM teams)"),
+  EXPECT_EQ(count(*pool,
+                  "SELECT COUNT(*) FROM smart_views WHERE name = 'Untagged' AND query = 'is:untagged' AND position = 0 "
+                  "AND created_at = (SELECT created_at FROM teams)"),
             1);
   EXPECT_EQ(count(*pool, "SELECT COUNT(*) FROM smart_views"), 1);
   // The workspace waits in the outbox for the first signing; the view is device-local.
@@ -126,8 +126,9 @@ TEST(DbOpen, PooledConnectionsCarryTheStoreSettings) {
   std::vector<db::PooledConnection> leases;
   for (int i = 0; i < 8; ++i) leases.push_back(db.conn());  // every connection of the pool
   for (auto& c : leases) {
-    auto st = c->prepare("SELECT (SELECT journal_mode FROM pragma_journal_mode), (SELECT synchronous FROM pragma_synchronous), "
-                         "(SELECT foreign_keys FROM pragma_foreign_keys), (SELECT timeout FROM pragma_busy_timeout)");
+    auto st = c->prepare(
+        "SELECT (SELECT journal_mode FROM pragma_journal_mode), (SELECT synchronous FROM pragma_synchronous), "
+        "(SELECT foreign_keys FROM pragma_foreign_keys), (SELECT timeout FROM pragma_busy_timeout)");
     ASSERT_TRUE(st && *st->step());
     EXPECT_EQ(st->text(0), "wal");
     EXPECT_EQ(st->int64(1), 1);  // NORMAL

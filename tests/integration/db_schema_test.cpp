@@ -24,9 +24,12 @@ std::string describe_schema(db::Connection& c) {
     while (*st->step()) {
       const auto type = st->text(0), name = st->text(1);
       if (name.starts_with("sqlite_") || name == db::migrations::kBookkeepingTable) continue;
-      if (type == "table") tables.push_back(name);
-      else if (type == "trigger") triggers.push_back(name);
-      else if (type != "index") others.push_back(type + " " + name);
+      if (type == "table")
+        tables.push_back(name);
+      else if (type == "trigger")
+        triggers.push_back(name);
+      else if (type != "index")
+        others.push_back(type + " " + name);
     }
   }
   std::string out;
@@ -316,7 +319,8 @@ std::vector<std::string> rows(const db::Pool& pool, const char* sql) {
   if (!st) return out;
   while (*st->step()) {
     std::string line;
-    for (int i = 0; i < st->columns(); ++i) line += (i ? "|" : "") + (st->is_null(i) ? std::string("NULL") : st->text(i));
+    for (int i = 0; i < st->columns(); ++i)
+      line += (i ? "|" : "") + (st->is_null(i) ? std::string("NULL") : st->text(i));
     out.push_back(line);
   }
   return out;
@@ -332,11 +336,12 @@ TEST(DbSchema, FreshDatabaseMatchesTheSchemaAndHasNoViews) {
 
 TEST(DbSchema, ConstraintsAndCollationsBehave) {
   test::TestDb db;
-  exec(db.pool, "INSERT INTO teams (team_id, name, created_at, updated_at) VALUES ('T', 'Team', 1, 1);"
-                "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('G1', 'T', 'env', 'prod', 1, 1);"
-                "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('G2', 'T', 'env', 'prod', 1, 1);"
-                "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at, updated_at)"
-                " VALUES ('K', 'T', 'Server.Example', 22, 'ssh-ed25519', 'AAAA', 'SHA256:x', 1, 1);");
+  exec(db.pool,
+       "INSERT INTO teams (team_id, name, created_at, updated_at) VALUES ('T', 'Team', 1, 1);"
+       "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('G1', 'T', 'env', 'prod', 1, 1);"
+       "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('G2', 'T', 'env', 'prod', 1, 1);"
+       "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at, updated_at)"
+       " VALUES ('K', 'T', 'Server.Example', 22, 'ssh-ed25519', 'AAAA', 'SHA256:x', 1, 1);");
   // No uniqueness on tags any more; lookups ignore ASCII case.
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM tags WHERE key = 'ENV' AND value = 'Prod'"), 2);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM known_hosts WHERE host = 'server.example'"), 1);
@@ -346,19 +351,44 @@ TEST(DbSchema, ConstraintsAndCollationsBehave) {
     const char* sql;
     bool accepted;
   } cases[] = {
-      {"unknown credential", "INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at) VALUES ('c1', 'T', 'n', 'h', 'nope', 1, 1)", false},
-      {"unknown jump host", "INSERT INTO connections (id, team_id, name, host, jump_host_id, created_at, updated_at) VALUES ('c2', 'T', 'n', 'h', 'nope', 1, 1)", false},
-      {"unknown workspace (connections)", "INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES ('c3', 'X', 'n', 'h', 1, 1)", false},
-      {"unknown workspace (credentials)", "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES ('r1', 'X', 'n', 'AGENT', 1, 1)", false},
-      {"unknown workspace (tags)", "INSERT INTO tags (id, team_id, value, created_at, updated_at) VALUES ('g', 'X', 'v', 1, 1)", false},
-      {"unknown workspace (known hosts)", "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at, updated_at) VALUES ('k', 'X', 'h', 22, 't', 'p', 'f', 1, 1)", false},
-      {"unknown credential kind", "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES ('r2', 'T', 'n', 'TOKEN', 1, 1)", false},
-      {"unknown role", "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at, updated_at) VALUES ('X', 'u', 'n', 'OWNER', x'00', x'00', 1, 1)", false},
-      {"unknown action", "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, author_user_id, author_device_id, signature, received_at) VALUES ('o', 'X', 't', 'r', 'MERGE', '{}', 'h', 'u', 'd', x'00', 1)", false},
-      {"members of any workspace", "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at, updated_at) VALUES ('X', 'u', 'n', 'READER', x'00', x'00', 1, 1)", true},
-      {"keys of any workspace", "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at) VALUES ('X', 1, 'nobody', x'00', 'u', 1)", true},
-      {"invites of any workspace", "INSERT INTO team_invites (id, team_id, role, secret_hash, created_at, expires_at) VALUES ('i', 'X', 'EDITOR', x'00', 1, 2)", true},
-      {"log of any workspace", "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, author_user_id, author_device_id, signature, received_at) VALUES ('o', 'X', 't', 'r', 'INSERT', '{}', 'h', 'u', 'd', x'00', 1)", true},
+      {"unknown credential",
+       "INSERT INTO connections (id, team_id, name, host, credential_id, created_at, updated_at) VALUES ('c1', 'T', 'n', 'h', 'nope', 1, 1)",
+       false},
+      {"unknown jump host",
+       "INSERT INTO connections (id, team_id, name, host, jump_host_id, created_at, updated_at) VALUES ('c2', 'T', 'n', 'h', 'nope', 1, 1)",
+       false},
+      {"unknown workspace (connections)",
+       "INSERT INTO connections (id, team_id, name, host, created_at, updated_at) VALUES ('c3', 'X', 'n', 'h', 1, 1)",
+       false},
+      {"unknown workspace (credentials)",
+       "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES ('r1', 'X', 'n', 'AGENT', 1, 1)",
+       false},
+      {"unknown workspace (tags)",
+       "INSERT INTO tags (id, team_id, value, created_at, updated_at) VALUES ('g', 'X', 'v', 1, 1)", false},
+      {"unknown workspace (known hosts)",
+       "INSERT INTO known_hosts (id, team_id, host, port, key_type, public_key, fingerprint, created_at, updated_at) VALUES ('k', 'X', 'h', 22, 't', 'p', 'f', 1, 1)",
+       false},
+      {"unknown credential kind",
+       "INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) VALUES ('r2', 'T', 'n', 'TOKEN', 1, 1)",
+       false},
+      {"unknown role",
+       "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at, updated_at) VALUES ('X', 'u', 'n', 'OWNER', x'00', x'00', 1, 1)",
+       false},
+      {"unknown action",
+       "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, author_user_id, author_device_id, signature, received_at) VALUES ('o', 'X', 't', 'r', 'MERGE', '{}', 'h', 'u', 'd', x'00', 1)",
+       false},
+      {"members of any workspace",
+       "INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, x25519_pubkey, created_at, updated_at) VALUES ('X', 'u', 'n', 'READER', x'00', x'00', 1, 1)",
+       true},
+      {"keys of any workspace",
+       "INSERT INTO team_keys (team_id, key_version, recipient_user_id, wrapped_key, created_by, created_at) VALUES ('X', 1, 'nobody', x'00', 'u', 1)",
+       true},
+      {"invites of any workspace",
+       "INSERT INTO team_invites (id, team_id, role, secret_hash, created_at, expires_at) VALUES ('i', 'X', 'EDITOR', x'00', 1, 2)",
+       true},
+      {"log of any workspace",
+       "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, author_user_id, author_device_id, signature, received_at) VALUES ('o', 'X', 't', 'r', 'INSERT', '{}', 'h', 'u', 'd', x'00', 1)",
+       true},
       {"sync state of any workspace", "INSERT INTO sync_state (node_id, team_id) VALUES ('n', 'X')", true},
   };
   auto c = db.conn();
@@ -403,19 +433,30 @@ TEST(DbSchema, UpgradeFromVersion4KeepsRowsAndBackfillsTheOutbox) {
   }
 
   // Every row is still there with its values; the one secret moved to legacy_secret.
-  EXPECT_EQ(rows(*pool, "SELECT team_id, name, description, is_personal, created_at, updated_at, is_deleted, field_clocks FROM teams WHERE team_id <> (SELECT team_id FROM teams WHERE is_personal = 1) ORDER BY team_id"),
-            (std::vector<std::string>{"T1|Ops||0|1|2|0|{}", "T2|Gone|d|0|5|6|1|{}"}));
-  EXPECT_EQ(rows(*pool, "SELECT id, name, quote(encrypted_secret), quote(legacy_secret), fingerprint, has_passphrase, is_deleted FROM credentials ORDER BY id"),
-            (std::vector<std::string>{"R1|agent|NULL|NULL|NULL|0|1", "R2|key|NULL|X'01AB'|SHA256:f|1|0"}));
+  EXPECT_EQ(
+      rows(
+          *pool,
+          "SELECT team_id, name, description, is_personal, created_at, updated_at, is_deleted, field_clocks FROM teams WHERE team_id <> (SELECT team_id FROM teams WHERE is_personal = 1) ORDER BY team_id"),
+      (std::vector<std::string>{"T1|Ops||0|1|2|0|{}", "T2|Gone|d|0|5|6|1|{}"}));
+  EXPECT_EQ(
+      rows(
+          *pool,
+          "SELECT id, name, quote(encrypted_secret), quote(legacy_secret), fingerprint, has_passphrase, is_deleted FROM credentials ORDER BY id"),
+      (std::vector<std::string>{"R1|agent|NULL|NULL|NULL|0|1", "R2|key|NULL|X'01AB'|SHA256:f|1|0"}));
   EXPECT_EQ(rows(*pool, "SELECT id, key, value, color, created_at, updated_at, is_deleted FROM tags ORDER BY id"),
             (std::vector<std::string>{"G1|env|prod|#f00|30|30|0", "G2||old|NULL|31|32|1"}));
-  EXPECT_EQ(rows(*pool, "SELECT id, port, credential_id, jump_host_id, notes, port_forwards FROM connections ORDER BY id"),
-            (std::vector<std::string>{"C1|2222|R2|NULL||[{\"kind\":\"local\",\"bindPort\":8080}]", "C2|22|NULL|C1|n|[]"}));
-  EXPECT_EQ(rows(*pool, "SELECT connection_id, tag_id, updated_at, is_deleted FROM connection_tags ORDER BY connection_id"),
+  EXPECT_EQ(
+      rows(*pool, "SELECT id, port, credential_id, jump_host_id, notes, port_forwards FROM connections ORDER BY id"),
+      (std::vector<std::string>{"C1|2222|R2|NULL||[{\"kind\":\"local\",\"bindPort\":8080}]", "C2|22|NULL|C1|n|[]"}));
+  EXPECT_EQ(rows(*pool,
+                 "SELECT connection_id, tag_id, updated_at, is_deleted FROM connection_tags ORDER BY connection_id"),
             (std::vector<std::string>{"C1|G2|50|1", "C2|G1|51|0"}));
-  EXPECT_EQ(rows(*pool, "SELECT connection_id, is_favorite, last_connected_at, connect_count, os_id FROM connection_local_state"),
-            (std::vector<std::string>{"C1|1|99|3|NULL"}));
-  EXPECT_EQ(rows(*pool, "SELECT value FROM app_settings WHERE key = 'settings.theme'"), (std::vector<std::string>{"dawn"}));
+  EXPECT_EQ(
+      rows(*pool,
+           "SELECT connection_id, is_favorite, last_connected_at, connect_count, os_id FROM connection_local_state"),
+      (std::vector<std::string>{"C1|1|99|3|NULL"}));
+  EXPECT_EQ(rows(*pool, "SELECT value FROM app_settings WHERE key = 'settings.theme'"),
+            (std::vector<std::string>{"dawn"}));
   EXPECT_EQ(rows(*pool, "SELECT COUNT(*) FROM teams WHERE is_personal = 1"), (std::vector<std::string>{"1"}));
 
   // The backfill: one insert entry per row, parents first, each table by creation time.
@@ -424,19 +465,25 @@ TEST(DbSchema, UpgradeFromVersion4KeepsRowsAndBackfillsTheOutbox) {
                                       "credentials|R1|T1|1", "credentials|R2|T1|1", "tags|G1|T1|1", "tags|G2|T1|1",
                                       "connections|C1|T1|1", "connections|C2|T1|1", "connection_tags|C1:G2|T1|1",
                                       "connection_tags|C2:G1|T1|1", "known_hosts|K1|T1|1"}));
-  EXPECT_EQ(rows(*pool, "SELECT new_row FROM oplog_outbox WHERE record_id = 'R2'"),
-            (std::vector<std::string>{R"({"name":"key","cred_type":"KEY","username":"root","encrypted_secret":null,"public_key":"ssh-ed25519 AAAA","fingerprint":"SHA256:f","has_passphrase":1,"created_at":20,"is_deleted":0})"}));
+  EXPECT_EQ(
+      rows(*pool, "SELECT new_row FROM oplog_outbox WHERE record_id = 'R2'"),
+      (std::vector<std::string>{
+          R"({"name":"key","cred_type":"KEY","username":"root","encrypted_secret":null,"public_key":"ssh-ed25519 AAAA","fingerprint":"SHA256:f","has_passphrase":1,"created_at":20,"is_deleted":0})"}));
 
   // Each backfilled image has exactly the form the triggers write: touch every row with a no-op
   // update of a synced column and compare the trigger's after-image with the backfilled one.
   exec(*pool, "UPDATE teams SET name = name; UPDATE credentials SET name = name; UPDATE tags SET key = key;"
               "UPDATE connections SET name = name; UPDATE connection_tags SET is_deleted = is_deleted;"
               "UPDATE known_hosts SET host = host;");
-  EXPECT_EQ(rows(*pool, "SELECT b.target_table || ':' || b.record_id FROM oplog_outbox b "
-                        "JOIN oplog_outbox u ON u.target_table = b.target_table AND u.record_id = b.record_id AND u.old_row IS NOT NULL "
-                        "WHERE b.old_row IS NULL AND (b.new_row <> u.new_row OR u.old_row <> u.new_row)"),
-            std::vector<std::string>{});
-  EXPECT_EQ(rows(*pool, "SELECT COUNT(*) FROM oplog_outbox WHERE old_row IS NOT NULL"), (std::vector<std::string>{"12"}));
+  EXPECT_EQ(
+      rows(
+          *pool,
+          "SELECT b.target_table || ':' || b.record_id FROM oplog_outbox b "
+          "JOIN oplog_outbox u ON u.target_table = b.target_table AND u.record_id = b.record_id AND u.old_row IS NOT NULL "
+          "WHERE b.old_row IS NULL AND (b.new_row <> u.new_row OR u.old_row <> u.new_row)"),
+      std::vector<std::string>{});
+  EXPECT_EQ(rows(*pool, "SELECT COUNT(*) FROM oplog_outbox WHERE old_row IS NOT NULL"),
+            (std::vector<std::string>{"12"}));
 }
 
 // Version 6: the tag rebuild of migration 7 keeps every tag and link as it was, and the rebuilt
@@ -462,21 +509,30 @@ TEST(DbSchema, UpgradeFromVersion6KeepsTagsAndLinks) {
   }
   auto pool = db::open(path);
   ASSERT_TRUE(pool) << pool.error().display();
-  EXPECT_EQ(rows(*pool, "SELECT id, team_id, key, value, color, created_at, updated_at, is_deleted, field_clocks FROM tags ORDER BY id"),
-            (std::vector<std::string>{"G1|T1|env|Prod|#0f0|10|11|0|{\"value\":\"000000000001-0000-d\"}",
-                                      "G2|T1||db|NULL|12|13|1|{}"}));
-  EXPECT_EQ(rows(*pool, "SELECT connection_id, tag_id, team_id, updated_at, is_deleted, field_clocks FROM connection_tags ORDER BY tag_id"),
-            (std::vector<std::string>{"C1|G1|T1|14|0|{\"is_deleted\":\"x\"}", "C1|G2|T1|15|1|{}"}));
-  EXPECT_EQ(rows(*pool, "SELECT node_id, created_at, last_sync_at, sync_error FROM peers"), (std::vector<std::string>{"N|7|NULL|NULL"}));
+  EXPECT_EQ(
+      rows(
+          *pool,
+          "SELECT id, team_id, key, value, color, created_at, updated_at, is_deleted, field_clocks FROM tags ORDER BY id"),
+      (std::vector<std::string>{"G1|T1|env|Prod|#0f0|10|11|0|{\"value\":\"000000000001-0000-d\"}",
+                                "G2|T1||db|NULL|12|13|1|{}"}));
+  EXPECT_EQ(
+      rows(
+          *pool,
+          "SELECT connection_id, tag_id, team_id, updated_at, is_deleted, field_clocks FROM connection_tags ORDER BY tag_id"),
+      (std::vector<std::string>{"C1|G1|T1|14|0|{\"is_deleted\":\"x\"}", "C1|G2|T1|15|1|{}"}));
+  EXPECT_EQ(rows(*pool, "SELECT node_id, created_at, last_sync_at, sync_error FROM peers"),
+            (std::vector<std::string>{"N|7|NULL|NULL"}));
   // The copies recorded nothing; the re-created triggers record again, and a link to a missing
   // tag is refused by the reference that followed the rename.
   EXPECT_EQ(rows(*pool, "SELECT COUNT(*) FROM oplog_outbox"), (std::vector<std::string>{"0"}));
-  exec(*pool, "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('G3', 'T1', 'env', 'prod', 20, 20);"
-              "UPDATE connection_tags SET is_deleted = 1 WHERE tag_id = 'G1';");
+  exec(*pool,
+       "INSERT INTO tags (id, team_id, key, value, created_at, updated_at) VALUES ('G3', 'T1', 'env', 'prod', 20, 20);"
+       "UPDATE connection_tags SET is_deleted = 1 WHERE tag_id = 'G1';");
   EXPECT_EQ(rows(*pool, "SELECT target_table, record_id FROM oplog_outbox ORDER BY seq"),
             (std::vector<std::string>{"tags|G3", "connection_tags|C1:G1"}));
   auto c = pool->acquire();
-  EXPECT_FALSE((*c)->exec("INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('C1', 'nope', 'T1', 1)"));
+  EXPECT_FALSE((*c)->exec(
+      "INSERT INTO connection_tags (connection_id, tag_id, team_id, updated_at) VALUES ('C1', 'nope', 'T1', 1)"));
 }
 
 // Version 7: the team_keys rebuild of migration 8 gives every wrapped key updated_at = created_at.
@@ -500,8 +556,12 @@ TEST(DbSchema, UpgradeFromVersion7StampsWrappedKeys) {
   }
   auto pool = db::open(path);
   ASSERT_TRUE(pool) << pool.error().display();
-  EXPECT_EQ(rows(*pool, "SELECT team_id, key_version, recipient_user_id, hex(wrapped_key), created_by, created_at, updated_at, field_clocks FROM team_keys ORDER BY key_version, recipient_user_id"),
-            (std::vector<std::string>{"T1|7|U1|AA|U1|100|100|{}", "T1|7|U2|BB|U1|101|101|{}", "T1|9|U1|CC|U1|200|200|{}"}));
-  EXPECT_EQ(rows(*pool, "SELECT op_id, valid, source_node FROM operations_log"), (std::vector<std::string>{"O1|1|NULL"}));
+  EXPECT_EQ(
+      rows(
+          *pool,
+          "SELECT team_id, key_version, recipient_user_id, hex(wrapped_key), created_by, created_at, updated_at, field_clocks FROM team_keys ORDER BY key_version, recipient_user_id"),
+      (std::vector<std::string>{"T1|7|U1|AA|U1|100|100|{}", "T1|7|U2|BB|U1|101|101|{}", "T1|9|U1|CC|U1|200|200|{}"}));
+  EXPECT_EQ(rows(*pool, "SELECT op_id, valid, source_node FROM operations_log"),
+            (std::vector<std::string>{"O1|1|NULL"}));
   EXPECT_EQ(rows(*pool, "SELECT COUNT(*) FROM oplog_outbox"), (std::vector<std::string>{"0"}));
 }

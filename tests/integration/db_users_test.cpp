@@ -23,8 +23,8 @@ TEST(Users, AppSettingsUpsertAndJoinTransactions) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(users::set_app_setting(tx->conn(), "k", "inside"));
     EXPECT_EQ(*users::get_app_setting(tx->conn(), "k"), "inside");  // the transaction sees its write
-    EXPECT_EQ(*users::get_app_setting(tdb.pool, "k"), "second");   // others do not
-  }  // rolled back
+    EXPECT_EQ(*users::get_app_setting(tdb.pool, "k"), "second");    // others do not
+  }                                                                 // rolled back
   EXPECT_EQ(*users::get_app_setting(*c, "k"), "second");
   {
     auto tx = Transaction::begin(*c);
@@ -43,9 +43,10 @@ TEST(Users, GetUserReadsKeysAsBytes) {
   const std::vector<std::uint8_t> ed(32, 0xed), x(32, 0x00);
   {
     auto c = tdb.conn();
-    ASSERT_TRUE(c->run("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at) "
-                       "VALUES ('U1', 'Ann', ?, ?, 1, 1)",
-                       ed, x));
+    ASSERT_TRUE(
+        c->run("INSERT INTO users (user_id, display_name, ed25519_pubkey, x25519_pubkey, created_at, updated_at) "
+               "VALUES ('U1', 'Ann', ?, ?, 1, 1)",
+               ed, x));
     ASSERT_TRUE(c->exec("INSERT INTO users VALUES ('U2', 'Bad', 'text, not bytes', x'00', 1, 1)"));
   }
   auto u = users::get_user(tdb.pool, "U1");

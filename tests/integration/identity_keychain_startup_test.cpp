@@ -83,8 +83,9 @@ TEST_F(KeychainStartup, FirstLaunchKeepsTheIdentityInTheKeychain) {
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM team_keys"), 1);
   EXPECT_EQ(count(app, "SELECT key_version FROM teams WHERE is_personal = 1"), 1);
 
-  auto created = app.call("create_credential",
-                          {{"input", {{"name", "Prod"}, {"credType", "PASSWORD"}, {"password", "hunter2-credential-pw"}}}});
+  auto created =
+      app.call("create_credential",
+               {{"input", {{"name", "Prod"}, {"credType", "PASSWORD"}, {"password", "hunter2-credential-pw"}}}});
   ASSERT_TRUE(created) << IdentityApp::text(created);
   const std::string cred_id = (*created)["id"];
 
@@ -111,8 +112,9 @@ TEST_F(KeychainStartup, MasterPasswordLocksTheNextStart) {
   IdentityApp app;
   app.start();
   const std::string user_id = setting(app, "identity.user_id");
-  auto created = app.call("create_credential",
-                          {{"input", {{"name", "Prod"}, {"credType", "PASSWORD"}, {"password", "hunter2-credential-pw"}}}});
+  auto created =
+      app.call("create_credential",
+               {{"input", {{"name", "Prod"}, {"credType", "PASSWORD"}, {"password", "hunter2-credential-pw"}}}});
   ASSERT_TRUE(created);
   const std::string cred_id = (*created)["id"];
 
@@ -175,7 +177,8 @@ TEST_F(KeychainStartup, MasterPasswordLocksTheNextStart) {
   EXPECT_TRUE(keychain_has(user_id));
   app.restart();
   EXPECT_EQ(app.status(), R"({"state":"unlocked"})");
-  EXPECT_EQ(IdentityApp::text(app.call("reveal_credential", {{"id", cred_id}})), R"({"password":"hunter2-credential-pw"})");
+  EXPECT_EQ(IdentityApp::text(app.call("reveal_credential", {{"id", cred_id}})),
+            R"({"password":"hunter2-credential-pw"})");
 }
 
 TEST_F(KeychainStartup, StoredSettingsDecideTheStatus) {
@@ -189,7 +192,8 @@ TEST_F(KeychainStartup, StoredSettingsDecideTheStatus) {
       {"storage absent", {{"identity.storage", std::nullopt}}, unknown},
       {"storage capitalised", {{"identity.storage", "Keychain"}}, unknown},
       {"password without a key file", {{"identity.storage", "password"}}, R"({"state":"locked"})"},
-      {"plain file missing", {{"identity.storage", "file"}},
+      {"plain file missing",
+       {{"identity.storage", "file"}},
        R"({"state":"error","message":"io error: No such file or directory"})"},
   };
   for (const auto& c : cases) {

@@ -98,7 +98,8 @@ TEST_F(Setup, WithAMasterPassword) {
   EXPECT_EQ(IdentityApp::text(app.call("setup_identity", {{"password", "x"}})), R"({"state":"unlocked"})");
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), 1);
 
-  auto cred = app.call("create_credential", {{"input", {{"name", "k"}, {"credType", "PASSWORD"}, {"password", "1234567"}}}});
+  auto cred =
+      app.call("create_credential", {{"input", {{"name", "k"}, {"credType", "PASSWORD"}, {"password", "1234567"}}}});
   ASSERT_TRUE(cred) << IdentityApp::text(cred);
 
   app.restart();
@@ -145,16 +146,19 @@ TEST(DisplayName, EnvironmentRules) {
     const char* expected;
   };
   const Case cases[] = {
-      {"  Ada  ", "ignored", "Ada"},
-      {nullptr, "  grace hopper \t", "grace hopper"},
-      {"   ", "someone", "Me"},
-      {nullptr, nullptr, "Me"},
-      {nullptr, "", "Me"},
-      {"\xff\xfe", "fallback", "fallback"},
+      {"  Ada  ", "ignored", "Ada"}, {nullptr, "  grace hopper \t", "grace hopper"},
+      {"   ", "someone", "Me"},      {nullptr, nullptr, "Me"},
+      {nullptr, "", "Me"},           {"\xff\xfe", "fallback", "fallback"},
   };
   for (const auto& c : cases) {
-    if (c.username) ::setenv("USERNAME", c.username, 1); else ::unsetenv("USERNAME");
-    if (c.user) ::setenv("USER", c.user, 1); else ::unsetenv("USER");
+    if (c.username)
+      ::setenv("USERNAME", c.username, 1);
+    else
+      ::unsetenv("USERNAME");
+    if (c.user)
+      ::setenv("USER", c.user, 1);
+    else
+      ::unsetenv("USER");
     EXPECT_EQ(bc::security::default_display_name(), c.expected);
   }
 }

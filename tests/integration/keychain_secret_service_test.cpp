@@ -94,9 +94,7 @@ TEST_F(Keychain, EntryTextIsDecodedStrictly) {
 TEST_F(Keychain, LegacyKeyPrefersTheKeychainEntry) {
   bc::test::TempDir data;
   const std::string good_hex(64, 'a');
-  {
-    std::ofstream(data.file("vault.key")) << std::string(64, 'b') << "\n";
-  }
+  { std::ofstream(data.file("vault.key")) << std::string(64, 'b') << "\n"; }
   // No keychain entry: the file is read (trailing newline ignored).
   auto from_file = bc::security::load_legacy_vault_key(kc, data.path());
   ASSERT_TRUE(from_file);
@@ -113,8 +111,6 @@ TEST_F(Keychain, LegacyKeyPrefersTheKeychainEntry) {
   ASSERT_TRUE(kc.delete_entry("local-vault-key"));
 
   // 62 hex characters are not a key.
-  {
-    std::ofstream(data.file("vault.key"), std::ios::trunc) << std::string(62, 'b');
-  }
+  { std::ofstream(data.file("vault.key"), std::ios::trunc) << std::string(62, 'b'); }
   EXPECT_FALSE(bc::security::load_legacy_vault_key(kc, data.path()));
 }

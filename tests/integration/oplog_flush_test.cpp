@@ -4,7 +4,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "oplog/rebuild.hpp"
@@ -171,8 +170,13 @@ TEST_F(FlushTest, AReadersLocalEditIsRejectedAndUndone) {
   const std::vector<oplog::Op> ops = {
       make_op(f, "OP1", team, "team_members", f.user_id(), "INSERT", member_payload(f, "ADMIN", f.user_id()), 1000),
       make_op(f, "OP2", team, "teams", team, "INSERT",
-              {{"name", "Ops"}, {"description", ""}, {"is_personal", 0}, {"key_version", 0},
-               {"created_by", f.user_id()}, {"created_at", 1}, {"is_deleted", 0}},
+              {{"name", "Ops"},
+               {"description", ""},
+               {"is_personal", 0},
+               {"key_version", 0},
+               {"created_by", f.user_id()},
+               {"created_at", 1},
+               {"is_deleted", 0}},
               1001),
       make_op(f, "OP3", team, "team_members", local.user_id(), "INSERT", member_payload(local, "READER", f.user_id()),
               1002),

@@ -136,8 +136,11 @@ TEST_F(RebuildTest, DefaultsKindsAndDeletes) {
   EXPECT_EQ(db.scalar("SELECT encrypted_secret IS NULL FROM credentials WHERE id = 'K1'"), 1);
 
   // team_keys: rebuilt from its fields, and removed outright when incomplete.
-  const json key = {{"key_version", 7}, {"recipient_user_id", "UX"}, {"wrapped_key", std::string(160, 'a')},
-                    {"created_by", "UF"}, {"created_at", 1}};
+  const json key = {{"key_version", 7},
+                    {"recipient_user_id", "UX"},
+                    {"wrapped_key", std::string(160, 'a')},
+                    {"created_by", "UF"},
+                    {"created_at", 1}};
   rebuild_from({op("E", "team_keys", "7:UX", key, 100, "INSERT")}, "team_keys", "7:UX");
   EXPECT_EQ(db.scalar("SELECT length(wrapped_key) FROM team_keys WHERE key_version = 7 AND recipient_user_id = 'UX'"),
             80);

@@ -73,9 +73,9 @@ TEST_F(RegistryTest, LookupIsExactAndCoversEightTables) {
   EXPECT_EQ(oplog::tables::get("smart_views"), nullptr);
   // Every table has a required field, so a record without operations is never created.
   for (const auto& t : oplog::tables::all())
-    EXPECT_TRUE(std::any_of(t.columns.begin(), t.columns.end(),
-                            [](const auto& c) { return c.def.type == oplog::tables::Default::Type::Required; }))
-        << t.name;
+    EXPECT_TRUE(std::any_of(t.columns.begin(), t.columns.end(), [](const auto& c) {
+      return c.def.type == oplog::tables::Default::Type::Required;
+    })) << t.name;
 }
 
 TEST_F(RegistryTest, TriggersCaptureExactlyTheRegistryFields) {
@@ -106,8 +106,8 @@ TEST_F(RegistryTest, TriggersCaptureExactlyTheRegistryFields) {
     for (const auto& col : columns) {
       const auto before = db.scalar("SELECT COUNT(*) FROM oplog_outbox");
       // Column names come from the schema itself, not from input.
-      ASSERT_TRUE(c->exec(std::string("UPDATE ") + row.table + " SET \"" + col + "\" = \"" + col + "\" WHERE " +
-                          row.where));
+      ASSERT_TRUE(
+          c->exec(std::string("UPDATE ") + row.table + " SET \"" + col + "\" = \"" + col + "\" WHERE " + row.where));
       const bool captured = db.scalar("SELECT COUNT(*) FROM oplog_outbox") > before;
       const bool synced = std::find(registry.begin(), registry.end(), col) != registry.end();
       EXPECT_EQ(captured, synced) << col;

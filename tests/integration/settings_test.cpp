@@ -25,7 +25,7 @@ TEST(Settings, BooleanSettingIsTrueOnlyForExactlyTrue) {
     std::optional<const char*> stored;
     bool fallback, want;
   } cases[] = {
-      {std::nullopt, true, true}, {std::nullopt, false, false}, {"true", false, true}, {"TRUE", true, false},
+      {std::nullopt, true, true}, {std::nullopt, false, false}, {"true", false, true},  {"TRUE", true, false},
       {"1", true, false},         {" true", true, false},       {"true ", true, false}, {"", true, false},
       {"false", true, false},
   };
@@ -35,7 +35,8 @@ TEST(Settings, BooleanSettingIsTrueOnlyForExactlyTrue) {
     if (k.stored) {
       ASSERT_TRUE(db::users::set_app_setting(*c, settings::kOsDetectionKey, *k.stored));
     }
-    EXPECT_EQ(*settings::read_bool(db.pool, settings::kOsDetectionKey, k.fallback), k.want) << k.stored.value_or("(no row)");
+    EXPECT_EQ(*settings::read_bool(db.pool, settings::kOsDetectionKey, k.fallback), k.want)
+        << k.stored.value_or("(no row)");
     EXPECT_EQ(Settings::load(*c)->os_detection, k.stored ? k.want : true);
   }
 }
@@ -51,7 +52,8 @@ TEST(Settings, SaveStoresBothKeysAndAnswersWhatIsStored) {
   EXPECT_EQ(*settings::get_settings(db.pool), (Settings{false, ""}));
   EXPECT_FALSE(*settings::read_bool(db.pool, settings::kOsDetectionKey, Settings::defaults().os_detection));
   EXPECT_EQ(log.lines("brindlecrest_lib::settings"),
-            std::vector<std::string>{R"(brindlecrest_lib::settings|info|settings saved: Settings { os_detection: false, theme: "" })"});
+            std::vector<std::string>{
+                R"(brindlecrest_lib::settings|info|settings saved: Settings { os_detection: false, theme: "" })"});
 
   ASSERT_TRUE(settings::save_settings(db.pool, Settings{true, "dawn \"x\""}));
   EXPECT_EQ(*settings::get_settings(db.pool), (Settings{true, "dawn \"x\""}));
@@ -63,8 +65,9 @@ TEST(Settings, AFailedSaveChangesNeitherKey) {
   test::TestDb db;
   ASSERT_TRUE(settings::save_settings(db.pool, Settings{true, "dawn"}));
   // Make the second write of the pair fail.
-  ASSERT_TRUE(db.conn()->exec("CREATE TRIGGER refuse_theme BEFORE UPDATE ON app_settings WHEN NEW.key = 'settings.theme' "
-                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db.conn()->exec("CREATE TRIGGER refuse_theme BEFORE UPDATE ON app_settings WHEN NEW.key = 'settings.theme' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   test::LogCapture log;
   auto r = settings::save_settings(db.pool, Settings{false, "dusk"});
   ASSERT_FALSE(r);

@@ -17,9 +17,7 @@ namespace {
 using bc::test::run_coro;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+void write_file(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
 
 class SftpServerTest : public ::testing::Test {
 protected:
@@ -80,7 +78,8 @@ TEST_F(SftpServerTest, ListingPutsDirectoriesAndLinksToThemFirstThenSortsByLower
   EXPECT_EQ(names, want);
 
   auto find = [&](const std::string& n) {
-    return *std::find_if(listing->entries.begin(), listing->entries.end(), [&](const SftpEntry& e) { return e.name == n; });
+    return *std::find_if(listing->entries.begin(), listing->entries.end(),
+                         [&](const SftpEntry& e) { return e.name == n; });
   };
   const SftpEntry link = find("link-to-dir");
   EXPECT_EQ(link.kind, EntryKind::Dir);

@@ -61,7 +61,9 @@ TEST_F(SmartViewCommands, TrimsValidatesUpdatesAndDeletes) {
   auto kept = call("update_smart_view", {{"id", id}, {"input", {{"name", "p"}, {"query", ""}, {"position", nullptr}}}});
   ASSERT_TRUE(kept) << error_text(kept);
   EXPECT_EQ(*kept, (json{{"id", id}, {"name", "p"}, {"query", ""}, {"position", 3}}));
-  EXPECT_EQ((*call("update_smart_view", {{"id", id}, {"input", {{"name", "p"}, {"query", ""}, {"position", 0}}}}))["position"], 0);
+  EXPECT_EQ((*call("update_smart_view",
+                   {{"id", id}, {"input", {{"name", "p"}, {"query", ""}, {"position", 0}}}}))["position"],
+            0);
   EXPECT_EQ(error_text(call("update_smart_view", {{"id", id}, {"input", {{"name", ""}, {"query", ""}}}})),
             "Smart view name is required");
   EXPECT_EQ(error_text(call("update_smart_view", {{"id", "nope"}, {"input", {{"name", "n"}, {"query", ""}}}})),

@@ -112,8 +112,8 @@ protected:
     auto answer = done->get_future();
     commands::Call c;
     c.name = "sftp_transfer";
-    c.args = {{"sessionId", session}, {"direction", "upload"}, {"remotePath", to},
-              {"localPath", from.string()}, {"overwrite", false}, {"channel", "transfer"}};
+    c.args = {{"sessionId", session},       {"direction", "upload"}, {"remotePath", to},
+              {"localPath", from.string()}, {"overwrite", false},    {"channel", "transfer"}};
     c.channels = [channel](const json&) -> commands::ChannelPtr { return channel; };
     commands::dispatch(commands::CommandTable::instance(), state, std::move(c),
                        [done](Result<json> r) { done->set_value(std::move(r)); });
@@ -202,8 +202,12 @@ TEST_F(ChainTest, ALocalForwardCarriesBulkBothWaysThroughTheChain) {
 
   const auto port = free_port();
   auto id = call("ssh_forward_add", {{"sessionId", session},
-                                     {"forward", {{"kind", "local"}, {"bindHost", ""}, {"bindPort", port},
-                                                  {"destHost", "127.0.0.1"}, {"destPort", server_port}}}});
+                                     {"forward",
+                                      {{"kind", "local"},
+                                       {"bindHost", ""},
+                                       {"bindPort", port},
+                                       {"destHost", "127.0.0.1"},
+                                       {"destPort", server_port}}}});
   ASSERT_TRUE(id) << id.error().display();
   const auto active = terminal->wait_event_where("forwards", [](const json& e) {
     return !e["forwards"].empty() && e["forwards"][0]["state"] == "active";

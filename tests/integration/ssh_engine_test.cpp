@@ -1,7 +1,6 @@
 // The session engine against real OpenSSH servers on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -138,8 +137,8 @@ TEST_F(EngineTest, JumpHostThatMayNotOpenTheTunnelFailsTheSession) {
   Session s;
   s.start(chain(hop_for(*j1, key_auth(key_)), hop_for(*server_, key_auth(key_))));
   ASSERT_TRUE(s.hooks->wait_closed());
-  EXPECT_TRUE(s.hooks->error().starts_with("Jump host could not reach 127.0.0.1:" + std::to_string(server_->port()) +
-                                           ": "))
+  EXPECT_TRUE(
+      s.hooks->error().starts_with("Jump host could not reach 127.0.0.1:" + std::to_string(server_->port()) + ": "))
       << s.hooks->error();
 }
 
@@ -152,8 +151,7 @@ TEST(EngineConnect, RefusedPortReportsTheSystemError) {
   Session s;
   s.start(chain(std::move(h)));
   ASSERT_TRUE(s.hooks->wait_closed());
-  EXPECT_EQ(s.hooks->error(), "Could not connect to 127.0.0.1:" + std::to_string(port) +
-                                  ": Connection refused");
+  EXPECT_EQ(s.hooks->error(), "Could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
 TEST(EngineConnect, ServerThatNeverAnswersTimesOut) {
@@ -293,8 +291,8 @@ TEST_F(EngineTest, KeepalivesKeepAnIdleSessionAndDetectADeadServer) {
   server_->pause();
   ASSERT_TRUE(s.hooks->wait_closed(5s));
   server_->resume();
-  EXPECT_EQ(s.hooks->error(), "The connection to 127.0.0.1:" + std::to_string(server_->port()) +
-                                  " was lost (no answer to keepalives)");
+  EXPECT_EQ(s.hooks->error(),
+            "The connection to 127.0.0.1:" + std::to_string(server_->port()) + " was lost (no answer to keepalives)");
 }
 
 }  // namespace

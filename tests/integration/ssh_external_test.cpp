@@ -23,8 +23,8 @@ class External : public AppTest {
 protected:
   void SetUp() override { unlock(); }
 
-  std::string conn(const std::string& name, const std::string& host, std::int64_t port,
-                   std::optional<std::string> user, std::optional<std::string> jump = std::nullopt,
+  std::string conn(const std::string& name, const std::string& host, std::int64_t port, std::optional<std::string> user,
+                   std::optional<std::string> jump = std::nullopt,
                    std::vector<db::connections::PortForward> forwards = {}) {
     db::connections::ConnectionInput in;
     in.name = name;
@@ -78,8 +78,7 @@ TEST_F(External, Ipv6HostsAreBareAsTargetAndBracketedInsideOptions) {
   ASSERT_TRUE(args) << args.error().display();
   EXPECT_EQ(*args, (std::vector<std::string>{"-J", "[2001:db8::5]:22", "2001:db8::7"}));
   PortForward f{ForwardKind::Local, "::1", 8080, "2001:db8::9", 80};
-  EXPECT_EQ(ssh::external::format_bind(f) + ":" + ssh::external::format_destination(f),
-            "[::1]:8080:[2001:db8::9]:80");
+  EXPECT_EQ(ssh::external::format_bind(f) + ":" + ssh::external::format_destination(f), "[::1]:8080:[2001:db8::9]:80");
 }
 
 TEST_F(External, ValuesOutsideTheSafeSetAreRefused) {
@@ -148,15 +147,16 @@ TEST_F(External, CertificateAuthoritiesAreCleanedDeduplicatedListedAndDeleted) {
   const std::string line = ca.public_line();
   const std::string bare = line.substr(0, line.rfind(' '));
 
-  auto first = call("add_cert_authority", {{"patterns", " *.example.com ,, !legacy.example.com "}, {"publicKey", line}});
+  auto first =
+      call("add_cert_authority", {{"patterns", " *.example.com ,, !legacy.example.com "}, {"publicKey", line}});
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ((*first)["host"], "*.example.com,!legacy.example.com");
   EXPECT_EQ((*first)["port"], 0);
   EXPECT_EQ((*first)["isCertAuthority"], true);
   EXPECT_EQ((*first)["teamId"], personal);
   // The same key without its comment and the same patterns: the same row.
-  auto again = call("add_cert_authority", {{"teamId", nullptr}, {"patterns", "*.example.com,!legacy.example.com"},
-                                           {"publicKey", bare}});
+  auto again = call("add_cert_authority",
+                    {{"teamId", nullptr}, {"patterns", "*.example.com,!legacy.example.com"}, {"publicKey", bare}});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["id"], (*first)["id"]);
   // Patterns in another order make a second row.
@@ -168,7 +168,8 @@ TEST_F(External, CertificateAuthoritiesAreCleanedDeduplicatedListedAndDeleted) {
   auto pasted = call("add_cert_authority", {{"patterns", ""}, {"publicKey", "@cert-authority *.corp " + line}});
   ASSERT_TRUE(pasted) << pasted.error().display();
   EXPECT_EQ((*pasted)["host"], "*.corp");
-  auto field_wins = call("add_cert_authority", {{"patterns", "*.lab"}, {"publicKey", "@cert-authority *.corp " + bare}});
+  auto field_wins =
+      call("add_cert_authority", {{"patterns", "*.lab"}, {"publicKey", "@cert-authority *.corp " + bare}});
   ASSERT_TRUE(field_wins);
   EXPECT_EQ((*field_wins)["host"], "*.lab");
 
@@ -190,9 +191,10 @@ TEST_F(External, CertificateAuthoritiesAreCleanedDeduplicatedListedAndDeleted) {
   std::vector<std::string> order;
   for (const auto& k : *list) order.push_back(k["isCertAuthority"].get<bool>() ? "ca" : k["id"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"ca", "ca", "ca", "ca", "k3", "k2", "k1"}));
-  EXPECT_EQ((*list)[4].dump(),
-            R"({"id":"k3","teamId":")" + personal +
-                R"(","host":"alpha","port":22,"keyType":"ssh-ed25519","fingerprint":"SHA256:a1","isCertAuthority":false,"createdAt":1})");
+  EXPECT_EQ(
+      (*list)[4].dump(),
+      R"({"id":"k3","teamId":")" + personal +
+          R"(","host":"alpha","port":22,"keyType":"ssh-ed25519","fingerprint":"SHA256:a1","isCertAuthority":false,"createdAt":1})");
 
   ASSERT_TRUE(call("delete_known_host", {{"id", "k3"}}));
   ASSERT_TRUE(call("delete_known_host", {{"id", "k3"}}));  // already deleted: still fine
@@ -210,8 +212,9 @@ TEST_F(External, ReadersCanNeitherAddNorDeleteInTheirTeam) {
   EXPECT_EQ(error_text(call("delete_known_host", {{"id", "t1"}})), reader);
   TempDir dir;
   auto ca = make_key(dir.path().string(), "ca");
-  EXPECT_EQ(error_text(call("add_cert_authority", {{"teamId", team}, {"patterns", "h"}, {"publicKey", ca.public_line()}})),
-            reader);
+  EXPECT_EQ(
+      error_text(call("add_cert_authority", {{"teamId", team}, {"patterns", "h"}, {"publicKey", ca.public_line()}})),
+      reader);
   EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE team_id = ? AND is_deleted = 0", team), 1);
 }
 

@@ -157,10 +157,15 @@ std::string http_get(std::uint16_t port) {
 }
 
 json local(std::uint16_t bind_port, std::uint16_t dest_port) {
-  return {{"kind", "local"}, {"bindHost", ""}, {"bindPort", bind_port}, {"destHost", "127.0.0.1"}, {"destPort", dest_port}};
+  return {
+      {"kind", "local"}, {"bindHost", ""}, {"bindPort", bind_port}, {"destHost", "127.0.0.1"}, {"destPort", dest_port}};
 }
 json remote(std::uint16_t bind_port, std::uint16_t dest_port) {
-  return {{"kind", "remote"}, {"bindHost", ""}, {"bindPort", bind_port}, {"destHost", "127.0.0.1"}, {"destPort", dest_port}};
+  return {{"kind", "remote"},
+          {"bindHost", ""},
+          {"bindPort", bind_port},
+          {"destHost", "127.0.0.1"},
+          {"destPort", dest_port}};
 }
 json dynamic(std::uint16_t bind_port) { return {{"kind", "dynamic"}, {"bindHost", ""}, {"bindPort", bind_port}}; }
 
@@ -305,9 +310,9 @@ TEST_F(ForwardsTest, Socks5ExchangeByteByByte) {
   struct Case {
     const char* name;
     std::string request;
-    bool end_after;       // the client ends its side after the request
-    std::string answer;   // every byte the client receives before the connection ends
-    std::string error;    // the forward's error text afterwards (its beginning when `prefix`)
+    bool end_after;      // the client ends its side after the request
+    std::string answer;  // every byte the client receives before the connection ends
+    std::string error;   // the forward's error text afterwards (its beginning when `prefix`)
     bool prefix = false;
   };
   const std::vector<Case> cases = {
@@ -496,7 +501,8 @@ TEST_F(ForwardsTest, AddRefusesInvalidForwards) {
       {local(0, 80), "Port forwards need a listening port between 1 and 65535"},
       {{{"kind", "local"}, {"bindHost", "-lo"}, {"bindPort", 8080}, {"destHost", "db"}, {"destPort", 5432}},
        "Invalid listening address \"-lo\" in a port forward"},
-      {{{"kind", "dynamic"}, {"bindHost", "a b"}, {"bindPort", 8080}}, "Invalid listening address \"a b\" in a port forward"},
+      {{{"kind", "dynamic"}, {"bindHost", "a b"}, {"bindPort", 8080}},
+       "Invalid listening address \"a b\" in a port forward"},
       {{{"kind", "remote"}, {"bindHost", ""}, {"bindPort", 8080}, {"destHost", "db!"}, {"destPort", 5432}},
        "Invalid destination host \"db!\" in a port forward"},
       {{{"kind", "local"}, {"bindPort", 8080}, {"destPort", 5432}}, "Port forwards need a destination host and port"},
@@ -518,12 +524,13 @@ TEST_F(ForwardsTest, AddRefusesInvalidForwards) {
 
   // What passes is stored cleaned: brackets dropped, a dynamic forward's destination cleared.
   const auto port = free_port();
-  const auto id = add({{"kind", "dynamic"}, {"bindHost", " [127.0.0.1] "}, {"bindPort", port}, {"destHost", "db"},
-                       {"destPort", 5432}});
+  const auto id = add(
+      {{"kind", "dynamic"}, {"bindHost", " [127.0.0.1] "}, {"bindPort", port}, {"destHost", "db"}, {"destPort", 5432}});
   auto e = entry(id);
-  EXPECT_EQ(e["forward"].dump(), json({{"kind", "dynamic"}, {"bindHost", "127.0.0.1"}, {"bindPort", port},
-                                       {"destHost", ""}, {"destPort", 0}})
-                                     .dump());
+  EXPECT_EQ(
+      e["forward"].dump(),
+      json({{"kind", "dynamic"}, {"bindHost", "127.0.0.1"}, {"bindPort", port}, {"destHost", ""}, {"destPort", 0}})
+          .dump());
   EXPECT_EQ(e["state"], "active");
 }
 

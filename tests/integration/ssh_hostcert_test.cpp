@@ -77,7 +77,7 @@ TEST_P(HostCertificate, IsCheckedAgainstTheTrustedAuthorities) {
 }
 
 HostCertOptions cert(std::string principals, std::string validity = "-5m:+1h", bool host = true,
-                  std::vector<std::string> options = {}) {
+                     std::vector<std::string> options = {}) {
   HostCertOptions s;
   s.principals = std::move(principals);
   s.validity = std::move(validity);
@@ -88,17 +88,17 @@ HostCertOptions cert(std::string principals, std::string validity = "-5m:+1h", b
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostCertificate,
-    ::testing::Values(
-        CertCase{"valid", cert("localhost"), false, ""},
-        CertCase{"wildcard_principal", cert("web.example.com,local*"), false, ""},
-        CertCase{"not_yet_valid", cert("localhost", "+1h:+2h"), false, "it is not valid yet"},
-        CertCase{"expired", cert("localhost", "-2h:-1h"), false, "it has expired"},
-        CertCase{"wrong_principal", cert("a.example.com,b.example.com"), false,
-                 "it is not valid for \"localhost\" (it lists a.example.com, b.example.com)"},
-        CertCase{"user_certificate", cert("localhost", "-5m:+1h", false), false, "it is not a host certificate"},
-        CertCase{"critical_option", cert("localhost", "-5m:+1h", true, {"force-command=ls"}), false,
-                 "it has unsupported critical options"},
-        CertCase{"untrusted_authority", cert("localhost"), true, "", true}),
+    ::testing::Values(CertCase{"valid", cert("localhost"), false, ""},
+                      CertCase{"wildcard_principal", cert("web.example.com,local*"), false, ""},
+                      CertCase{"not_yet_valid", cert("localhost", "+1h:+2h"), false, "it is not valid yet"},
+                      CertCase{"expired", cert("localhost", "-2h:-1h"), false, "it has expired"},
+                      CertCase{"wrong_principal", cert("a.example.com,b.example.com"), false,
+                               "it is not valid for \"localhost\" (it lists a.example.com, b.example.com)"},
+                      CertCase{"user_certificate", cert("localhost", "-5m:+1h", false), false,
+                               "it is not a host certificate"},
+                      CertCase{"critical_option", cert("localhost", "-5m:+1h", true, {"force-command=ls"}), false,
+                               "it has unsupported critical options"},
+                      CertCase{"untrusted_authority", cert("localhost"), true, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

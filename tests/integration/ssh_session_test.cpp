@@ -158,7 +158,8 @@ TEST_F(SessionTest, OsDetectionSettingOffLeavesTheOsUnset) {
   ASSERT_TRUE(ch->wait_output("ready"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ch->count("osDetected"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM connection_local_state WHERE connection_id = ? AND os_id IS NOT NULL", conn), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connection_local_state WHERE connection_id = ? AND os_id IS NOT NULL", conn),
+            0);
 }
 
 TEST_F(SessionTest, TrustedAuthorityAcceptsTheHostCertificateWithoutAsking) {
@@ -167,8 +168,8 @@ TEST_F(SessionTest, TrustedAuthorityAcceptsTheHostCertificateWithoutAsking) {
   auto d = Sshd::start(cfg);
   ASSERT_TRUE(d) << Sshd::last_error();
   d->authorize(key);
-  auto ca = call("add_cert_authority", {{"teamId", nullptr}, {"patterns", " local* , ,"},
-                                        {"publicKey", d->ca().public_line()}});
+  auto ca = call("add_cert_authority",
+                 {{"teamId", nullptr}, {"patterns", " local* , ,"}, {"publicKey", d->ca().public_line()}});
   ASSERT_TRUE(ca) << ca.error().display();
   EXPECT_EQ((*ca)["host"], "local*");
   EXPECT_EQ((*ca)["isCertAuthority"], true);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -144,11 +143,9 @@ protected:
     auto answer = done->get_future();
     commands::Call c;
     c.name = "sftp_transfer";
-    c.args = {{"sessionId", session}, {"direction", direction}, {"remotePath", remote_path},
+    c.args = {{"sessionId", session},    {"direction", direction}, {"remotePath", remote_path},
               {"localPath", local_path}, {"overwrite", overwrite}, {"channel", "transfer-1"}};
-    c.channels = [channel](const json& ref) -> commands::ChannelPtr {
-      return ref == "transfer-1" ? channel : nullptr;
-    };
+    c.channels = [channel](const json& ref) -> commands::ChannelPtr { return ref == "transfer-1" ? channel : nullptr; };
     commands::dispatch(commands::CommandTable::instance(), state, std::move(c),
                        [done](Result<json> r) { done->set_value(std::move(r)); });
     return answer.get();
@@ -172,8 +169,8 @@ protected:
   }
 
   // Runs one transfer to its end; the id is gone from the transfer map once the final message came.
-  json run(const std::string& direction, const std::string& remote_path, const std::string& local_path,
-           bool overwrite, std::shared_ptr<RecordingChannel> ch = std::make_shared<RecordingChannel>()) {
+  json run(const std::string& direction, const std::string& remote_path, const std::string& local_path, bool overwrite,
+           std::shared_ptr<RecordingChannel> ch = std::make_shared<RecordingChannel>()) {
     auto id = transfer(direction, remote_path, local_path, overwrite, ch);
     EXPECT_TRUE(id) << id.error().display();
     if (!id) return json();
@@ -227,10 +224,13 @@ TEST_F(SftpTest, ListingOrderKindsAndPaths) {
   // Names equal but for case keep the order the server listed them in (readdir's order).
   auto server_order = readdir_order(dir);
   auto before = [&](const std::string& x, const std::string& y) {
-    return std::find(server_order.begin(), server_order.end(), x) < std::find(server_order.begin(), server_order.end(), y);
+    return std::find(server_order.begin(), server_order.end(), x) <
+           std::find(server_order.begin(), server_order.end(), y);
   };
-  std::vector<std::string> aa = before("A", "a") ? std::vector<std::string>{"A", "a"} : std::vector<std::string>{"a", "A"};
-  std::vector<std::string> bb = before("b", "B") ? std::vector<std::string>{"b", "B"} : std::vector<std::string>{"B", "b"};
+  std::vector<std::string> aa =
+      before("A", "a") ? std::vector<std::string>{"A", "a"} : std::vector<std::string>{"a", "A"};
+  std::vector<std::string> bb =
+      before("b", "B") ? std::vector<std::string>{"b", "B"} : std::vector<std::string>{"B", "b"};
   std::vector<std::string> expected = {"Docs", "zeta", aa[0], aa[1], "alpha", bb[0], bb[1], "gone"};
   EXPECT_EQ(listed_names(*listing), expected) << listing->dump();
 
@@ -316,7 +316,8 @@ TEST_F(SftpTest, BrowsingCommandsIssuedTogetherShareOneChannel) {
   spit(rpath("f"), "x");
   give(remote.path());
   std::vector<std::future<Result<json>>> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(start("sftp_list", {{"sessionId", session}, {"path", remote.path().string()}}));
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(start("sftp_list", {{"sessionId", session}, {"path", remote.path().string()}}));
   for (auto& c : calls) {
     auto r = c.get();
     ASSERT_TRUE(r) << r.error().display();
@@ -466,8 +467,8 @@ TEST_F(SftpTest, CancelLeavesTheOldTargetAndNoPartialFile) {
     std::string remote_path;
     std::string local_path;
   };
-  for (const auto& c : {Case{"upload", rpath("target"), local.file("big")},
-                        Case{"download", rpath("big"), local.file("target")}}) {
+  for (const auto& c :
+       {Case{"upload", rpath("target"), local.file("big")}, Case{"download", rpath("big"), local.file("target")}}) {
     auto ch = std::make_shared<RecordingChannel>();
     auto id = transfer(c.direction, c.remote_path, c.local_path, true, ch);
     ASSERT_TRUE(id) << id.error().display();
@@ -521,8 +522,9 @@ protected:
   SshdConfig config() override {
     SshdConfig c;
     if (GetParam() == Cut::WriteFails)
-      c.sftp_command = "/usr/bin/env --ignore-signal=XFSZ /usr/bin/prlimit --fsize=" +
-                       std::to_string(kServerFileLimit) + " /usr/lib/openssh/sftp-server";
+      c.sftp_command =
+          "/usr/bin/env --ignore-signal=XFSZ /usr/bin/prlimit --fsize=" + std::to_string(kServerFileLimit) +
+          " /usr/lib/openssh/sftp-server";
     return c;
   }
 };
@@ -572,8 +574,7 @@ TEST_P(UploadCut, LeavesTheOldTargetAndNoTemporaryFile) {
       expected = {{"type", "failed"}, {"message", "io error: The server stopped responding"}};
       break;
     }
-    case Cut::WriteFails:
-      break;
+    case Cut::WriteFails: break;
   }
   EXPECT_EQ(final_event(*ch), expected);
   EXPECT_FALSE(state->transfers->contains(tid));

@@ -25,7 +25,8 @@ protected:
     return create_tag({{"teamId", team}, {"key", key}, {"value", value}})["id"].get<std::string>();
   }
   std::string connection(const std::string& team, std::vector<std::string> tag_ids = {}) {
-    auto r = call("create_connection", {{"input", {{"teamId", team}, {"name", "c"}, {"host", "h"}, {"tagIds", tag_ids}}}});
+    auto r =
+        call("create_connection", {{"input", {{"teamId", team}, {"name", "c"}, {"host", "h"}, {"tagIds", tag_ids}}}});
     EXPECT_TRUE(r) << error_text(r);
     return r ? (*r)["id"].get<std::string>() : std::string();
   }
@@ -51,7 +52,8 @@ TEST_F(TagCommands, CreateValidatesAndTrims) {
       {{{"key", "k"}}, "invalid args `input` for command `create_tag`: missing field `value`"},
       {{{"value", "x"}, {"teamId", "nope"}}, "workspace not found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(call("create_tag", {{"input", c.input}})), c.error) << c.input.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(call("create_tag", {{"input", c.input}})), c.error) << c.input.dump();
   EXPECT_EQ(count("SELECT COUNT(*) FROM tags"), 0);
 
   auto t = create_tag({{"key", " env "}, {"value", " prod "}, {"color", " #fff "}});
@@ -211,8 +213,9 @@ TEST_F(TagCommands, BulkTaggingAddsThenRemoves) {
   const auto deleted = connection(personal);
   ASSERT_TRUE(call("delete_connections", {{"ids", {deleted}}}));
 
-  ASSERT_TRUE(call("bulk_tag_connections",
-                   {{"connectionIds", {mine, theirs, deleted, "unknown"}}, {"add", {a, both, t, a}}, {"remove", {both}}}));
+  ASSERT_TRUE(
+      call("bulk_tag_connections",
+           {{"connectionIds", {mine, theirs, deleted, "unknown"}}, {"add", {a, both, t, a}}, {"remove", {both}}}));
   EXPECT_EQ(tags_of(mine), std::vector<std::string>{a});
   EXPECT_EQ(tags_of(theirs), std::vector<std::string>{t});
   EXPECT_EQ(count("SELECT COUNT(*) FROM connection_tags WHERE connection_id = ?", deleted), 0);
@@ -220,7 +223,8 @@ TEST_F(TagCommands, BulkTaggingAddsThenRemoves) {
 
   exec("UPDATE team_members SET role = 'READER' WHERE team_id = ?", team);
   const auto b = tag(personal, "", "b");
-  EXPECT_EQ(error_text(call("bulk_tag_connections", {{"connectionIds", {mine, theirs}}, {"add", {b}}, {"remove", json::array()}})),
+  EXPECT_EQ(error_text(call("bulk_tag_connections",
+                            {{"connectionIds", {mine, theirs}}, {"add", {b}}, {"remove", json::array()}})),
             "You're a Reader in this team, so you can't change it");
   EXPECT_EQ(tags_of(mine), std::vector<std::string>{a});
 }

@@ -37,8 +37,9 @@ TEST_F(TeamsStoreTest, ListsPersonalFirstThenByNameWithRoles) {
   for (const auto& t : *teams) ids.push_back(t.team_id);
   EXPECT_EQ(ids, (std::vector<std::string>{personal, "TA", "TA2", "TB"}));
   EXPECT_EQ((*teams)[0].to_json().dump(),
-            R"({"teamId":")" + personal + R"(","name":"Personal","description":"Your private vault","isPersonal":true,)"
-            R"("role":"ADMIN","members":1})");
+            R"({"teamId":")" + personal +
+                R"(","name":"Personal","description":"Your private vault","isPersonal":true,)"
+                R"("role":"ADMIN","members":1})");
   EXPECT_EQ((*teams)[1].role, Role::Admin);
   EXPECT_EQ((*teams)[1].members, 2);
   EXPECT_EQ((*teams)[2].role, std::nullopt);  // the local member row was removed

@@ -365,7 +365,7 @@ TEST_F(TransferTest, AClientThatCannotBeHadFailsWithItsText) {
 
 TEST(TransferNames, LocalPathsFromRemoteNamesStayInTheirFolder) {
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                                std::string_view("a/b"), std::string_view("../x"), std::string_view("a\0b", 3)}) {
+                               std::string_view("a/b"), std::string_view("../x"), std::string_view("a\0b", 3)}) {
     auto r = local_child_path("/downloads", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind(), AppError::Kind::Validation);
@@ -375,7 +375,8 @@ TEST(TransferNames, LocalPathsFromRemoteNamesStayInTheirFolder) {
 }
 
 TEST(TransferEvents, JsonForms) {
-  EXPECT_EQ(to_json(TransferEvent{TransferProgress{5, 10}}).dump(), R"({"type":"progress","transferred":5,"total":10})");
+  EXPECT_EQ(to_json(TransferEvent{TransferProgress{5, 10}}).dump(),
+            R"({"type":"progress","transferred":5,"total":10})");
   EXPECT_EQ(to_json(TransferEvent{TransferDone{10}}).dump(), R"({"type":"done","transferred":10})");
   EXPECT_EQ(to_json(TransferEvent{TransferCancelled{}}).dump(), R"({"type":"cancelled"})");
   EXPECT_EQ(to_json(TransferEvent{TransferFailed{"boom"}}).dump(), R"({"type":"failed","message":"boom"})");

@@ -90,9 +90,10 @@ TEST_F(UnlockSequence, PersonalWorkspaceGetsOneKeyAndSealedSecretsOpen) {
   ASSERT_TRUE(unlock(keys()));
   EXPECT_TRUE(vault->is_unlocked());
   EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM team_keys WHERE key_version = 1 AND recipient_user_id = '01HUSER0000000000000000000' "
-                  "AND created_by = '01HUSER0000000000000000000'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM team_keys WHERE key_version = 1 AND recipient_user_id = '01HUSER0000000000000000000' "
+            "AND created_by = '01HUSER0000000000000000000'"),
+      1);
   EXPECT_EQ(count("SELECT key_version FROM teams WHERE is_personal = 1"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);  // signed at the end
   auto sealed = vault->seal(personal, "rec", std::string_view("payload"));
@@ -113,9 +114,10 @@ TEST_F(UnlockSequence, ClockMovesUpToTheNewestStoredTimestamp) {
   // A timestamp far ahead of every operation signed so far.
   {
     auto c = db.conn();
-    ASSERT_TRUE(c->run("INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, "
-                       "author_user_id, author_device_id, signature, received_at) "
-                       "VALUES ('op-far', 'x', 'teams', 'x', 'UPDATE', '{}', 'fffffffffff0-0007-OTHER', 'u', 'd', X'00', 0)"));
+    ASSERT_TRUE(
+        c->run("INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, "
+               "author_user_id, author_device_id, signature, received_at) "
+               "VALUES ('op-far', 'x', 'teams', 'x', 'UPDATE', '{}', 'fffffffffff0-0007-OTHER', 'u', 'd', X'00', 0)"));
   }
   ASSERT_TRUE(unlock(keys()));
   auto clock = vault->clock();
@@ -155,9 +157,10 @@ TEST_F(UnlockSequence, LegacySecretsAreSealedAgain) {
     auto c = db.conn();
     const auto now = bc::now_ms();
     auto insert = [&](const std::string& id, const std::vector<std::uint8_t>& legacy) {
-      ASSERT_TRUE(c->run("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at, legacy_secret) "
-                         "VALUES (?, ?, ?, 'PASSWORD', ?, ?, ?)",
-                         id, personal, id, now, now, legacy));
+      ASSERT_TRUE(
+          c->run("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at, legacy_secret) "
+                 "VALUES (?, ?, ?, 'PASSWORD', ?, ?, ?)",
+                 id, personal, id, now, now, legacy));
     };
     insert(good, legacy_value(legacy_key, good, plain));
     insert(cut, std::vector<std::uint8_t>(10, 1));
@@ -195,5 +198,6 @@ TEST_F(UnlockSequence, LegacySecretsAreSealedAgain) {
   ASSERT_TRUE(unlock(keys()));
   auto lines2 = log2.lines("brindlecrest_lib::security");
   ASSERT_EQ(lines2.size(), 1u);
-  EXPECT_NE(lines2[0].find("re-sealed 0 pre-M3 secrets with the workspace key (2 could not be read)"), std::string::npos);
+  EXPECT_NE(lines2[0].find("re-sealed 0 pre-M3 secrets with the workspace key (2 could not be read)"),
+            std::string::npos);
 }

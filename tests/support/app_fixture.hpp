@@ -51,7 +51,9 @@ protected:
   }
 
   // Runs one command and waits for its answer.
-  Result<json> call(std::string name, json args = json::object()) { return start(std::move(name), std::move(args)).get(); }
+  Result<json> call(std::string name, json args = json::object()) {
+    return start(std::move(name), std::move(args)).get();
+  }
 
   // The display text of a failed call ("" when it succeeded).
   static std::string error_text(const Result<json>& r) { return r ? std::string() : r.error().display(); }

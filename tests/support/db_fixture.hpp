@@ -77,7 +77,8 @@ public:
 
   // The seeded Personal workspace.
   std::string personal_team_id() const {
-    return scalar_text("SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0 ORDER BY created_at LIMIT 1");
+    return scalar_text(
+        "SELECT team_id FROM teams WHERE is_personal = 1 AND is_deleted = 0 ORDER BY created_at LIMIT 1");
   }
 
   TempDir dir;

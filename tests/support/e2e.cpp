@@ -1,7 +1,5 @@
 #include "support/e2e.hpp"
 
-#include "support/free_port.hpp"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -21,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/free_port.hpp"
 
 extern char** environ;
 
@@ -150,7 +150,8 @@ void App::start(AppOptions& options) {
   // Display: Xvfb picks a free display number and reports it on fd 3.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ADD_FAILURE() << "pipe";
-  xvfb_pid_ = spawn({{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, root / "xvfb.out", fds[1]});
+  xvfb_pid_ = spawn(
+      {{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, {}, root / "xvfb.out", fds[1]});
   close(fds[1]);
   const std::string number = read_line(fds[0], 20s);
   close(fds[0]);
@@ -178,24 +179,27 @@ void App::start(AppOptions& options) {
       "LANG=C.UTF-8",
   };
   if (pipe2(fds, O_CLOEXEC) != 0) return ADD_FAILURE() << "pipe";
-  Spawn keyring{{"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, base_env, root / "keyring.out"};
+  Spawn keyring{
+      {"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"}, base_env, root / "keyring.out"};
   keyring.stdin_fd = fds[0];
   keyring_pid_ = spawn(keyring);
   close(fds[0]);
   (void)!write(fds[1], "e2e-keyring-password", 20);
   close(fds[1]);
-  const bool keyring_up = wait_for([&] {
-    const std::string cmd = "env " + std::string("DBUS_SESSION_BUS_ADDRESS='") + bus +
-                            "' dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-                            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return false;
-    char buf[256] = {};
-    std::string out;
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out.find("boolean true") != std::string::npos;
-  }, 20s);
+  const bool keyring_up = wait_for(
+      [&] {
+        const std::string cmd = "env " + std::string("DBUS_SESSION_BUS_ADDRESS='") + bus +
+                                "' dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                                "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return false;
+        char buf[256] = {};
+        std::string out;
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+        return out.find("boolean true") != std::string::npos;
+      },
+      20s);
   if (!keyring_up) return ADD_FAILURE() << "the keyring did not start: " << read_all(root / "keyring.out");
 
   std::filesystem::create_directories(data_dir());
@@ -213,7 +217,8 @@ void App::start(AppOptions& options) {
     if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
   for (auto& [k, v] : options.env) env.push_back(k + "=" + v);
   const auto started = Clock::now();
-  spawned_at_ms_ = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  spawned_at_ms_ =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   app_pid_ = spawn({{std::string(BC_BINARY_DIR) + "/brindlecrest", "--automation"}, env, root / "app.out"});
   if (app_pid_ < 0 || !options.webdriver) return;
 
@@ -223,13 +228,16 @@ void App::start(AppOptions& options) {
   driver_port_ = free_port();
   driver_pid_ = spawn({{"WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(driver_port_),
                         "--target=127.0.0.1:" + std::to_string(inspector_port)},
-                       env, root / "driver.out"});
+                       env,
+                       root / "driver.out"});
   const std::string base = "http://127.0.0.1:" + std::to_string(driver_port_);
-  if (!wait_for([&] {
-        long status = 0;
-        auto v = http("GET", base + "/status", nullptr, &status);
-        return status == 200;
-      }, 20s))
+  if (!wait_for(
+          [&] {
+            long status = 0;
+            auto v = http("GET", base + "/status", nullptr, &status);
+            return status == 200;
+          },
+          20s))
     return ADD_FAILURE() << "WebKitWebDriver did not start: " << read_all(root / "driver.out");
 
   Json caps = {{"capabilities", {{"alwaysMatch", Json::object()}}}};
@@ -239,10 +247,13 @@ void App::start(AppOptions& options) {
     return ADD_FAILURE() << "no WebDriver session: " << created.dump() << "\n" << output_text();
   session_ = created["value"]["sessionId"].get<std::string>();
 
-  const bool loaded = wait_for([&] {
-    Json r = execute("return document.readyState === 'complete' && location.href.startsWith('bc-app://localhost/');");
-    return r.is_boolean() && r.get<bool>();
-  }, options.start_timeout);
+  const bool loaded = wait_for(
+      [&] {
+        Json r =
+            execute("return document.readyState === 'complete' && location.href.startsWith('bc-app://localhost/');");
+        return r.is_boolean() && r.get<bool>();
+      },
+      options.start_timeout);
   start_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   if (!loaded) ADD_FAILURE() << "the page did not load\n" << output_text();
 }
@@ -318,7 +329,8 @@ Json App::webdriver(std::string_view method, std::string_view path, const Json& 
     ADD_FAILURE() << "no WebDriver session";
     return nullptr;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(driver_port_) + "/session/" + session_ + std::string(path);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(driver_port_) + "/session/" + session_ + std::string(path);
   long status = 0;
   Json r = http(method, url, method == "POST" && body.is_null() ? Json::object() : body, &status);
   if (status != 200) {
@@ -343,7 +355,8 @@ Result<Json> App::invoke(std::string_view command, Json args) {
     window.webkit.messageHandlers.bridge.postMessage({cmd, args}).then(
       (v) => done({ok: true, text: JSON.stringify(v === undefined ? null : v)}),
       (e) => done({ok: false, error: e instanceof Error ? e.message : String(e)}));
-  )JS", Json::array({command, std::move(args)}));
+  )JS",
+                               Json::array({command, std::move(args)}));
   if (!r.is_object()) return fail(AppError::validation("no answer from the page"));
   if (r.value("ok", false)) return Json::parse(r["text"].get<std::string>());
   return fail(AppError::validation(r.value("error", std::string())));
@@ -351,12 +364,14 @@ Result<Json> App::invoke(std::string_view command, Json args) {
 
 std::string App::find(std::string_view css, std::chrono::milliseconds timeout) {
   std::string id;
-  wait_for([&] {
-    auto all = find_all(css);
-    if (all.empty()) return false;
-    id = all.front();
-    return true;
-  }, timeout);
+  wait_for(
+      [&] {
+        auto all = find_all(css);
+        if (all.empty()) return false;
+        id = all.front();
+        return true;
+      },
+      timeout);
   if (id.empty()) ADD_FAILURE() << "no element matches " << css;
   return id;
 }

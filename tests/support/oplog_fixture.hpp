@@ -3,9 +3,8 @@
 // "identity.user_id" setting), an unlocked vault, deterministic key sets for other users, team ids
 // with a founder digest, and hand-made signed operations stored as if a peer delivered them.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <memory>

@@ -87,7 +87,8 @@ public:
   }
   int count(const std::string& type) {
     std::lock_guard lk(mu_);
-    return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const json& e) { return e["type"] == type; }));
+    return static_cast<int>(
+        std::count_if(events_.begin(), events_.end(), [&](const json& e) { return e["type"] == type; }));
   }
   std::vector<std::string> statuses() {
     std::lock_guard lk(mu_);

@@ -69,8 +69,7 @@ public:
     }
     cv_.notify_all();
   }
-  void save_password(const ssh::HopSpec&, std::string user, SecretString password,
-                     AnswerOnce<bool> done) override {
+  void save_password(const ssh::HopSpec&, std::string user, SecretString password, AnswerOnce<bool> done) override {
     std::lock_guard lk(mu_);
     saved_passwords_.push_back(user + ":" + std::string(password.view()));
     done(true);

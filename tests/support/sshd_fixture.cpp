@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,7 +112,6 @@ void stop_pid(pid_t& pid) {
   ::waitpid(pid, nullptr, 0);
   pid = -1;
 }
-
 
 bool accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -287,8 +286,8 @@ bool Sshd::write_config() {
   if (config_.host_cert) {
     const auto& cert = *config_.host_cert;
     const KeyPair& ca = cert.ca ? *cert.ca : ca_;
-    std::vector<std::string> argv = {"ssh-keygen", "-q", "-s", ca.private_path, "-I", "bc-test-host",
-                                     "-n",         cert.principals, "-V", cert.validity};
+    std::vector<std::string> argv = {"ssh-keygen",    "-q", "-s",         ca.private_path, "-I", "bc-test-host", "-n",
+                                     cert.principals, "-V", cert.validity};
     if (cert.host) argv.push_back("-h");
     for (const auto& o : cert.options) argv.insert(argv.end(), {"-O", o});
     argv.push_back(host_key_.public_path);
@@ -437,7 +436,7 @@ std::unique_ptr<SshAgent> SshAgent::start() {
   a->pid_ = spawn_quiet({"ssh-agent", "-D", "-a", a->socket_});
   if (a->pid_ <= 0) return nullptr;
   for (int i = 0; i < 500; ++i) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(a->socket_.c_str(), &st) == 0) return a;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

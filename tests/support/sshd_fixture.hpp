@@ -57,8 +57,8 @@ struct SshdConfig {
   std::string banner;                  // pre-login banner text, when set
   std::string host_key_type = "ed25519";
   std::optional<HostCertOptions> host_cert;
-  std::vector<std::string> extra;  // further configuration lines
-  bool sftp = true;                 // offer the sftp subsystem
+  std::vector<std::string> extra;                             // further configuration lines
+  bool sftp = true;                                           // offer the sftp subsystem
   std::string sftp_command = "/usr/lib/openssh/sftp-server";  // the subsystem's command line
 };
 

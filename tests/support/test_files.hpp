@@ -2,10 +2,9 @@
 // Files for transfer tests: hashes, content whose hash changes when a chunk is lost, repeated or
 // moved, and folder listings.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>

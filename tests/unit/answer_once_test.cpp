@@ -64,7 +64,7 @@ TEST(AnswerOnce, AMoveHandsTheDutyOverAndLeavesTheSourceEmpty) {
   auto a = std::make_unique<AnswerOnce<int>>(r.fn(), -1);
   AnswerOnce<int> b = std::move(*a);
   EXPECT_FALSE(*a);
-  (*a)(5);  // the source answers nothing
+  (*a)(5);    // the source answers nothing
   a.reset();  // nor does dropping it
   EXPECT_TRUE(r.got->empty());
   b(7);

@@ -1,9 +1,8 @@
 // Serving the embedded user interface: fallback to the page, media types, the policy header and
 // the script hashes, on a small table of our own and on the program's real table.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-
-#include <brotli/encode.h>
 
 #include "lib/assets.hpp"
 #include "support/log_capture.hpp"
@@ -15,7 +14,8 @@ std::string brotli(const std::string& s) {
   std::string out(BrotliEncoderMaxCompressedSize(s.size()) + 16, '\0');
   std::size_t n = out.size();
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, s.size(),
-                        reinterpret_cast<const std::uint8_t*>(s.data()), &n, reinterpret_cast<std::uint8_t*>(out.data()));
+                        reinterpret_cast<const std::uint8_t*>(s.data()), &n,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(n);
   return out;
 }
@@ -103,7 +103,11 @@ TEST(AssetsTest, PolicyListsEveryScriptHash) {
   SmallTable t;
   AssetServer server(t.files, t.hash_views);
   const auto csp = *server.serve("/").csp;
-  EXPECT_EQ(csp.rfind("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; script-src 'self' 'sha256-", 0), 0u)
+  EXPECT_EQ(
+      csp.rfind(
+          "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; script-src 'self' 'sha256-",
+          0),
+      0u)
       << csp;
   ASSERT_EQ(server.script_sources().size(), 2u);  // two .js files
   for (const char* js : {"console.log(1)", "export{}"})

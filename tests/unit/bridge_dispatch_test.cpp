@@ -86,33 +86,59 @@ TEST_F(DispatchTest, RefusalTexts) {
       {"Set_favorites", {{"ids", json::array()}, {"favorite", true}}, false, "Command Set_favorites not found"},
       {"no_such_command", json::object(), false, "Command no_such_command not found"},
       {"set_favorites", {{"ids", json::array()}}, false, "command set_favorites missing required key favorite"},
-      {"set_favorites", {{"ids", {"a"}}, {"favorite", "yes-secret"}}, false,
+      {"set_favorites",
+       {{"ids", {"a"}}, {"favorite", "yes-secret"}},
+       false,
        "invalid args `favorite` for command `set_favorites`: invalid type: string, expected a boolean"},
-      {"set_favorites", {{"ids", "a"}, {"favorite", true}}, false,
+      {"set_favorites",
+       {{"ids", "a"}, {"favorite", true}},
+       false,
        "invalid args `ids` for command `set_favorites`: invalid type: string, expected a sequence"},
-      {"set_favorites", {{"ids", {1}}, {"favorite", true}}, false,
+      {"set_favorites",
+       {{"ids", {1}}, {"favorite", true}},
+       false,
        "invalid args `ids` for command `set_favorites`: invalid type: integer, expected a string"},
-      {"set_favorites", {{"ids", json::array()}, {"favorite", nullptr}}, false,
+      {"set_favorites",
+       {{"ids", json::array()}, {"favorite", nullptr}},
+       false,
        "invalid args `favorite` for command `set_favorites`: invalid type: null, expected a boolean"},
-      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", 80}}}}, false,
+      {"ssh_resize",
+       {{"sessionId", "s"}, {"size", {{"cols", 80}}}},
+       false,
        "invalid args `size` for command `ssh_resize`: missing field `rows`"},
-      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", -1}, {"rows", 24}}}}, false,
+      {"ssh_resize",
+       {{"sessionId", "s"}, {"size", {{"cols", -1}, {"rows", 24}}}},
+       false,
        "invalid args `size` for command `ssh_resize`: invalid value: integer, expected u32"},
-      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", 4294967296}, {"rows", 24}}}}, false,
+      {"ssh_resize",
+       {{"sessionId", "s"}, {"size", {{"cols", 4294967296}, {"rows", 24}}}},
+       false,
        "invalid args `size` for command `ssh_resize`: invalid value: integer, expected u32"},
-      {"ssh_resize", {{"sessionId", "s"}, {"size", {80, 24, 1}}}, false,
+      {"ssh_resize",
+       {{"sessionId", "s"}, {"size", {80, 24, 1}}},
+       false,
        "invalid args `size` for command `ssh_resize`: invalid length 3, expected struct TermSize with 2 elements"},
-      {"ssh_resize", {{"sessionId", "s"}, {"size", "80x24"}}, false,
+      {"ssh_resize",
+       {{"sessionId", "s"}, {"size", "80x24"}},
+       false,
        "invalid args `size` for command `ssh_resize`: invalid type: string, expected struct TermSize"},
-      {"ssh_resize", {{"sessionId", "s"}, {"size", {{"cols", 80.5}, {"rows", 24}}}}, false,
+      {"ssh_resize",
+       {{"sessionId", "s"}, {"size", {{"cols", 80.5}, {"rows", 24}}}},
+       false,
        "invalid args `size` for command `ssh_resize`: invalid type: floating point, expected u32"},
       {"ssh_resize", json::object(), true,
        "command ssh_resize expected a value for key sessionId but the IPC call used a bytes payload"},
-      {"list_activity", {{"limit", 1.5}}, false,
+      {"list_activity",
+       {{"limit", 1.5}},
+       false,
        "invalid args `limit` for command `list_activity`: invalid type: floating point, expected i64"},
-      {"ssh_open", {{"channel", 7}}, false,
+      {"ssh_open",
+       {{"channel", 7}},
+       false,
        "invalid args `channel` for command `ssh_open`: invalid type: integer, expected a channel reference"},
-      {"sync_now", {{"password", 5}}, false,
+      {"sync_now",
+       {{"password", 5}},
+       false,
        "invalid args `password` for command `sync_now`: invalid type: integer, expected a string"},
   };
   for (const auto& c : cases) {
@@ -131,7 +157,8 @@ TEST_F(DispatchTest, AcceptedForms) {
             R"(ok: {"id":"s","cols":4294967295,"rows":0})");
   // Optional members: absent and null mean the same.
   EXPECT_EQ(text(call("list_activity", json::object())), R"(ok: {"record":null,"limit":null})");
-  EXPECT_EQ(text(call("list_activity", {{"recordId", nullptr}, {"limit", nullptr}})), R"(ok: {"record":null,"limit":null})");
+  EXPECT_EQ(text(call("list_activity", {{"recordId", nullptr}, {"limit", nullptr}})),
+            R"(ok: {"record":null,"limit":null})");
   EXPECT_EQ(text(call("list_activity", {{"recordId", "r"}, {"limit", 5}})), R"(ok: {"record":"r","limit":5})");
   EXPECT_EQ(text(call("ssh_open", {{"channel", {{"__channel", 3}}}})), "ok: true");
 }
@@ -150,7 +177,8 @@ TEST_F(DispatchTest, MainCommandsAnswerBeforeReturningTasksOnTheRuntime) {
 
 TEST_F(DispatchTest, StateNotRegisteredIsRefused) {
   std::promise<Result<json>> done;
-  dispatch(table, nullptr, Call{"set_favorites", json::object(), false, {}}, [&](Result<json> r) { done.set_value(r); });
+  dispatch(table, nullptr, Call{"set_favorites", json::object(), false, {}},
+           [&](Result<json> r) { done.set_value(r); });
   EXPECT_EQ(text(done.get_future().get()), "state not registered for argument `state` of command `set_favorites`");
 }
 
@@ -158,8 +186,8 @@ TEST(CommandTableTest, HoldsEveryCommandOnce) {
   const auto& t = CommandTable::instance();
   const auto names = t.names();
   EXPECT_EQ(names.size(), 93u);
-  const std::set<std::string> main_thread = {"key_status", "cancel_pairing", "open_logs_folder", "log_message",
-                                             "ssh_write",  "ssh_resize",     "ssh_reply",        "ssh_close",
+  const std::set<std::string> main_thread = {"key_status",    "cancel_pairing", "open_logs_folder", "log_message",
+                                             "ssh_write",     "ssh_resize",     "ssh_reply",        "ssh_close",
                                              "sftp_transfer", "sftp_cancel"};
   for (const auto& n : names) {
     const auto* c = t.find(n);

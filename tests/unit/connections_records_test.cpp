@@ -17,7 +17,7 @@ using connections::PortForward;
 TEST(TextRules, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(text::trim("  db1.example  "), "db1.example");
   EXPECT_EQ(text::trim("\t\u00a0\u3000a b\u2028\u0085"), "a b");  // inner space kept
-  EXPECT_EQ(text::trim("\u200b x"), "\u200b x");                 // zero-width space is not White_Space
+  EXPECT_EQ(text::trim("\u200b x"), "\u200b x");                  // zero-width space is not White_Space
   EXPECT_EQ(text::trim("   "), "");
   EXPECT_EQ(text::trim("\xff "), "\xff");  // a malformed byte is text, not white space
   EXPECT_TRUE(text::has_space_comma_colon("a\u00a0b"));
@@ -56,8 +56,13 @@ TEST(ConnectionInputReader, RefusesWithTheReadersWords) {
 }
 
 TEST(ConnectionInputReader, ReadsObjectsAndPositionalArrays) {
-  json obj = {{"teamId", nullptr}, {"name", "n"}, {"host", "h"}, {"port", nullptr}, {"extra", 1},
-              {"portForwards", {{{"kind", "dynamic"}, {"bindPort", 1080}}, json::array({"local", "", 80, "web", 8080})}},
+  json obj = {{"teamId", nullptr},
+              {"name", "n"},
+              {"host", "h"},
+              {"port", nullptr},
+              {"extra", 1},
+              {"portForwards",
+               {{{"kind", "dynamic"}, {"bindPort", 1080}}, json::array({"local", "", 80, "web", 8080})}},
               {"tagIds", {"a", "b"}}};
   auto in = connections::read_connection_input(obj);
   ASSERT_TRUE(in) << in.error();
@@ -164,10 +169,10 @@ TEST(ConnectionRecord, BuildsFromRow) {
   auto j = connections::to_json(c);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "teamId", "name", "host", "port", "username", "credentialId",
-                                            "jumpHostId", "notes", "portForwards", "tagIds", "isFavorite",
-                                            "lastConnectedAt", "connectCount", "osId", "osName", "osOverride",
-                                            "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "teamId", "name", "host", "port", "username", "credentialId", "jumpHostId",
+                                      "notes", "portForwards", "tagIds", "isFavorite", "lastConnectedAt",
+                                      "connectCount", "osId", "osName", "osOverride", "createdAt", "updatedAt"}));
   EXPECT_TRUE(j["username"].is_null());
 }
 

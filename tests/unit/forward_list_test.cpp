@@ -323,7 +323,8 @@ TEST(ForwardSockets, ListenAndConnectErrorTexts) {
   listener = UniqueFd();  // the port is free again, and nobody listens on it
   auto refused = connect_tcp("127.0.0.1", port);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), AppError::ssh("Could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused"));
+  EXPECT_EQ(refused.error(),
+            AppError::ssh("Could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused"));
 
   // An address of no interface here (TEST-NET-1): taken as it is, no resolver involved.
   auto bad = open_listener("192.0.2.1", 8080);

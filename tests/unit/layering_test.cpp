@@ -83,9 +83,8 @@ int expect_no_include_points_up(const fs::path& dir, const std::vector<std::stri
       const std::string to = m[1].str();
       const int to_rank = rank_in(order, to);
       if (to_rank < 0) continue;  // not a layer (a generated header, a library)
-      EXPECT_LE(to_rank, from_rank) << fs::relative(entry.path(), kSrc.parent_path()).generic_string() << ":"
-                                    << number << ": " << from << " includes " << to
-                                    << ", which sits above it: " << line;
+      EXPECT_LE(to_rank, from_rank) << fs::relative(entry.path(), kSrc.parent_path()).generic_string() << ":" << number
+                                    << ": " << from << " includes " << to << ", which sits above it: " << line;
     }
   }
   return files;

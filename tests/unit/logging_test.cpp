@@ -1,13 +1,11 @@
 // The log file output: line form, a fresh file per run, rotation by size, at most five archives.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <fstream>
 #include <regex>
-#include <sstream>
-
-#include <spdlog/spdlog.h>
-
 #include <set>
+#include <sstream>
 
 #include "lib/logging.hpp"
 #include "support/temp_dir.hpp"
@@ -58,7 +56,8 @@ TEST(LogFileTest, LineFormAndArchiveNames) {
   auto second = std::make_shared<FileSink>(dir.path(), "brindlecrest");
   const auto names = archives(dir.path());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(brindlecrest_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{3}\.log)"))) << names[0];
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(brindlecrest_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{3}\.log)")))
+      << names[0];
   EXPECT_EQ(read(dir.path() / names[0]), text);
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "brindlecrest.log"), 0u);
 }

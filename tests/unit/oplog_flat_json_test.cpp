@@ -1,7 +1,6 @@
 // The outbox image reader accepts exactly what a strict JSON parser accepts and keeps each value's
 // text as written.
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "oplog/flat_json.hpp"
@@ -25,12 +24,43 @@ TEST(OplogFlatJson, KeepsRawValuesAndDecodesNames) {
 
 TEST(OplogFlatJson, AgreesWithAStrictParser) {
   const std::vector<std::string> texts = {
-      "{}", "[]", "{\"a\":1}", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":01}", "{\"a\":-0}", "{\"a\":1.}",
-      "{\"a\":.5}", "{\"a\":1e}", "{\"a\":1E+2}", "{\"a\":-}", "{\"a\":tru}", "{\"a\":true}", "{\"a\":nul}",
-      "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\\udc00\"}", "{\"a\":\"\t\"}",
-      "{\"a\":\"\xc3\xa9\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xe0\x80\xaf\"}",
-      "{\"a\":\"\xf4\x90\x80\x80\"}", "{\"a\":\"\xff\"}", "{\"a\":[1,2,]}", "{\"a\":{\"b\":[{}]}}", "{\"a\":1}x",
-      "{\"a\":1} ", " {\"a\":1}", "{\"a\":1}{", "\"a\"", "{\"a\":\"\\/\"}", "{\"a\":1,\"a\":2}", "",
+      "{}",
+      "[]",
+      "{\"a\":1}",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "{\"a\":01}",
+      "{\"a\":-0}",
+      "{\"a\":1.}",
+      "{\"a\":.5}",
+      "{\"a\":1e}",
+      "{\"a\":1E+2}",
+      "{\"a\":-}",
+      "{\"a\":tru}",
+      "{\"a\":true}",
+      "{\"a\":nul}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\u12\"}",
+      "{\"a\":\"\\ud800\"}",
+      "{\"a\":\"\\udc00\"}",
+      "{\"a\":\"\t\"}",
+      "{\"a\":\"\xc3\xa9\"}",
+      "{\"a\":\"\xc3\"}",
+      "{\"a\":\"\xed\xa0\x80\"}",
+      "{\"a\":\"\xe0\x80\xaf\"}",
+      "{\"a\":\"\xf4\x90\x80\x80\"}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":[1,2,]}",
+      "{\"a\":{\"b\":[{}]}}",
+      "{\"a\":1}x",
+      "{\"a\":1} ",
+      " {\"a\":1}",
+      "{\"a\":1}{",
+      "\"a\"",
+      "{\"a\":\"\\/\"}",
+      "{\"a\":1,\"a\":2}",
+      "",
   };
   for (const auto& t : texts) {
     const auto j = nlohmann::json::parse(t, nullptr, false);

@@ -134,8 +134,7 @@ TEST(PrivateKeyInspection, PemKeysGiveOnlyTheEncryptedFlag) {
 TEST(PrivateKeyInspection, RefusalsUseTheUserFacingTexts) {
   bc::test::TempDir dir;
   auto g = keygen(dir.path(), "k", "-t ed25519", "");
-  const std::string not_key =
-      "Not a recognized private key (expected a \"-----BEGIN \u2026 PRIVATE KEY-----\" block)";
+  const std::string not_key = "Not a recognized private key (expected a \"-----BEGIN \u2026 PRIVATE KEY-----\" block)";
   EXPECT_EQ(not_key.size(), 81u);
 
   auto pub = inspect_private_key(g.public_line);
@@ -150,7 +149,8 @@ TEST(PrivateKeyInspection, RefusalsUseTheUserFacingTexts) {
   std::string damaged = g.private_text;
   damaged[body_start + 5] = '*';
   std::string truncated = g.private_text.substr(0, body_start + 40) + "\n-----END OPENSSH PRIVATE KEY-----\n";
-  std::string wrong_magic = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjI=\n-----END OPENSSH PRIVATE KEY-----";
+  std::string wrong_magic =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjI=\n-----END OPENSSH PRIVATE KEY-----";
   std::string no_footer = g.private_text.substr(0, g.private_text.find("-----END"));
   for (const auto& text : {damaged, truncated, wrong_magic, no_footer}) {
     auto r = inspect_private_key(text);

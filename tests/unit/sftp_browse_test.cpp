@@ -153,8 +153,7 @@ protected:
   std::shared_ptr<StateMachine> engine = std::make_shared<StateMachine>();
   FakeSftp server{engine};
   TreeServer tree;
-  std::shared_ptr<Client> client =
-      std::make_shared<Client>(std::make_shared<bc::test::InlineLoop>(server), engine);
+  std::shared_ptr<Client> client = std::make_shared<Client>(std::make_shared<bc::test::InlineLoop>(server), engine);
 };
 
 TEST_F(BrowseWithFakeServer, RemovalNeverActsOnNamesThatLeaveTheirFolder) {
@@ -169,9 +168,8 @@ TEST_F(BrowseWithFakeServer, RemovalNeverActsOnNamesThatLeaveTheirFolder) {
   auto r = run_coro(remove_path(*client, "/t"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Ssh);
-  EXPECT_EQ(r.error().display(),
-            "Some entries were left in place because their names can't be used safely: "
-            "\"../../etc\" in /t, \"\" in /t, \"a/b\" in /t");
+  EXPECT_EQ(r.error().display(), "Some entries were left in place because their names can't be used safely: "
+                                 "\"../../etc\" in /t, \"\" in /t, \"a/b\" in /t");
   std::vector<std::string> acted;
   for (const auto& l : tree.log)
     if (l.rfind("remove ", 0) == 0 || l.rfind("rmdir ", 0) == 0) acted.push_back(l);
@@ -185,9 +183,8 @@ TEST_F(BrowseWithFakeServer, RemovalNeverActsOnNamesThatLeaveTheirFolder) {
 
 TEST_F(BrowseWithFakeServer, RemovalEmptiesDepthFirstAndRemovesTheTopLast) {
   tree.nodes = {
-      {"/t", {true, {"f", "a", "b"}}},      {"/t/f", {false, {}}},
-      {"/t/a", {true, {"a1"}}},             {"/t/a/a1", {true, {"g"}}},
-      {"/t/a/a1/g", {false, {}}},           {"/t/b", {true, {}}},
+      {"/t", {true, {"f", "a", "b"}}}, {"/t/f", {false, {}}},      {"/t/a", {true, {"a1"}}},
+      {"/t/a/a1", {true, {"g"}}},      {"/t/a/a1/g", {false, {}}}, {"/t/b", {true, {}}},
   };
   ASSERT_TRUE(run_coro(remove_path(*client, "/t")));
   std::vector<std::string> acted;

@@ -145,11 +145,11 @@ TEST_F(StateMachineTest, FailureTexts) {
 
 TEST_F(StateMachineTest, RepliesThatDoNotAnswerTheRequest) {
   server.handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
-    if (r.type == PacketType::Stat) out.handle(r.id, "h");            // wrong type
-    if (r.type == PacketType::Realpath) out.names(r.id, {});           // no names
-    if (r.type == PacketType::Lstat) out.status(r.id, status::Ok);     // status where attrs belong
+    if (r.type == PacketType::Stat) out.handle(r.id, "h");          // wrong type
+    if (r.type == PacketType::Realpath) out.names(r.id, {});        // no names
+    if (r.type == PacketType::Lstat) out.status(r.id, status::Ok);  // status where attrs belong
     if (r.type == PacketType::Remove) {
-      out.status(r.id + 1000, status::Ok);                             // unknown id: ignored
+      out.status(r.id + 1000, status::Ok);  // unknown id: ignored
       out.status(r.id, status::Failure, "nope");
     }
   };
@@ -351,7 +351,8 @@ TEST_F(StateMachineTest, ReadDirCollectsEveryBatchAndClosesTheHandle) {
       case PacketType::Readdir:
         if (batch == 2) return out.status(r.id, status::Eof);
         ++batch;
-        return out.names(r.id, {{"n" + std::to_string(batch * 2 - 1), "", {}}, {"n" + std::to_string(batch * 2), "", {}}});
+        return out.names(r.id,
+                         {{"n" + std::to_string(batch * 2 - 1), "", {}}, {"n" + std::to_string(batch * 2), "", {}}});
       case PacketType::Close: return out.status(r.id, status::Ok);
       default: return;
     }

@@ -22,7 +22,7 @@ Bytes reply(std::uint8_t code) { return {0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 
 struct Case {
   std::string what;
   Bytes in;
-  Bytes out;           // everything the server writes
+  Bytes out;  // everything the server writes
   State state;
   std::string failure;  // display text, empty for none
   std::string host = {};
@@ -31,11 +31,20 @@ struct Case {
 
 TEST(Socks5, RepliesByteForByte) {
   const std::vector<Case> cases{
-      {"SOCKS4 client", {0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0x00}, {}, State::Failed,
+      {"SOCKS4 client",
+       {0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0x00},
+       {},
+       State::Failed,
        "SOCKS client error: only SOCKS5 is supported"},
-      {"user/password only", {0x05, 0x01, 0x02}, {0x05, 0xFF}, State::Failed,
+      {"user/password only",
+       {0x05, 0x01, 0x02},
+       {0x05, 0xFF},
+       State::Failed,
        "SOCKS client error: authentication is not supported"},
-      {"no methods at all", {0x05, 0x00}, {0x05, 0xFF}, State::Failed,
+      {"no methods at all",
+       {0x05, 0x00},
+       {0x05, 0xFF},
+       State::Failed,
        "SOCKS client error: authentication is not supported"},
       {"BIND", cat({kHello, {0x05, 0x02, 0x00, 0x01, 1, 2, 3, 4, 0, 80}}), cat({kChosen, reply(0x07)}), State::Failed,
        "SOCKS client error: only CONNECT is supported"},
@@ -47,14 +56,18 @@ TEST(Socks5, RepliesByteForByte) {
        State::Failed, "SOCKS client error: invalid host name"},
       {"IPv4", cat({kHello, {0x05, 0x01, 0x00, 0x01, 10, 0, 0, 7, 0x1F, 0x90}}), kChosen, State::Connect, "",
        "10.0.0.7", 8080},
-      {"name, with gssapi offered too", cat({{0x05, 0x02, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x03, 11},
-                                             {'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'}, {0x01, 0xBB}}),
+      {"name, with gssapi offered too",
+       cat({{0x05, 0x02, 0x01, 0x00},
+            {0x05, 0x01, 0x00, 0x03, 11},
+            {'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'},
+            {0x01, 0xBB}}),
        kChosen, State::Connect, "", "example.com", 443},
       {"empty name is passed on", cat({kHello, {0x05, 0x01, 0x00, 0x03, 0x00, 0x00, 0x16}}), kChosen, State::Connect,
        "", "", 22},
       {"request version is not checked", cat({kHello, {0x04, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x00, 0x50}}), kChosen,
        State::Connect, "", "127.0.0.1", 80},
-      {"IPv6", cat({kHello, {0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}}),
+      {"IPv6",
+       cat({kHello, {0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}}),
        kChosen, State::Connect, "", "2001:db8::1", 80},
       {"half a request", cat({kHello, {0x05, 0x01, 0x00, 0x01, 10}}), kChosen, State::Request, ""},
   };
@@ -121,8 +134,8 @@ TEST(Socks5, Ipv6TextForm) {
   EXPECT_EQ(text({0, 0, 0, 0, 0, 0, 0, 0}), "::");
   EXPECT_EQ(text({1, 0, 0, 0, 0, 0, 0, 0}), "1::");
   EXPECT_EQ(text({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1");  // one zero group stays
-  EXPECT_EQ(text({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1");    // the first of equal runs
-  EXPECT_EQ(text({0x2001, 0, 0, 1, 0, 0, 0, 1}), "2001:0:0:1::1");           // the longest run
+  EXPECT_EQ(text({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1");     // the first of equal runs
+  EXPECT_EQ(text({0x2001, 0, 0, 1, 0, 0, 0, 1}), "2001:0:0:1::1");             // the longest run
   EXPECT_EQ(text({0xFE80, 0, 0, 0, 0xABCD, 0, 0, 0}), "fe80::abcd:0:0:0");
   EXPECT_EQ(text({0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}), "::ffff:1.2.3.4");
 }

@@ -63,8 +63,10 @@ TEST(Hex, EncodeDecodeTable) {
       {"zz", std::nullopt},
       {"", std::vector<std::uint8_t>{}},
       {"+a", std::vector<std::uint8_t>{0x0a}},
-      {"\xc3\xa9" "0", std::nullopt},  // odd length with a two-byte character
-      {"\xc3\xa9", std::nullopt},      // even length, non-ASCII
+      {"\xc3\xa9"
+       "0",
+       std::nullopt},              // odd length with a two-byte character
+      {"\xc3\xa9", std::nullopt},  // even length, non-ASCII
       {"a+", std::nullopt},
       {"-1", std::nullopt},
   };

@@ -43,7 +43,10 @@ TEST(VaultHkdf, Rfc5869Vectors) {
        "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
        "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {std::vector<std::uint8_t>(22, 0x0b), {}, {}, 42,
+      {std::vector<std::uint8_t>(22, 0x0b),
+       {},
+       {},
+       42,
        "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
@@ -58,9 +61,9 @@ TEST(VaultHkdf, Rfc5869Vectors) {
 TEST(VaultKeyWrap, CommittedVectorStillOpens) {
   // Made once by wrap_key; any change to the label, the derivation or the layout breaks it, and
   // with it every wrapped key already stored or sent.
-  const auto wrapped = hx(
-      "795089a8fbac31d2198730b2b4c1f5d7a1a9a788cf2e40e33c1600fb23d32229a32a0dfa132f6ba1e53458ef41d14753ea"
-      "0552f6e6ddf45a48ff6df41a94e7e9a0d135bd44059747e63c45549155aeca");
+  const auto wrapped =
+      hx("795089a8fbac31d2198730b2b4c1f5d7a1a9a788cf2e40e33c1600fb23d32229a32a0dfa132f6ba1e53458ef41d14753ea"
+         "0552f6e6ddf45a48ff6df41a94e7e9a0d135bd44059747e63c45549155aeca");
   auto key = security::unwrap_key(bob_secret(), wrapped, "01HZXW7Q0000000000000000AB/1");
   ASSERT_TRUE(key) << key.error().display();
   EXPECT_EQ(hex_encode(key->span()), hex_encode(range(0x20, 0x3f)));
@@ -131,9 +134,20 @@ TEST(VaultSignature, StrictEd25519) {
   };
   const std::vector<Case> refused = {
       {"31-byte key", std::vector<std::uint8_t>(pk.begin(), pk.begin() + 31), msg, sig},
-      {"33-byte key", [&] { auto k = pk; k.push_back(0); return k; }(), msg, sig},
+      {"33-byte key",
+       [&] {
+         auto k = pk;
+         k.push_back(0);
+         return k;
+       }(),
+       msg, sig},
       {"63-byte signature", pk, msg, std::vector<std::uint8_t>(sig.begin(), sig.begin() + 63)},
-      {"65-byte signature", pk, msg, [&] { auto s = sig; s.push_back(0); return s; }()},
+      {"65-byte signature", pk, msg,
+       [&] {
+         auto s = sig;
+         s.push_back(0);
+         return s;
+       }()},
       {"key not a canonical point", non_canonical, msg, sig},
       {"small-order key", identity, msg, sig},
       {"small-order R", pk, msg, small_r},

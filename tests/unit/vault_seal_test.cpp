@@ -44,9 +44,10 @@ TEST(VaultKeySet, DerivesBothKeysFromTheSecretHalves) {
   EXPECT_EQ(hex_encode(ks.encryption_public()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(hex_encode(ks.identity_secret().span()), hex_encode(secret));
   // RFC 8032 test 1: the empty message's signature.
-  EXPECT_EQ(hex_encode(ks.sign(std::string_view())),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
-            "24655141438e7a100b");
+  EXPECT_EQ(
+      hex_encode(ks.sign(std::string_view())),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+      "24655141438e7a100b");
 }
 
 TEST(VaultLocked, RefusesEverythingButTheFormatCheck) {

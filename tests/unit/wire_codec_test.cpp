@@ -29,11 +29,13 @@ TEST(WireReader, RefusesTruncatedAndOverlongFieldsForGood) {
       {"a string with a cut length", {0, 0, 1}, [](Reader& r) { return r.string().has_value(); }},
       {"a string without its bytes", {0, 0, 0, 1}, [](Reader& r) { return r.string().has_value(); }},
       {"a string one byte short", {0, 0, 0, 3, 'a', 'b'}, [](Reader& r) { return r.string().has_value(); }},
-      {"a string claiming 4 GiB", {0xff, 0xff, 0xff, 0xff, 'a', 'b', 'c', 'd'},
+      {"a string claiming 4 GiB",
+       {0xff, 0xff, 0xff, 0xff, 'a', 'b', 'c', 'd'},
        [](Reader& r) { return r.string().has_value(); }},
       {"a text one byte short", {0, 0, 0, 3, 'a', 'b'}, [](Reader& r) { return r.text().has_value(); }},
       {"raw bytes past the end", {1, 2}, [](Reader& r) { return r.raw(3).has_value(); }},
-      {"a second string past the end", {0, 0, 0, 1, 'a', 0, 0, 0, 2, 'b'},
+      {"a second string past the end",
+       {0, 0, 0, 1, 'a', 0, 0, 0, 2, 'b'},
        [](Reader& r) { return r.string().has_value() && r.string().has_value(); }},
   };
   for (const auto& c : cases) {
@@ -49,8 +51,8 @@ TEST(WireReader, RefusesTruncatedAndOverlongFieldsForGood) {
 }
 
 TEST(WireReader, ReadsFieldsThatFillTheInputExactly) {
-  const Bytes input{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 'h', 'i',
-                    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x00, 0x00};
+  const Bytes input{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 'h',  'i', 0x01,
+                    0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x00, 0x00, 0x00};
   Reader r(input);
   EXPECT_EQ(r.boolean(), true);
   EXPECT_EQ(r.u32(), 0u);
@@ -66,8 +68,8 @@ TEST(WireReader, ReadsFieldsThatFillTheInputExactly) {
 }
 
 TEST(WireWriter, WritesBigEndianFieldsOfItsOwnOrIntoAGivenBuffer) {
-  const Bytes fields{0x07, 0x01, 0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                     0x07, 0x08, 0x00, 0x00, 0x00, 0x02, 'o', 'k', 0x00, 0x00, 0x00, 0x00, 'r'};
+  const Bytes fields{0x07, 0x01, 0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                     0x08, 0x00, 0x00, 0x00, 0x02, 'o',  'k',  0x00, 0x00, 0x00, 0x00, 'r'};
   auto write = [](Writer& w) {
     w.u8(7).boolean(true).u32(0xdeadbeef).u64(0x0102030405060708).string("ok").string(Bytes{}).raw("r");
   };

@@ -10,7 +10,7 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 20);
 
 // Deterministic pseudo-random data, so runs compare.
 let seed = 42;
-const rand = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+const rand = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
 const pick = <T>(a: readonly T[]) => a[Math.floor(rand() * a.length)];
 
 const teams: TeamSummary[] = [
@@ -19,9 +19,12 @@ const teams: TeamSummary[] = [
 ];
 const tags: Tag[] = [];
 for (const team of ['p', 't']) {
-  for (const env of ['prod', 'staging', 'dev', 'qa']) tags.push({ id: `${team}-env-${env}`, teamId: team, key: 'env', value: env, color: null });
-  for (const role of ['web', 'db', 'cache', 'queue', 'lb', 'worker']) tags.push({ id: `${team}-role-${role}`, teamId: team, key: 'role', value: role, color: null });
-  for (const region of ['eu-west', 'us-east', 'ap-south']) tags.push({ id: `${team}-region-${region}`, teamId: team, key: 'region', value: region, color: null });
+  for (const env of ['prod', 'staging', 'dev', 'qa'])
+    tags.push({ id: `${team}-env-${env}`, teamId: team, key: 'env', value: env, color: null });
+  for (const role of ['web', 'db', 'cache', 'queue', 'lb', 'worker'])
+    tags.push({ id: `${team}-role-${role}`, teamId: team, key: 'role', value: role, color: null });
+  for (const region of ['eu-west', 'us-east', 'ap-south'])
+    tags.push({ id: `${team}-region-${region}`, teamId: team, key: 'region', value: region, color: null });
   tags.push({ id: `${team}-legacy`, teamId: team, key: '', value: 'legacy', color: null });
 }
 const roles = ['web', 'db', 'cache', 'queue', 'lb', 'worker'];
@@ -36,13 +39,25 @@ for (let i = 0; i < N; i++) {
   if (rand() < 0.1) tagIds.push(`${teamId}-legacy`);
   const used = rand() < 0.3;
   connections.push({
-    id: `c${i}`, teamId, name: `${role}-${env}-${String(i).padStart(5, '0')}`,
-    host: `${role}${i % 97}.${env}.example.com`, port: rand() < 0.9 ? 22 : 2222,
-    username: pick(['root', 'deploy', 'ubuntu', 'admin', null]), credentialId: null, jumpHostId: null,
-    notes: rand() < 0.2 ? `Primary ${role} node in ${env}; ticket OPS-${i}` : '', portForwards: [], tagIds,
-    isFavorite: rand() < 0.05, lastConnectedAt: used ? now - Math.floor(rand() * 30 * 86_400_000) : null,
-    connectCount: used ? Math.floor(rand() * 200) : 0, osId: pick(['ubuntu', 'debian', null]), osName: null,
-    osOverride: null, createdAt: 0, updatedAt: 0,
+    id: `c${i}`,
+    teamId,
+    name: `${role}-${env}-${String(i).padStart(5, '0')}`,
+    host: `${role}${i % 97}.${env}.example.com`,
+    port: rand() < 0.9 ? 22 : 2222,
+    username: pick(['root', 'deploy', 'ubuntu', 'admin', null]),
+    credentialId: null,
+    jumpHostId: null,
+    notes: rand() < 0.2 ? `Primary ${role} node in ${env}; ticket OPS-${i}` : '',
+    portForwards: [],
+    tagIds,
+    isFavorite: rand() < 0.05,
+    lastConnectedAt: used ? now - Math.floor(rand() * 30 * 86_400_000) : null,
+    connectCount: used ? Math.floor(rand() * 200) : 0,
+    osId: pick(['ubuntu', 'debian', null]),
+    osName: null,
+    osOverride: null,
+    createdAt: 0,
+    updatedAt: 0,
   });
 }
 
@@ -68,7 +83,9 @@ times.sort((a, b) => a - b);
 const q = (p: number) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
 const mean = times.reduce((a, b) => a + b, 0) / times.length;
 console.log(`connections: ${N}, keystrokes: ${times.length}`);
-console.log(`per keystroke: mean ${mean.toFixed(2)} ms, median ${q(0.5).toFixed(2)} ms, p95 ${q(0.95).toFixed(2)} ms, max ${q(1).toFixed(2)} ms`);
+console.log(
+  `per keystroke: mean ${mean.toFixed(2)} ms, median ${q(0.5).toFixed(2)} ms, p95 ${q(0.95).toFixed(2)} ms, max ${q(1).toFixed(2)} ms`,
+);
 console.log(q(0.95) < 16 ? 'goal met: p95 under 16 ms' : 'goal missed: p95 at or over 16 ms');
 
 if (process.env.BENCH_DETAIL) {

@@ -47,25 +47,99 @@ import type {
 
 /** Every command of the native command table, in table order. */
 export const COMMANDS = [
-  'get_settings', 'save_settings', 'check_for_update', 'update_status', 'configure_updates',
-  'install_update', 'accept_eula', 'get_eula_acceptance', 'open_logs_folder', 'log_message',
-  'list_connections', 'create_connection', 'update_connection', 'delete_connections',
-  'restore_connections', 'set_favorites', 'set_os_override', 'copy_connections', 'list_tags',
-  'create_tag', 'update_tag', 'delete_tag', 'merge_tags', 'rename_tag_key', 'bulk_tag_connections',
-  'list_smart_views', 'create_smart_view', 'update_smart_view', 'delete_smart_view',
-  'unlock', 'key_status', 'setup_identity', 'set_master_password', 'remove_master_password',
-  'get_profile', 'update_profile', 'list_credentials', 'create_credential', 'update_credential',
-  'delete_credential', 'reveal_credential', 'load_private_key_file',
-  'ssh_open', 'ssh_write', 'ssh_resize', 'ssh_reply', 'ssh_close', 'system_ssh_command',
-  'open_in_system_terminal', 'list_known_hosts', 'delete_known_host', 'add_cert_authority',
-  'ssh_forward_add', 'ssh_forward_start', 'ssh_forward_stop', 'ssh_forward_remove', 'sftp_list',
-  'sftp_mkdir', 'sftp_rename', 'sftp_remove', 'sftp_transfer', 'sftp_cancel',
-  'list_teams', 'create_team', 'update_team', 'leave_team', 'remove_team_from_device',
-  'rotate_team_key', 'team_exposure', 'dismiss_exposure', 'list_team_members', 'remove_member',
-  'set_member_role', 'create_invite', 'list_invites', 'revoke_invite', 'join_team', 'list_activity',
-  'list_peers', 'add_peer', 'remove_peer', 'contact_peer', 'net_status', 'net_configure', 'sync_now',
-  'show_pairing_code', 'cancel_pairing', 'pair_device',
-  'default_ssh_config_path', 'preview_import', 'apply_import', 'render_export', 'write_export',
+  'get_settings',
+  'save_settings',
+  'check_for_update',
+  'update_status',
+  'configure_updates',
+  'install_update',
+  'accept_eula',
+  'get_eula_acceptance',
+  'open_logs_folder',
+  'log_message',
+  'list_connections',
+  'create_connection',
+  'update_connection',
+  'delete_connections',
+  'restore_connections',
+  'set_favorites',
+  'set_os_override',
+  'copy_connections',
+  'list_tags',
+  'create_tag',
+  'update_tag',
+  'delete_tag',
+  'merge_tags',
+  'rename_tag_key',
+  'bulk_tag_connections',
+  'list_smart_views',
+  'create_smart_view',
+  'update_smart_view',
+  'delete_smart_view',
+  'unlock',
+  'key_status',
+  'setup_identity',
+  'set_master_password',
+  'remove_master_password',
+  'get_profile',
+  'update_profile',
+  'list_credentials',
+  'create_credential',
+  'update_credential',
+  'delete_credential',
+  'reveal_credential',
+  'load_private_key_file',
+  'ssh_open',
+  'ssh_write',
+  'ssh_resize',
+  'ssh_reply',
+  'ssh_close',
+  'system_ssh_command',
+  'open_in_system_terminal',
+  'list_known_hosts',
+  'delete_known_host',
+  'add_cert_authority',
+  'ssh_forward_add',
+  'ssh_forward_start',
+  'ssh_forward_stop',
+  'ssh_forward_remove',
+  'sftp_list',
+  'sftp_mkdir',
+  'sftp_rename',
+  'sftp_remove',
+  'sftp_transfer',
+  'sftp_cancel',
+  'list_teams',
+  'create_team',
+  'update_team',
+  'leave_team',
+  'remove_team_from_device',
+  'rotate_team_key',
+  'team_exposure',
+  'dismiss_exposure',
+  'list_team_members',
+  'remove_member',
+  'set_member_role',
+  'create_invite',
+  'list_invites',
+  'revoke_invite',
+  'join_team',
+  'list_activity',
+  'list_peers',
+  'add_peer',
+  'remove_peer',
+  'contact_peer',
+  'net_status',
+  'net_configure',
+  'sync_now',
+  'show_pairing_code',
+  'cancel_pairing',
+  'pair_device',
+  'default_ssh_config_path',
+  'preview_import',
+  'apply_import',
+  'render_export',
+  'write_export',
 ] as const;
 
 export type CommandName = (typeof COMMANDS)[number];
@@ -89,8 +163,7 @@ export interface ChannelCall<T> {
 export type LogLevel = 'info' | 'warn' | 'error';
 
 export function createApi(transport: Transport) {
-  const call = <T>(cmd: CommandName, args: Record<string, unknown> = {}) =>
-    transport.invoke(cmd, args) as Promise<T>;
+  const call = <T>(cmd: CommandName, args: Record<string, unknown> = {}) => transport.invoke(cmd, args) as Promise<T>;
 
   return {
     // ---- core: settings, updates, agreement, log ----
@@ -98,8 +171,7 @@ export function createApi(transport: Transport) {
     saveSettings: (settings: Settings) => call<Settings>('save_settings', { settings }),
     checkForUpdate: () => call<UpdateInfo | null>('check_for_update'),
     updateStatus: () => call<UpdateStatus>('update_status'),
-    configureUpdates: (enabled: boolean, channel: UpdateChannel) =>
-      call<UpdateStatus>('configure_updates', { enabled, channel }),
+    configureUpdates: (enabled: boolean, channel: UpdateChannel) => call<UpdateStatus>('configure_updates', { enabled, channel }),
     installUpdate(onProgress: (p: UpdateProgress) => void): Promise<unknown> {
       const ch = transport.channel((m) => onProgress(m as UpdateProgress));
       return call<unknown>('install_update', { channel: ch.ref }).finally(() => ch.close());
@@ -116,14 +188,12 @@ export function createApi(transport: Transport) {
     // ---- connections, tags, smart views ----
     listConnections: (teamId: string | null = null) => call<Connection[]>('list_connections', { teamId }),
     createConnection: (input: ConnectionInput) => call<Connection>('create_connection', { input }),
-    updateConnection: (id: string, input: ConnectionInput) =>
-      call<Connection>('update_connection', { id, input }),
+    updateConnection: (id: string, input: ConnectionInput) => call<Connection>('update_connection', { id, input }),
     deleteConnections: (ids: string[]) => call<null>('delete_connections', { ids }),
     restoreConnections: (ids: string[]) => call<null>('restore_connections', { ids }),
     setFavorites: (ids: string[], favorite: boolean) => call<null>('set_favorites', { ids, favorite }),
     setOsOverride: (ids: string[], os: string | null) => call<null>('set_os_override', { ids, os }),
-    copyConnections: (ids: string[], teamId: string) =>
-      call<CopyResult>('copy_connections', { ids, teamId }),
+    copyConnections: (ids: string[], teamId: string) => call<CopyResult>('copy_connections', { ids, teamId }),
     listTags: (teamId: string | null = null) => call<Tag[]>('list_tags', { teamId }),
     createTag: (input: TagInput) => call<Tag>('create_tag', { input }),
     updateTag: (id: string, input: TagInput) => call<Tag>('update_tag', { id, input }),
@@ -135,23 +205,20 @@ export function createApi(transport: Transport) {
       call<null>('bulk_tag_connections', { connectionIds, add, remove }),
     listSmartViews: () => call<SmartView[]>('list_smart_views'),
     createSmartView: (input: SmartViewInput) => call<SmartView>('create_smart_view', { input }),
-    updateSmartView: (id: string, input: SmartViewInput) =>
-      call<SmartView>('update_smart_view', { id, input }),
+    updateSmartView: (id: string, input: SmartViewInput) => call<SmartView>('update_smart_view', { id, input }),
     deleteSmartView: (id: string) => call<null>('delete_smart_view', { id }),
 
     // ---- identity and credentials ----
     unlock: (password: string) => call<KeyStatus>('unlock', { password }),
     keyStatus: () => call<KeyStatus>('key_status'),
     setupIdentity: (password: string | null) => call<KeyStatus>('setup_identity', { password }),
-    setMasterPassword: (password: string, current: string | null) =>
-      call<IdentityInfo>('set_master_password', { current, password }),
+    setMasterPassword: (password: string, current: string | null) => call<IdentityInfo>('set_master_password', { current, password }),
     removeMasterPassword: (current: string) => call<IdentityInfo>('remove_master_password', { current }),
     getProfile: () => call<IdentityInfo>('get_profile'),
     updateProfile: (displayName: string) => call<IdentityInfo>('update_profile', { displayName }),
     listCredentials: (teamId: string | null = null) => call<Credential[]>('list_credentials', { teamId }),
     createCredential: (input: CredentialInput) => call<Credential>('create_credential', { input }),
-    updateCredential: (id: string, input: CredentialInput) =>
-      call<Credential>('update_credential', { id, input }),
+    updateCredential: (id: string, input: CredentialInput) => call<Credential>('update_credential', { id, input }),
     deleteCredential: (id: string) => call<null>('delete_credential', { id }),
     revealCredential: (id: string) => call<CredentialSecret>('reveal_credential', { id }),
     loadPrivateKeyFile: (path: string) => call<string>('load_private_key_file', { path }),
@@ -169,38 +236,25 @@ export function createApi(transport: Transport) {
     },
     sshWrite: (sessionId: string, data: string) => call<null>('ssh_write', { sessionId, data }),
     sshResize: (sessionId: string, size: TermSize) => call<null>('ssh_resize', { sessionId, size }),
-    sshReply: (sessionId: string, value: string | null, save: boolean | null = null) =>
-      call<null>('ssh_reply', { sessionId, value, save }),
+    sshReply: (sessionId: string, value: string | null, save: boolean | null = null) => call<null>('ssh_reply', { sessionId, value, save }),
     sshClose: (sessionId: string) => call<null>('ssh_close', { sessionId }),
     systemSshCommand: (connectionId: string) => call<string>('system_ssh_command', { connectionId }),
     openInSystemTerminal: (connectionId: string) => call<null>('open_in_system_terminal', { connectionId }),
     listKnownHosts: (teamId: string | null = null) => call<KnownHost[]>('list_known_hosts', { teamId }),
     deleteKnownHost: (id: string) => call<null>('delete_known_host', { id }),
     addCertAuthority: (patterns: string, publicKey: string, teamId: string | null = null) =>
-      call<KnownHost>(
-        'add_cert_authority',
-        teamId === null ? { patterns, publicKey } : { teamId, patterns, publicKey },
-      ),
+      call<KnownHost>('add_cert_authority', teamId === null ? { patterns, publicKey } : { teamId, patterns, publicKey }),
 
     // ---- port forwards and SFTP ----
-    sshForwardAdd: (sessionId: string, forward: PortForward) =>
-      call<string>('ssh_forward_add', { sessionId, forward }),
-    sshForwardStart: (sessionId: string, forwardId: string) =>
-      call<null>('ssh_forward_start', { sessionId, forwardId }),
-    sshForwardStop: (sessionId: string, forwardId: string) =>
-      call<null>('ssh_forward_stop', { sessionId, forwardId }),
-    sshForwardRemove: (sessionId: string, forwardId: string) =>
-      call<null>('ssh_forward_remove', { sessionId, forwardId }),
+    sshForwardAdd: (sessionId: string, forward: PortForward) => call<string>('ssh_forward_add', { sessionId, forward }),
+    sshForwardStart: (sessionId: string, forwardId: string) => call<null>('ssh_forward_start', { sessionId, forwardId }),
+    sshForwardStop: (sessionId: string, forwardId: string) => call<null>('ssh_forward_stop', { sessionId, forwardId }),
+    sshForwardRemove: (sessionId: string, forwardId: string) => call<null>('ssh_forward_remove', { sessionId, forwardId }),
     sftpList: (sessionId: string, path: string) => call<SftpListing>('sftp_list', { sessionId, path }),
     sftpMkdir: (sessionId: string, path: string) => call<null>('sftp_mkdir', { sessionId, path }),
-    sftpRename: (sessionId: string, from: string, to: string) =>
-      call<null>('sftp_rename', { sessionId, from, to }),
+    sftpRename: (sessionId: string, from: string, to: string) => call<null>('sftp_rename', { sessionId, from, to }),
     sftpRemove: (sessionId: string, path: string) => call<null>('sftp_remove', { sessionId, path }),
-    sftpTransfer(
-      sessionId: string,
-      request: TransferRequest,
-      onEvent: (event: TransferEvent) => void,
-    ): ChannelCall<string> {
+    sftpTransfer(sessionId: string, request: TransferRequest, onEvent: (event: TransferEvent) => void): ChannelCall<string> {
       const ch = transport.channel((m) => onEvent(m as TransferEvent));
       const result = call<string>('sftp_transfer', {
         sessionId,
@@ -218,8 +272,7 @@ export function createApi(transport: Transport) {
     // ---- teams, members, activity ----
     listTeams: () => call<TeamSummary[]>('list_teams'),
     createTeam: (name: string, description: string) => call<TeamSummary>('create_team', { name, description }),
-    updateTeam: (teamId: string, name: string, description: string) =>
-      call<TeamSummary>('update_team', { teamId, name, description }),
+    updateTeam: (teamId: string, name: string, description: string) => call<TeamSummary>('update_team', { teamId, name, description }),
     leaveTeam: (teamId: string) => call<null>('leave_team', { teamId }),
     removeTeamFromDevice: (teamId: string) => call<null>('remove_team_from_device', { teamId }),
     rotateTeamKey: (teamId: string) => call<null>('rotate_team_key', { teamId }),
@@ -227,8 +280,7 @@ export function createApi(transport: Transport) {
     dismissExposure: (teamId: string) => call<null>('dismiss_exposure', { teamId }),
     listTeamMembers: (teamId: string) => call<TeamMember[]>('list_team_members', { teamId }),
     removeMember: (teamId: string, userId: string) => call<ExposureReport>('remove_member', { teamId, userId }),
-    setMemberRole: (teamId: string, userId: string, role: Role) =>
-      call<null>('set_member_role', { teamId, userId, role }),
+    setMemberRole: (teamId: string, userId: string, role: Role) => call<null>('set_member_role', { teamId, userId, role }),
     createInvite: (teamId: string, role: Role, hours: number) =>
       call<{ invite: Invite; token: string }>('create_invite', { teamId, role, hours }),
     listInvites: (teamId: string) => call<Invite[]>('list_invites', { teamId }),
@@ -255,8 +307,7 @@ export function createApi(transport: Transport) {
     previewImport: (source: ImportSource, path: string | null, content: string | null = null) =>
       call<ImportPreview>('preview_import', { source, path, content }),
     applyImport: (request: ImportRequest) => call<ImportResult>('apply_import', { request }),
-    renderExport: (format: ExportFormat, ids: string[] | null = null) =>
-      call<string>('render_export', { format, ids }),
+    renderExport: (format: ExportFormat, ids: string[] | null = null) => call<string>('render_export', { format, ids }),
     writeExport: (format: ExportFormat, path: string, ids: string[] | null = null) =>
       call<number>('write_export', ids === null ? { format, path } : { format, ids, path }),
 

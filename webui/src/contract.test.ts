@@ -45,9 +45,7 @@ type Same<A, B> = (<T>() => T extends A ? 1 : 2) extends <T>() => T extends B ? 
  */
 type Drifting<D, U extends { type: string }> =
   | {
-      [V in keyof D & string]: Same<Flat<{ type: V } & ShapeType<D[V]>>, Extract<U, { type: V }>> extends true
-        ? never
-        : V;
+      [V in keyof D & string]: Same<Flat<{ type: V } & ShapeType<D[V]>>, Extract<U, { type: V }>> extends true ? never : V;
     }[keyof D & string]
   | Exclude<U['type'], keyof D>;
 /** Compiles only when no variant drifts; the compiler's error names the drifting tags. */
@@ -132,12 +130,10 @@ function observed(path: string, value: unknown, sets: KindSets) {
 function texts(path: string, value: unknown, out: Map<string, Set<string>>) {
   if (typeof value === 'string') add(out, path, value);
   else if (Array.isArray(value)) for (const v of value) texts(`${path}[]`, v, out);
-  else if (value && typeof value === 'object')
-    for (const [member, v] of Object.entries(value)) texts(`${path}.${member}`, v, out);
+  else if (value && typeof value === 'object') for (const [member, v] of Object.entries(value)) texts(`${path}.${member}`, v, out);
 }
 
-const sorted = (sets: KindSets) =>
-  Object.fromEntries([...sets].sort(([a], [b]) => a.localeCompare(b)).map(([p, s]) => [p, [...s].sort()]));
+const sorted = (sets: KindSets) => Object.fromEntries([...sets].sort(([a], [b]) => a.localeCompare(b)).map(([p, s]) => [p, [...s].sort()]));
 
 /**
  * Compares the samples of one tagged message family with its descriptors: the same variants, and
@@ -147,8 +143,7 @@ const sorted = (sets: KindSets) =>
 function compare(samples: unknown[], variants: Record<string, Shape>) {
   const want: KindSets = new Map();
   const literals = new Map<string, readonly string[]>();
-  for (const [tag, shape] of Object.entries(variants))
-    declared(tag, [{ object: { type: ['string'], ...shape } }], want, literals);
+  for (const [tag, shape] of Object.entries(variants)) declared(tag, [{ object: { type: ['string'], ...shape } }], want, literals);
   const got: KindSets = new Map();
   const seenTexts = new Map<string, Set<string>>();
   for (const sample of samples) {
@@ -182,9 +177,7 @@ describe('contract with the native side', () => {
       .map(([file]) => file)
       .sort();
     expect(reaching).toEqual(['./api.ts', './bridge.ts', './terminal/shellops.ts']);
-    const shellOps = [...sources['./terminal/shellops.ts'].matchAll(/shellOperation<[^(]*\(\s*'([a-z_]+)'/g)].map(
-      (m) => m[1],
-    );
+    const shellOps = [...sources['./terminal/shellops.ts'].matchAll(/shellOperation<[^(]*\(\s*'([a-z_]+)'/g)].map((m) => m[1]);
     expect(shellOps).toEqual(['dialog_open', 'dialog_save']);
     expect(shellOps.filter((op) => contract.commands.includes(op))).toEqual([]);
   });

@@ -369,6 +369,4 @@ export interface UpdateStatus {
   available: UpdateInfo | null;
 }
 
-export type UpdateProgress =
-  | { kind: 'downloading'; downloaded: number; total: number | null }
-  | { kind: 'installing' };
+export type UpdateProgress = { kind: 'downloading'; downloaded: number; total: number | null } | { kind: 'installing' };

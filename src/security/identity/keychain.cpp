@@ -15,7 +15,14 @@ const SecretSchema* schema() {
       "org.brindlecrest.KeyStore",
       SECRET_SCHEMA_NONE,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &s;
 }
 
@@ -33,8 +40,8 @@ std::shared_ptr<KeyStore> make_os_keychain(std::string service) {
 
 Result<std::optional<SecretString>> OsKeychain::get_text(const std::string& account) const {
   GError* err = nullptr;
-  gchar* text = secret_password_lookup_nonpageable_sync(schema(), nullptr, &err, "service", service_.c_str(),
-                                                        "account", account.c_str(), nullptr);
+  gchar* text = secret_password_lookup_nonpageable_sync(schema(), nullptr, &err, "service", service_.c_str(), "account",
+                                                        account.c_str(), nullptr);
   if (err) {
     if (text) secret_password_free(text);
     return fail(unavailable(err));
@@ -60,8 +67,7 @@ Status OsKeychain::set_text(const std::string& account, const SecretString& text
 
 Status OsKeychain::delete_entry(const std::string& account) const {
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", service_.c_str(), "account", account.c_str(),
-                             nullptr);
+  secret_password_clear_sync(schema(), nullptr, &err, "service", service_.c_str(), "account", account.c_str(), nullptr);
   if (err) return fail(unavailable(err));
   return {};
 }
@@ -85,9 +91,7 @@ Result<std::optional<SecretBytes>> OsKeychain::load_identity_key(std::string_vie
   return std::optional<SecretBytes>(std::move(*secret));
 }
 
-void OsKeychain::delete_identity_key(std::string_view user_id) {
-  (void)delete_entry(identity_account(user_id));
-}
+void OsKeychain::delete_identity_key(std::string_view user_id) { (void)delete_entry(identity_account(user_id)); }
 
 std::optional<SecretString> OsKeychain::load_legacy_vault_key() {
   auto text = get_text(kLegacyAccount);

@@ -1,12 +1,13 @@
 // The per-hop authentication sequence: user name, the none probe, the stored material (password,
 // key, agent), then at most three interactive rounds.
+#include "ssh/engine/auth.hpp"
+
 #include <libssh/libssh.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "ssh/engine/agent.hpp"
-#include "ssh/engine/auth.hpp"
 #include "ssh/engine/engine_internal.hpp"
 
 namespace bc::ssh {
@@ -37,10 +38,8 @@ const char* c_str(const SecretBytes& nul_terminated) { return reinterpret_cast<c
 // OpenSSH's own order of method names; libssh reports the list as a set.
 std::string method_names(int mask) {
   static const std::pair<int, const char*> names[] = {
-      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
-      {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
-      {SSH_AUTH_METHOD_PASSWORD, "password"},
-      {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+      {SSH_AUTH_METHOD_PUBLICKEY, "publickey"}, {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"},
+      {SSH_AUTH_METHOD_PASSWORD, "password"},   {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
       {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
   };
   std::string out;
@@ -163,8 +162,7 @@ struct Sequence {
     if (first) co_return first;
     if (!(is_encrypted_private_key(k.private_key.view()) && !stored)) {
       if (!stored)
-        co_return fail(
-            AppError::ssh("Could not read the private key \"" + k.label + "\": " + first.error().detail()));
+        co_return fail(AppError::ssh("Could not read the private key \"" + k.label + "\": " + first.error().detail()));
       e.emit_status("The stored passphrase is incorrect.");
     }
     std::optional<std::string> save_label;
@@ -195,7 +193,7 @@ struct Sequence {
     if (std::holds_alternative<AuthNone>(auth)) {
       if (!offers(SSH_AUTH_METHOD_PUBLICKEY)) co_return false;
       auto r = co_await agent();
-      co_return r && *r;
+      co_return r&&* r;
     }
     if (auto* pw = std::get_if<AuthPassword>(&auth)) {
       if (offers(SSH_AUTH_METHOD_PASSWORD)) {
@@ -283,7 +281,8 @@ bool is_encrypted_private_key(std::string_view text) {
   return cipher && *cipher != "none";
 }
 
-Result<KeyPtr> decode_private_key(const SecretBytes& nul_terminated_text, const SecretBytes* nul_terminated_passphrase) {
+Result<KeyPtr> decode_private_key(const SecretBytes& nul_terminated_text,
+                                  const SecretBytes* nul_terminated_passphrase) {
   ssh_key key = nullptr;
   const char* pass = nul_terminated_passphrase ? c_str(*nul_terminated_passphrase) : nullptr;
   if (ssh_pki_import_privkey_base64(c_str(nul_terminated_text), pass, no_prompt, nullptr, &key) == SSH_OK && key)

@@ -1,6 +1,7 @@
 #include "ssh/engine/engine.hpp"
 
 #include <fcntl.h>
+#include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <libssh/server.h>
 
 #include "ssh/engine/engine_internal.hpp"
 #include "ssh/engine/probe.hpp"

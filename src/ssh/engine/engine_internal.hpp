@@ -4,7 +4,6 @@
 // (engine.cpp, auth.cpp, forward_channels.cpp, sftp_channel.cpp).
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -169,7 +168,8 @@ private:
   Co<void> teardown(bool orderly);
   // Sends the hop's disconnect message and waits, until `deadline` at most, for it to leave.
   Co<void> say_goodbye(Hop& hop, Clock::time_point deadline);
-  Co<void> serve_local(UniqueFd socket, sockaddr_storage peer, LocalForward forward, std::shared_ptr<ForwardGroup> group);
+  Co<void> serve_local(UniqueFd socket, sockaddr_storage peer, LocalForward forward,
+                       std::shared_ptr<ForwardGroup> group);
   Co<void> serve_remote(ssh_channel channel, ForwardDestination destination);
   // Copies both ways between `socket` and `channel` until both directions ended, either side
   // failed, the channel is gone (null) or `stopped()` holds.

@@ -16,19 +16,32 @@ json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullp
 json to_json(const SessionEvent& e) {
   return std::visit(
       Overload{
-          [](const StatusEvent& s) { return json{{"type", "status"}, {"message", s.message}}; },
-          [](const BannerEvent& b) { return json{{"type", "banner"}, {"message", b.message}}; },
+          [](const StatusEvent& s) {
+            return json{{"type", "status"}, {"message", s.message}};
+          },
+          [](const BannerEvent& b) {
+            return json{{"type", "banner"}, {"message", b.message}};
+          },
           [](const HostKeyEvent& h) {
-            return json{{"type", "hostKey"},       {"host", h.host},
-                        {"port", h.port},          {"keyType", h.key_type},
-                        {"fingerprint", h.fingerprint}, {"knownFingerprints", h.known_fingerprints}};
+            return json{{"type", "hostKey"},
+                        {"host", h.host},
+                        {"port", h.port},
+                        {"keyType", h.key_type},
+                        {"fingerprint", h.fingerprint},
+                        {"knownFingerprints", h.known_fingerprints}};
           },
           [](const PromptEvent& p) {
             return json{{"type", "prompt"}, {"message", p.message}, {"echo", p.echo}, {"saveLabel", opt(p.save_label)}};
           },
-          [](const ConnectedEvent&) { return json{{"type", "connected"}}; },
-          [](const ForwardsEvent& f) { return json{{"type", "forwards"}, {"forwards", f.forwards}}; },
-          [](const OsDetectedEvent& o) { return json{{"type", "osDetected"}, {"osId", opt(o.os_id)}}; },
+          [](const ConnectedEvent&) {
+            return json{{"type", "connected"}};
+          },
+          [](const ForwardsEvent& f) {
+            return json{{"type", "forwards"}, {"forwards", f.forwards}};
+          },
+          [](const OsDetectedEvent& o) {
+            return json{{"type", "osDetected"}, {"osId", opt(o.os_id)}};
+          },
           [](const ClosedEvent& c) {
             return json{{"type", "closed"},
                         {"error", opt(c.error)},

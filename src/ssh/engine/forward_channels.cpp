@@ -3,6 +3,7 @@
 // forwards.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <libssh/server.h>
 
 #include "ssh/engine/engine_internal.hpp"
 #include "ssh/forward/forward.hpp"

@@ -200,7 +200,8 @@ public:
     return UntilAwaiter(*this, nullptr, deadline);
   }
   UntilAwaiter sleep_until(Clock::time_point t) {
-    return UntilAwaiter(*this, [] { return false; }, t);
+    return UntilAwaiter(
+        *this, [] { return false; }, t);
   }
 
   // Starts work elsewhere and waits for its answer. `start` receives the answer, which may be

@@ -52,7 +52,8 @@ void mark_starting(ForwardHost& host, std::string_view id);
 // A running forward's single connection failed: record its text (state unchanged) and publish.
 void set_forward_error(ForwardHost& host, std::string_view id, std::string text);
 // Starts the entry unless it is unknown or running. Name resolution runs on the blocking pool.
-asio::awaitable<void> start_forward(std::shared_ptr<ForwardHost> host, std::shared_ptr<Runtime> runtime, std::string id);
+asio::awaitable<void> start_forward(std::shared_ptr<ForwardHost> host, std::shared_ptr<Runtime> runtime,
+                                    std::string id);
 // Stops the entry: ends its listener (waiting for it), cancels its remote registration.
 asio::awaitable<void> stop_forward(std::shared_ptr<ForwardHost> host, std::string id);
 // ssh_forward_remove after the session check: stop, remove, publish.

@@ -136,7 +136,8 @@ void ForwardList::set_error(std::string_view id, std::string text) {
 std::optional<RemoteTarget> ForwardList::find_remote(std::uint32_t port) const {
   std::lock_guard lk(mu_);
   for (const auto& e : entries_) {
-    if (e.registration && e.registration->port == port) return RemoteTarget{e.id, e.forward.dest_host, e.forward.dest_port};
+    if (e.registration && e.registration->port == port)
+      return RemoteTarget{e.id, e.forward.dest_host, e.forward.dest_port};
   }
   return std::nullopt;
 }

@@ -149,7 +149,8 @@ void Socks5Server::connect_result(bool ok, std::optional<AppError> error) {
   }
   auto r = reply(socks_reply::ConnectionRefused);
   out_.insert(out_.end(), r.begin(), r.end());
-  failure_ = error ? std::move(*error) : AppError::ssh("The server could not connect to " + host_ + ":" + std::to_string(port_));
+  failure_ = error ? std::move(*error)
+                   : AppError::ssh("The server could not connect to " + host_ + ":" + std::to_string(port_));
   state_ = State::Failed;
 }
 

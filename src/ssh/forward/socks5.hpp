@@ -28,11 +28,11 @@ inline constexpr std::uint8_t AddressTypeNotSupported = 0x08;
 class Socks5Server {
 public:
   enum class State {
-    Greeting,    // waiting for VER, NMETHODS, METHODS
-    Request,     // waiting for the request
-    Connect,     // destination known: open the channel, then connect_result()
-    Relay,       // success reply written: copy bytes both ways
-    Failed,      // write what is in output(), then close
+    Greeting,  // waiting for VER, NMETHODS, METHODS
+    Request,   // waiting for the request
+    Connect,   // destination known: open the channel, then connect_result()
+    Relay,     // success reply written: copy bytes both ways
+    Failed,    // write what is in output(), then close
   };
 
   // Takes bytes from the client. Bytes beyond what the exchange needs are kept (leftover()).

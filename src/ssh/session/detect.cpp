@@ -19,10 +19,20 @@ struct Alias {
   std::string_view id;  // empty: the token is not accepted
 };
 constexpr Alias kAliases[] = {
-    {"ol", "oracle"},          {"amzn", "amazon"},      {"sles", "suse"},          {"sled", "suse"},
-    {"sle_hpc", "suse"},       {"sle-micro", "suse"},   {"mint", "linuxmint"},     {"popos", "pop"},
-    {"redhat", "rhel"},        {"archarm", "arch"},     {"opensuse-leap", "opensuse"},
-    {"opensuse-microos", "opensuse"}, {"opensuse-slowroll", "opensuse"}, {"opensuse-tumbleweed", "opensuse"},
+    {"ol", "oracle"},
+    {"amzn", "amazon"},
+    {"sles", "suse"},
+    {"sled", "suse"},
+    {"sle_hpc", "suse"},
+    {"sle-micro", "suse"},
+    {"mint", "linuxmint"},
+    {"popos", "pop"},
+    {"redhat", "rhel"},
+    {"archarm", "arch"},
+    {"opensuse-leap", "opensuse"},
+    {"opensuse-microos", "opensuse"},
+    {"opensuse-slowroll", "opensuse"},
+    {"opensuse-tumbleweed", "opensuse"},
     {"linux", ""},
 };
 
@@ -39,7 +49,11 @@ std::string lossy_utf8(const wire::Bytes& bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     unsigned char b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    std::size_t len = b < 0x80                   ? 1
+                      : (b >= 0xC2 && b <= 0xDF) ? 2
+                      : (b >= 0xE0 && b <= 0xEF) ? 3
+                      : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                 : 0;
     bool ok = len > 0 && i + len <= bytes.size();
     for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
     if (ok && len == 3) {
@@ -179,7 +193,8 @@ OsInfo parse_os_release(std::string_view out, std::string_view err) {
 asio::awaitable<void> detect_os(std::string connection_id, std::shared_ptr<SessionShared> shared,
                                 std::shared_ptr<TargetHandle> target) {
   auto log = logger("brindlecrest_lib::ssh::detect");
-  auto enabled = settings::read_bool(shared->db, settings::kOsDetectionKey, settings::Settings::defaults().os_detection);
+  auto enabled =
+      settings::read_bool(shared->db, settings::kOsDetectionKey, settings::Settings::defaults().os_detection);
   if (!enabled) {
     log->warn("could not read settings: {}", enabled.error().display());
     co_return;
@@ -188,7 +203,8 @@ asio::awaitable<void> detect_os(std::string connection_id, std::shared_ptr<Sessi
 
   auto due = [&]() -> Result<bool> {
     BC_TRY(auto c, shared->db.acquire());
-    BC_TRY(auto st, c->prepare("SELECT os_override, os_detected_at FROM connection_local_state WHERE connection_id = ?"));
+    BC_TRY(auto st,
+           c->prepare("SELECT os_override, os_detected_at FROM connection_local_state WHERE connection_id = ?"));
     st.bind_all(connection_id);
     BC_TRY(bool row, st.step());
     if (!row) return true;

@@ -13,7 +13,7 @@
 namespace bc::ssh {
 class SessionShared;
 class TargetHandle;
-}
+}  // namespace bc::ssh
 
 namespace bc::ssh::detect {
 

@@ -35,7 +35,7 @@ bool valid_utf8(std::string_view s) {
 // The program's path when `name` names an executable file (directly, or found in PATH).
 std::optional<std::string> find_program(const std::string& name) {
   auto executable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.empty()) return std::nullopt;
@@ -238,9 +238,15 @@ std::vector<Terminal> terminal_candidates() {
   std::vector<Terminal> out;
   if (const char* t = std::getenv("TERMINAL"); t && valid_utf8(t)) out.push_back({t, {"-e"}});
   const std::vector<Terminal> fixed = {
-      {"x-terminal-emulator", {"-e"}}, {"gnome-terminal", {"--"}}, {"konsole", {"-e"}},
-      {"xfce4-terminal", {"-x"}},      {"kitty", {}},             {"alacritty", {"-e"}},
-      {"wezterm", {"start", "--"}},    {"foot", {}},              {"xterm", {"-e"}},
+      {"x-terminal-emulator", {"-e"}},
+      {"gnome-terminal", {"--"}},
+      {"konsole", {"-e"}},
+      {"xfce4-terminal", {"-x"}},
+      {"kitty", {}},
+      {"alacritty", {"-e"}},
+      {"wezterm", {"start", "--"}},
+      {"foot", {}},
+      {"xterm", {"-e"}},
   };
   out.insert(out.end(), fixed.begin(), fixed.end());
   return out;

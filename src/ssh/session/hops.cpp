@@ -41,9 +41,7 @@ Result<std::vector<HopSpec>> build_hops(const db::Pool& pool, const vault::Vault
     hop.auth = AuthNone{};
     if (credential) {
       switch (credential->cred_type) {
-        case creds::CredType::Agent:
-          hop.auth = AuthAgent{};
-          break;
+        case creds::CredType::Agent: hop.auth = AuthAgent{}; break;
         case creds::CredType::Password: {
           BC_TRY(auto secret, creds::read_secret(pool, vault, credential->id));
           if (secret.password) hop.auth = AuthPassword{std::move(*secret.password)};

@@ -8,7 +8,9 @@
 #include "ssh/engine/engine.hpp"
 #include "util/error.hpp"
 
-namespace bc::vault { class Vault; }
+namespace bc::vault {
+class Vault;
+}
 
 namespace bc::ssh::hops {
 

@@ -64,9 +64,7 @@ void emit(const ChannelPtr& channel, const SessionEvent& event) {
   if (channel) channel->send_json(to_json(event));
 }
 
-void emit_status(const ChannelPtr& channel, std::string message) {
-  emit(channel, StatusEvent{std::move(message)});
-}
+void emit_status(const ChannelPtr& channel, std::string message) { emit(channel, StatusEvent{std::move(message)}); }
 
 void SessionRegistry::insert(const std::string& id, std::shared_ptr<SessionShared> shared,
                              const std::function<std::shared_ptr<SessionEngine>()>& start) {

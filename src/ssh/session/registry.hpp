@@ -20,8 +20,12 @@
 #include "util/async.hpp"
 #include "util/channel.hpp"
 
-namespace bc::vault { class Vault; }
-namespace bc::net { struct SyncControl; }
+namespace bc::vault {
+class Vault;
+}
+namespace bc::net {
+struct SyncControl;
+}
 
 namespace bc::ssh {
 

@@ -39,9 +39,7 @@ asio::awaitable<void> finish_transfers(std::vector<std::shared_ptr<sftp::Transfe
   done(true);
 }
 
-std::string opt_exit(const std::optional<std::uint32_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
+std::string opt_exit(const std::optional<std::uint32_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
 asio::awaitable<void> save_password_task(std::shared_ptr<SessionShared> shared, std::string connection_id,
                                          std::string team_id, std::string host,
@@ -94,16 +92,15 @@ public:
   }
 
   void trusted_cas(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) override {
-    asio::post(c_.runtime->blocking(), [pool = c_.shared->db, team = hop.team_id, host = hop.host,
-                                        port = hop.port, done = std::move(done)]() mutable {
-      done(db::known_hosts::trusted_cas(pool, team, host, port));
-    });
+    asio::post(c_.runtime->blocking(),
+               [pool = c_.shared->db, team = hop.team_id, host = hop.host, port = hop.port,
+                done = std::move(done)]() mutable { done(db::known_hosts::trusted_cas(pool, team, host, port)); });
   }
 
   void check_host_key(const HopSpec& hop, const std::vector<std::string>& cas, ServerHostKey key,
                       AnswerOnce<Status> done) override {
-    c_.runtime->spawn(ssh::check_host_key(c_.shared, hop.team_id, hop.host, hop.port, cas, std::move(key),
-                                          std::move(done)));
+    c_.runtime->spawn(
+        ssh::check_host_key(c_.shared, hop.team_id, hop.host, hop.port, cas, std::move(key), std::move(done)));
   }
 
   void ask(SessionEvent question, AnswerOnce<PromptReply> done) override {
@@ -247,8 +244,7 @@ std::shared_ptr<SessionHooks> make_session_hooks(SessionContext context) {
 }
 
 asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> state, std::string connection_id,
-                                                  TermSize size, ChannelPtr channel,
-                                                  EngineOptions options) {
+                                                  TermSize size, ChannelPtr channel, EngineOptions options) {
   if (!state->sessions || !state->runtime) co_return fail(AppError::ssh("the session registry is not available"));
   BC_CO_TRY(auto chain, hops::resolve_chain(state->db, connection_id));
   BC_CO_TRY(auto hops, hops::build_hops(state->db, *state->vault, chain));

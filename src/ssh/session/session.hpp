@@ -47,8 +47,7 @@ std::shared_ptr<SessionHooks> make_session_hooks(SessionContext context);
 // ssh_open after its arguments are read: resolves the chain and every hop's secrets, registers
 // the session and starts it; answers the new session id.
 asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> state, std::string connection_id,
-                                                  TermSize size, ChannelPtr channel,
-                                                  EngineOptions options);
+                                                  TermSize size, ChannelPtr channel, EngineOptions options);
 
 // ssh_close: a connected session ends in order (closed event) once its transfers have been
 // cancelled and have cleaned up, or after a few seconds when they cannot; one still connecting

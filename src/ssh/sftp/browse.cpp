@@ -207,7 +207,7 @@ asio::awaitable<Result<void>> remove_path(Client& client, std::string path) {
     bool keep = false;   // holds an entry that was not removed
   };
   constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  std::vector<Dir> dirs;                          // in the order they were emptied
+  std::vector<Dir> dirs;                                                 // in the order they were emptied
   std::vector<std::pair<std::string, std::size_t>> stack{{path, npos}};  // path, parent index
   std::vector<std::string> skipped;
 

@@ -22,7 +22,7 @@ struct SftpEntry {
   std::string path;
   EntryKind kind = EntryKind::Other;
   std::uint64_t size = 0;
-  std::optional<std::uint64_t> modified;    // Unix seconds
+  std::optional<std::uint64_t> modified;     // Unix seconds
   std::optional<std::uint32_t> permissions;  // masked with 0o7777
 };
 

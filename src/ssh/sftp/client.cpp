@@ -85,9 +85,10 @@ asio::awaitable<SftpResult<void>> Client::posix_rename(std::string from, std::st
 }
 
 asio::awaitable<SftpResult<std::vector<NameEntry>>> Client::read_dir(std::string path) {
-  return on_owner<std::vector<NameEntry>>(
-      loop_,
-      [e = machine_, p = std::move(path)](Callback<std::vector<NameEntry>> cb) { e->read_dir(p, std::move(cb)); });
+  return on_owner<std::vector<NameEntry>>(loop_,
+                                          [e = machine_, p = std::move(path)](Callback<std::vector<NameEntry>> cb) {
+                                            e->read_dir(p, std::move(cb));
+                                          });
 }
 
 asio::awaitable<SftpResult<Handle>> Client::open(std::string path, std::uint32_t flags) {

@@ -10,8 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>

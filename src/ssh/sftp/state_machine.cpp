@@ -318,8 +318,8 @@ void StateMachine::handle_packet(std::span<const std::uint8_t> packet) {
 void StateMachine::handle_orphan(std::uint32_t id, PacketType type, Decoder& d) {
   auto it = expired_.find(id);
   if (it == expired_.end()) {
-    logger("brindlecrest_lib::ssh::sftp")->debug("reply of type {} for unknown request {} ignored",
-                                                 static_cast<int>(type), id);
+    logger("brindlecrest_lib::ssh::sftp")
+        ->debug("reply of type {} for unknown request {} ignored", static_cast<int>(type), id);
     return;
   }
   const PacketType asked = it->second;
@@ -401,104 +401,119 @@ void StateMachine::tick(Clock::time_point now) {
 // ---- requests ----
 
 void StateMachine::realpath(std::string_view path, Callback<std::string> cb) {
-  send(PacketType::Realpath, [&](Encoder& e) { e.str(path); },
-       [cb = std::move(cb)](SftpResult<Reply> r) {
-         if (!r) return cb(std::unexpected(std::move(r).error()));
-         auto names = names_of(*r, false);
-         if (!names) return cb(std::unexpected(std::move(names).error()));
-         if (!*names || (*names)->empty()) return cb(std::unexpected(Error::protocol("no file")));
-         cb(std::move((**names)[0].name));
-       });
+  send(
+      PacketType::Realpath, [&](Encoder& e) { e.str(path); },
+      [cb = std::move(cb)](SftpResult<Reply> r) {
+        if (!r) return cb(std::unexpected(std::move(r).error()));
+        auto names = names_of(*r, false);
+        if (!names) return cb(std::unexpected(std::move(names).error()));
+        if (!*names || (*names)->empty()) return cb(std::unexpected(Error::protocol("no file")));
+        cb(std::move((**names)[0].name));
+      });
 }
 
 void StateMachine::stat(std::string_view path, Callback<Attrs> cb) {
-  send(PacketType::Stat, [&](Encoder& e) { e.str(path); }, expect_attrs(std::move(cb)));
+  send(
+      PacketType::Stat, [&](Encoder& e) { e.str(path); }, expect_attrs(std::move(cb)));
 }
 
 void StateMachine::lstat(std::string_view path, Callback<Attrs> cb) {
-  send(PacketType::Lstat, [&](Encoder& e) { e.str(path); }, expect_attrs(std::move(cb)));
+  send(
+      PacketType::Lstat, [&](Encoder& e) { e.str(path); }, expect_attrs(std::move(cb)));
 }
 
 void StateMachine::fstat(const Handle& h, Callback<Attrs> cb) {
-  send(PacketType::Fstat, [&](Encoder& e) { e.str(h.bytes); }, expect_attrs(std::move(cb)));
+  send(
+      PacketType::Fstat, [&](Encoder& e) { e.str(h.bytes); }, expect_attrs(std::move(cb)));
 }
 
 void StateMachine::setstat(std::string_view path, const Attrs& a, Callback<void> cb) {
-  send(PacketType::Setstat, [&](Encoder& e) { e.str(path).attrs(a); }, expect_status(std::move(cb)));
+  send(
+      PacketType::Setstat, [&](Encoder& e) { e.str(path).attrs(a); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::fsetstat(const Handle& h, const Attrs& a, Callback<void> cb) {
-  send(PacketType::Fsetstat, [&](Encoder& e) { e.str(h.bytes).attrs(a); }, expect_status(std::move(cb)));
+  send(
+      PacketType::Fsetstat, [&](Encoder& e) { e.str(h.bytes).attrs(a); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::open(std::string_view path, std::uint32_t flags, Callback<Handle> cb) {
-  send(PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(Attrs{}); },
-       expect_handle(std::move(cb)));
+  send(
+      PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(Attrs{}); }, expect_handle(std::move(cb)));
 }
 
 void StateMachine::opendir(std::string_view path, Callback<Handle> cb) {
-  send(PacketType::Opendir, [&](Encoder& e) { e.str(path); }, expect_handle(std::move(cb)));
+  send(
+      PacketType::Opendir, [&](Encoder& e) { e.str(path); }, expect_handle(std::move(cb)));
 }
 
 void StateMachine::readdir(const Handle& h, Callback<std::optional<std::vector<NameEntry>>> cb) {
-  send(PacketType::Readdir, [&](Encoder& e) { e.str(h.bytes); },
-       [cb = std::move(cb)](SftpResult<Reply> r) {
-         if (!r) return cb(std::unexpected(std::move(r).error()));
-         cb(names_of(*r, true));
-       });
+  send(
+      PacketType::Readdir, [&](Encoder& e) { e.str(h.bytes); },
+      [cb = std::move(cb)](SftpResult<Reply> r) {
+        if (!r) return cb(std::unexpected(std::move(r).error()));
+        cb(names_of(*r, true));
+      });
 }
 
 void StateMachine::close(const Handle& h, Callback<void> cb) {
-  send(PacketType::Close, [&](Encoder& e) { e.str(h.bytes); }, expect_status(std::move(cb)));
+  send(
+      PacketType::Close, [&](Encoder& e) { e.str(h.bytes); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::read(const Handle& h, std::uint64_t offset, std::uint32_t len,
-                  Callback<std::optional<std::vector<std::uint8_t>>> cb) {
-  send(PacketType::Read, [&](Encoder& e) { e.str(h.bytes).u64(offset).u32(len); },
-       [cb = std::move(cb), len](SftpResult<Reply> r) {
-         using Out = std::optional<std::vector<std::uint8_t>>;
-         if (!r) return cb(std::unexpected(std::move(r).error()));
-         if (r->type == PacketType::Status) {
-           auto s = status_of(*r);
-           if (s) return cb(std::unexpected(Error::unexpected()));
-           if (s.error().is_status(status::Eof)) return cb(Out{});
-           return cb(std::unexpected(std::move(s).error()));
-         }
-         if (r->type != PacketType::Data) return cb(std::unexpected(Error::unexpected()));
-         auto data = r->body.bytes_view();
-         if (!r->body.ok()) return cb(std::unexpected(malformed(r->type)));
-         if (data.size() > len) return cb(std::unexpected(Error::protocol("the server sent more data than asked")));
-         cb(Out(std::vector<std::uint8_t>(data.begin(), data.end())));
-       });
+                        Callback<std::optional<std::vector<std::uint8_t>>> cb) {
+  send(
+      PacketType::Read, [&](Encoder& e) { e.str(h.bytes).u64(offset).u32(len); },
+      [cb = std::move(cb), len](SftpResult<Reply> r) {
+        using Out = std::optional<std::vector<std::uint8_t>>;
+        if (!r) return cb(std::unexpected(std::move(r).error()));
+        if (r->type == PacketType::Status) {
+          auto s = status_of(*r);
+          if (s) return cb(std::unexpected(Error::unexpected()));
+          if (s.error().is_status(status::Eof)) return cb(Out{});
+          return cb(std::unexpected(std::move(s).error()));
+        }
+        if (r->type != PacketType::Data) return cb(std::unexpected(Error::unexpected()));
+        auto data = r->body.bytes_view();
+        if (!r->body.ok()) return cb(std::unexpected(malformed(r->type)));
+        if (data.size() > len) return cb(std::unexpected(Error::protocol("the server sent more data than asked")));
+        cb(Out(std::vector<std::uint8_t>(data.begin(), data.end())));
+      });
 }
 
 void StateMachine::write(const Handle& h, std::uint64_t offset, std::span<const std::uint8_t> data, Callback<void> cb) {
-  send(PacketType::Write, [&](Encoder& e) { e.str(h.bytes).u64(offset).bytes(data); },
-       expect_status(std::move(cb)));
+  send(
+      PacketType::Write, [&](Encoder& e) { e.str(h.bytes).u64(offset).bytes(data); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::remove(std::string_view path, Callback<void> cb) {
-  send(PacketType::Remove, [&](Encoder& e) { e.str(path); }, expect_status(std::move(cb)));
+  send(
+      PacketType::Remove, [&](Encoder& e) { e.str(path); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::mkdir(std::string_view path, Callback<void> cb) {
-  send(PacketType::Mkdir, [&](Encoder& e) { e.str(path).attrs(Attrs{}); }, expect_status(std::move(cb)));
+  send(
+      PacketType::Mkdir, [&](Encoder& e) { e.str(path).attrs(Attrs{}); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::rmdir(std::string_view path, Callback<void> cb) {
-  send(PacketType::Rmdir, [&](Encoder& e) { e.str(path); }, expect_status(std::move(cb)));
+  send(
+      PacketType::Rmdir, [&](Encoder& e) { e.str(path); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::rename(std::string_view from, std::string_view to, Callback<void> cb) {
-  send(PacketType::Rename, [&](Encoder& e) { e.str(from).str(to); }, expect_status(std::move(cb)));
+  send(
+      PacketType::Rename, [&](Encoder& e) { e.str(from).str(to); }, expect_status(std::move(cb)));
 }
 
 void StateMachine::posix_rename(std::string_view from, std::string_view to, Callback<void> cb) {
   if (!failed_ && !has_extension(kPosixRenameExt)) {
     return cb(std::unexpected(Error::status(status::OpUnsupported, {})));
   }
-  send(PacketType::Extended, [&](Encoder& e) { e.str(kPosixRenameExt).str(from).str(to); },
-       expect_status(std::move(cb)));
+  send(
+      PacketType::Extended, [&](Encoder& e) { e.str(kPosixRenameExt).str(from).str(to); },
+      expect_status(std::move(cb)));
 }
 
 void StateMachine::read_dir(std::string_view path, Callback<std::vector<NameEntry>> cb) {
@@ -578,7 +593,8 @@ void Reader::fill() {
     std::uint32_t len = size;
     if (size_hint_) {
       if (next_offset_ > *size_hint_) break;  // the probe at the end is out already
-      if (next_offset_ < *size_hint_) len = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, *size_hint_ - next_offset_));
+      if (next_offset_ < *size_hint_)
+        len = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, *size_hint_ - next_offset_));
     }
     // With a known size the last request starts at the end: its answer (normally the end of
     // the file) tells whether the file has grown since.
@@ -709,8 +725,10 @@ void Writer::on_ack(std::size_t len, SftpResult<void> r) {
     auto waiting = std::move(waiting_writes_);
     waiting_writes_.clear();
     for (auto& cb : waiting) {
-      if (error_) cb(std::unexpected(*error_));
-      else cb({});
+      if (error_)
+        cb(std::unexpected(*error_));
+      else
+        cb({});
     }
   }
   if (finishing_ && !closed_ && in_flight_ == 0) close_handle();

@@ -43,8 +43,8 @@ struct Options {
   // server system calls.
   std::size_t max_read_request = 64 * 1024;
   std::size_t max_write_request = 256 * 1024;
-  std::size_t read_ahead = 4 << 20;      // bytes a Reader keeps requested or buffered ahead
-  std::size_t write_behind = 4 << 20;    // unacknowledged bytes a Writer may have in flight
+  std::size_t read_ahead = 4 << 20;    // bytes a Reader keeps requested or buffered ahead
+  std::size_t write_behind = 4 << 20;  // unacknowledged bytes a Writer may have in flight
 };
 
 class StateMachine : public std::enable_shared_from_this<StateMachine> {
@@ -72,9 +72,7 @@ public:
   // Teardown: as stream_failed, with a fixed text; pending output is dropped.
   void close();
   // Bytes waiting to be written to the channel; consume(n) after n of them were written.
-  std::span<const std::uint8_t> output() const {
-    return {out_.data() + out_pos_, out_.size() - out_pos_};
-  }
+  std::span<const std::uint8_t> output() const { return {out_.data() + out_pos_, out_.size() - out_pos_}; }
   void consume(std::size_t n);
   // When tick() must run next (none while nothing waits for a reply).
   std::optional<Clock::time_point> next_deadline();

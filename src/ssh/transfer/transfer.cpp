@@ -1,6 +1,12 @@
-#include "util/unique_fd.hpp"
 #include "ssh/transfer/transfer.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -10,17 +16,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "util/hex.hpp"
 #include "util/runtime.hpp"
 #include "util/ulid.hpp"
+#include "util/unique_fd.hpp"
 
 namespace bc::ssh::sftp {
 namespace {
@@ -369,10 +368,8 @@ void TransferHandle::finished() {
   for (auto& fn : waiters) fn();
 }
 
-asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
-                                   TransferRequest request, ChannelPtr channel,
-                                   std::shared_ptr<TransferHandle> handle,
-                                   std::shared_ptr<TransferRegistry> registry) {
+asio::awaitable<void> run_transfer(SftpOpener open, std::string id, TransferRequest request, ChannelPtr channel,
+                                   std::shared_ptr<TransferHandle> handle, std::shared_ptr<TransferRegistry> registry) {
   Outcome outcome = false;
   std::uint64_t transferred = 0;
   auto client = co_await open();
@@ -400,8 +397,7 @@ asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
 }
 
 std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
-                           SftpOpener open, TransferRequest request, ChannelPtr channel,
-                           std::string session) {
+                           SftpOpener open, TransferRequest request, ChannelPtr channel, std::string session) {
   std::string id = new_ulid();
   auto handle = std::make_shared<TransferHandle>(std::move(session));
   registry->insert(id, handle);

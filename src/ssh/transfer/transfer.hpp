@@ -95,8 +95,7 @@ inline constexpr std::chrono::milliseconds kProgressInterval{100};
 class ProgressReporter {
 public:
   using Clock = std::chrono::steady_clock;
-  ProgressReporter(ChannelPtr channel, std::shared_ptr<TransferHandle> handle,
-                   Clock::time_point start = Clock::now())
+  ProgressReporter(ChannelPtr channel, std::shared_ptr<TransferHandle> handle, Clock::time_point start = Clock::now())
       : channel_(std::move(channel)), handle_(std::move(handle)), last_report_(start) {}
   void set_total(std::uint64_t total) { total_ = total; }
   std::uint64_t total() const { return total_; }
@@ -149,17 +148,14 @@ namespace bc::ssh::sftp {
 // The transfer task: opens the client, copies, cleans up, leaves the map, marks its handle
 // finished, then sends exactly one final message (done, cancelled or failed). Run it on the
 // runtime's blocking pool: its local file calls are made in place.
-asio::awaitable<void> run_transfer(SftpOpener open, std::string id,
-                                   TransferRequest request, ChannelPtr channel,
-                                   std::shared_ptr<TransferHandle> handle,
-                                   std::shared_ptr<TransferRegistry> registry);
+asio::awaitable<void> run_transfer(SftpOpener open, std::string id, TransferRequest request, ChannelPtr channel,
+                                   std::shared_ptr<TransferHandle> handle, std::shared_ptr<TransferRegistry> registry);
 
 // The body of `sftp_transfer` once the session is known to be live: makes the id, registers the
 // transfer under its session, starts its task detached on the runtime's blocking pool and answers
 // the id at once.
 std::string start_transfer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TransferRegistry> registry,
-                           SftpOpener open, TransferRequest request, ChannelPtr channel,
-                           std::string session = {});
+                           SftpOpener open, TransferRequest request, ChannelPtr channel, std::string session = {});
 
 // Waits until every one of `transfers` has finished, or at most `limit`; true when all of them
 // finished in time.

@@ -20,10 +20,7 @@ function Card({ title, children, wide = false }: { title: string; children: Comp
 }
 
 type EulaState =
-  | { kind: 'loading' }
-  | { kind: 'error'; message: string }
-  | { kind: 'show'; text: string; version: string }
-  | { kind: 'accepted' };
+  { kind: 'loading' } | { kind: 'error'; message: string } | { kind: 'show'; text: string; version: string } | { kind: 'accepted' };
 
 export function AgreementGate({ children }: { children: ComponentChildren }) {
   const [state, setState] = useState<EulaState>({ kind: 'loading' });
@@ -64,25 +61,31 @@ export function AgreementGate({ children }: { children: ComponentChildren }) {
   return (
     <Card title="Brindlecrest license agreement" wide>
       <p class="muted">Please read the agreement below before you start using Brindlecrest.</p>
-      <pre class="eula-text" tabIndex={0}>{state.text}</pre>
+      <pre class="eula-text" tabIndex={0}>
+        {state.text}
+      </pre>
       {declined ? (
         <>
-          <p class="warn-text">
-            Brindlecrest can only be used under this agreement. You can close the app now, or go back and accept it.
-          </p>
+          <p class="warn-text">Brindlecrest can only be used under this agreement. You can close the app now, or go back and accept it.</p>
           <div class="gate-actions">
-            <button class="btn" onClick={() => setDeclined(false)}>Back</button>
+            <button class="btn" onClick={() => setDeclined(false)}>
+              Back
+            </button>
           </div>
         </>
       ) : (
         <>
           <label class="check">
-            <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.currentTarget.checked)} />
-            I have read and accept the End User License Agreement
+            <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.currentTarget.checked)} />I have read and accept the End
+            User License Agreement
           </label>
           <div class="gate-actions">
-            <button class="btn" onClick={() => setDeclined(true)}>Decline</button>
-            <button class="btn primary" disabled={!ticked || busy} onClick={accept}>Continue</button>
+            <button class="btn" onClick={() => setDeclined(true)}>
+              Decline
+            </button>
+            <button class="btn primary" disabled={!ticked || busy} onClick={accept}>
+              Continue
+            </button>
           </div>
         </>
       )}
@@ -106,12 +109,13 @@ export function VaultGate({ children }: { children: ComponentChildren }) {
     <Card title="Your identity keys can't be loaded">
       <ErrorBox text={status.message ?? ''} />
       <p>
-        Your connections and tags are safe. Saved passwords and keys stay encrypted until the identity key is back,
-        for example by restoring the entry of this app in the OS keychain. Changes you make meanwhile are signed once
-        it is.
+        Your connections and tags are safe. Saved passwords and keys stay encrypted until the identity key is back, for example by restoring
+        the entry of this app in the OS keychain. Changes you make meanwhile are signed once it is.
       </p>
       <div class="gate-actions">
-        <button class="btn primary" onClick={() => setBypassed(true)}>Continue without saved secrets</button>
+        <button class="btn primary" onClick={() => setBypassed(true)}>
+          Continue without saved secrets
+        </button>
       </div>
     </Card>
   );
@@ -160,9 +164,7 @@ function UnlockCard({ onStatus }: { onStatus: (s: KeyStatus) => void }) {
           {busy ? 'Unlocking…' : 'Unlock'}
         </button>
       </form>
-      <p class="footnote">
-        There's no way to recover a forgotten master password: your keys never leave this device unencrypted.
-      </p>
+      <p class="footnote">There's no way to recover a forgotten master password: your keys never leave this device unencrypted.</p>
     </Card>
   );
 }
@@ -193,8 +195,8 @@ function SetupCard({ onStatus }: { onStatus: (s: KeyStatus) => void }) {
   return (
     <Card title="Protect your identity">
       <p>
-        Brindlecrest creates a signing and encryption key for you on first launch. There's no system keychain on this
-        machine to keep them in, so choose a master password to encrypt them. You'll enter it each time the app starts.
+        Brindlecrest creates a signing and encryption key for you on first launch. There's no system keychain on this machine to keep them
+        in, so choose a master password to encrypt them. You'll enter it each time the app starts.
       </p>
       <form
         class="stack"
@@ -219,13 +221,17 @@ function SetupCard({ onStatus }: { onStatus: (s: KeyStatus) => void }) {
         </label>
         {mismatch && <p class="danger-text">The passwords don't match.</p>}
         <ErrorBox text={error} />
-        <button class="btn primary" type="submit" disabled={!canSet}>Set master password</button>
+        <button class="btn primary" type="submit" disabled={!canSet}>
+          Set master password
+        </button>
       </form>
       <hr />
-      <button class="btn" disabled={busy} onClick={() => void run(null)}>Continue without a master password</button>
+      <button class="btn" disabled={busy} onClick={() => void run(null)}>
+        Continue without a master password
+      </button>
       <p class="footnote">
-        The keys are then stored unencrypted in the app's data folder, readable by anything running as your user. You
-        can add a master password later in Profile &amp; security.
+        The keys are then stored unencrypted in the app's data folder, readable by anything running as your user. You can add a master
+        password later in Profile &amp; security.
       </p>
     </Card>
   );

@@ -62,7 +62,12 @@ export function KnownHostsDialog() {
           }}
         />
       )}
-      <input class="wide-input" placeholder="Filter by host or fingerprint" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
+      <input
+        class="wide-input"
+        placeholder="Filter by host or fingerprint"
+        value={filter}
+        onInput={(e) => setFilter(e.currentTarget.value)}
+      />
       <div class="kh-list">
         {hosts.length === 0 && (
           <p class="muted">No trusted host keys yet. You'll be asked to verify each server's key the first time you connect.</p>
@@ -98,8 +103,8 @@ export function KnownHostsDialog() {
         ))}
       </div>
       <p class="footnote">
-        Keys are trusted per workspace. Forgetting one means the next connection asks you to verify it again. A certificate authority vouches for
-        every matching host that presents a certificate it signed.
+        Keys are trusted per workspace. Forgetting one means the next connection asks you to verify it again. A certificate authority
+        vouches for every matching host that presents a certificate it signed.
       </p>
     </Modal>
   );
@@ -137,8 +142,8 @@ function AuthorityForm({ onClose, onAdded }: { onClose: () => void; onAdded: (h:
       }}
     >
       <p class="small muted">
-        Hosts that present a certificate signed by this CA are trusted without a fingerprint prompt, and a certificate that is expired or issued
-        for another host is refused.
+        Hosts that present a certificate signed by this CA are trusted without a fingerprint prompt, and a certificate that is expired or
+        issued for another host is refused.
       </p>
       <label class="field">
         <span class="field-label">Hosts</span>
@@ -168,8 +173,12 @@ function AuthorityForm({ onClose, onAdded }: { onClose: () => void; onAdded: (h:
       </label>
       <ErrorBox text={error} />
       <div class="row-actions">
-        <button type="button" class="btn" onClick={onClose}>Cancel</button>
-        <button type="submit" class="btn primary" disabled={busy || !key.trim()}>Trust authority</button>
+        <button type="button" class="btn" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="submit" class="btn primary" disabled={busy || !key.trim()}>
+          Trust authority
+        </button>
       </div>
     </form>
   );

@@ -2,18 +2,37 @@
 import type { ActivityEntry } from '../types';
 
 const FIELD_LABELS: Record<string, string> = {
-  name: 'name', host: 'host', port: 'port', username: 'user', credential_id: 'credential',
-  jump_host_id: 'jump host', notes: 'notes', port_forwards: 'port forwards', key: 'key',
-  value: 'value', color: 'color', cred_type: 'type', encrypted_secret: 'secret',
-  public_key: 'public key', fingerprint: 'fingerprint', has_passphrase: 'passphrase',
-  description: 'description', key_version: 'workspace key', created_by: 'owner',
-  key_type: 'key type', is_cert_authority: 'certificate authority',
+  name: 'name',
+  host: 'host',
+  port: 'port',
+  username: 'user',
+  credential_id: 'credential',
+  jump_host_id: 'jump host',
+  notes: 'notes',
+  port_forwards: 'port forwards',
+  key: 'key',
+  value: 'value',
+  color: 'color',
+  cred_type: 'type',
+  encrypted_secret: 'secret',
+  public_key: 'public key',
+  fingerprint: 'fingerprint',
+  has_passphrase: 'passphrase',
+  description: 'description',
+  key_version: 'workspace key',
+  created_by: 'owner',
+  key_type: 'key type',
+  is_cert_authority: 'certificate authority',
 };
 const SHOWN = new Set(['name', 'host', 'port', 'username', 'key', 'value', 'color', 'cred_type', 'description']);
 const HIDDEN = new Set(['created_at', 'is_deleted', 'is_personal', 'connection_id', 'tag_id']);
 const KINDS: Record<string, string> = {
-  connections: 'Connection', connection_tags: 'Tag', tags: 'Tag', credentials: 'Credential',
-  known_hosts: 'Known host', teams: 'Workspace',
+  connections: 'Connection',
+  connection_tags: 'Tag',
+  tags: 'Tag',
+  credentials: 'Credential',
+  known_hosts: 'Known host',
+  teams: 'Workspace',
 };
 
 export interface ActivityDetail {

@@ -36,15 +36,40 @@ describe('forward editor', () => {
 describe('credential input', () => {
   const base = { teamId: 'p', name: 'k', username: '', password: '', privateKey: '', passphrase: '', storedSecret: false };
   it('sends secrets only when typed and keeps a stored passphrase', () => {
-    expect(credentialInput({ ...base, credType: 'KEY', storedSecret: true })).toEqual({ teamId: 'p', name: 'k', credType: 'KEY', username: null });
-    expect(credentialInput({ ...base, credType: 'KEY' })).toEqual({ teamId: 'p', name: 'k', credType: 'KEY', username: null, passphrase: '' });
+    expect(credentialInput({ ...base, credType: 'KEY', storedSecret: true })).toEqual({
+      teamId: 'p',
+      name: 'k',
+      credType: 'KEY',
+      username: null,
+    });
+    expect(credentialInput({ ...base, credType: 'KEY' })).toEqual({
+      teamId: 'p',
+      name: 'k',
+      credType: 'KEY',
+      username: null,
+      passphrase: '',
+    });
     expect(credentialInput({ ...base, credType: 'KEY', privateKey: 'PEM', passphrase: 'pp', username: 'u' })).toEqual({
-      teamId: 'p', name: 'k', credType: 'KEY', username: 'u', privateKey: 'PEM', passphrase: 'pp',
+      teamId: 'p',
+      name: 'k',
+      credType: 'KEY',
+      username: 'u',
+      privateKey: 'PEM',
+      passphrase: 'pp',
     });
     expect(credentialInput({ ...base, credType: 'PASSWORD', password: 'pw', privateKey: 'stale', passphrase: 'stale' })).toEqual({
-      teamId: 'p', name: 'k', credType: 'PASSWORD', username: null, password: 'pw',
+      teamId: 'p',
+      name: 'k',
+      credType: 'PASSWORD',
+      username: null,
+      password: 'pw',
     });
-    expect(credentialInput({ ...base, credType: 'AGENT', password: 'x' })).toEqual({ teamId: 'p', name: 'k', credType: 'AGENT', username: null });
+    expect(credentialInput({ ...base, credType: 'AGENT', password: 'x' })).toEqual({
+      teamId: 'p',
+      name: 'k',
+      credType: 'AGENT',
+      username: null,
+    });
   });
 });
 

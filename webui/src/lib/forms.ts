@@ -63,4 +63,3 @@ export function tagSuggestions(options: readonly Tag[], chosen: readonly Tag[], 
     })
     .slice(0, 8);
 }
-

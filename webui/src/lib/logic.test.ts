@@ -108,7 +108,11 @@ describe('scopes and grouping', () => {
   it('groups by a key ignoring value case, labelled as first met, with a last "No" group', () => {
     const rows = groupRows(list, 'env', new Set());
     expect(rows.map((r) => (r.type === 'header' ? `[${r.label} ${r.count}]` : r.item.name))).toEqual([
-      '[prod 2]', 'one', 'two', '[No env 1]', 'three',
+      '[prod 2]',
+      'one',
+      'two',
+      '[No env 1]',
+      'three',
     ]);
     const collapsed = groupRows(list, 'env', new Set(['prod']));
     expect(collapsed.filter((r) => r.type === 'item').map((r) => r.type === 'item' && r.item.name)).toEqual(['three']);
@@ -146,16 +150,26 @@ describe('texts', () => {
     const changed = activityText({ targetTable: 'connections', action: 'UPDATE', changes: { host: 'h', notes: 'n', updated_at: 1 } });
     expect(changed.verb).toBe('Changed host, notes, updated at');
     expect(changed.details).toEqual([
-      { label: 'host', value: 'h' }, { label: 'notes', value: null }, { label: 'updated at', value: null },
+      { label: 'host', value: 'h' },
+      { label: 'notes', value: null },
+      { label: 'updated at', value: null },
     ]);
     expect(activityText({ targetTable: 'connection_tags', action: 'UPDATE', changes: { is_deleted: 1 } }).verb).toBe('Untagged');
-    expect(activityText({ targetTable: 'connection_tags', action: 'INSERT', changes: {} })).toEqual({ kind: 'Tag', verb: 'Tagged', details: [] });
-    expect(activityText({ targetTable: 'teams', action: 'UPDATE', changes: { name: 'x'.repeat(41) } }).details[0].value).toBe(`${'x'.repeat(39)}…`);
+    expect(activityText({ targetTable: 'connection_tags', action: 'INSERT', changes: {} })).toEqual({
+      kind: 'Tag',
+      verb: 'Tagged',
+      details: [],
+    });
+    expect(activityText({ targetTable: 'teams', action: 'UPDATE', changes: { name: 'x'.repeat(41) } }).details[0].value).toBe(
+      `${'x'.repeat(39)}…`,
+    );
     expect(activityText({ targetTable: 'team_keys', action: 'INSERT', changes: {} })).toMatchObject({ kind: 'team_keys', verb: 'Created' });
   });
 
   it('works out the effective OS', () => {
-    expect(osDisplayText(effectiveOs({ osId: 'debian', osName: 'Debian GNU/Linux 12', osOverride: null })!)).toBe('Debian GNU/Linux 12 (detected)');
+    expect(osDisplayText(effectiveOs({ osId: 'debian', osName: 'Debian GNU/Linux 12', osOverride: null })!)).toBe(
+      'Debian GNU/Linux 12 (detected)',
+    );
     expect(osDisplayText(effectiveOs({ osId: 'debian', osName: 'Debian 12', osOverride: 'ubuntu' })!)).toBe('Ubuntu');
     expect(effectiveOs({ osId: 'debian', osName: null, osOverride: 'none' })).toBeNull();
     expect(effectiveOs({ osId: 'plan9', osName: 'Plan 9', osOverride: null })).toBeNull();

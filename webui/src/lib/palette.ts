@@ -11,7 +11,12 @@ export interface PaletteAction {
 
 export type PaletteEntry = { type: 'conn'; item: SearchItem } | { type: 'action'; action: PaletteAction };
 
-export function paletteEntries(text: string, items: readonly SearchItem[], acts: readonly PaletteAction[], now = Date.now()): PaletteEntry[] {
+export function paletteEntries(
+  text: string,
+  items: readonly SearchItem[],
+  acts: readonly PaletteAction[],
+  now = Date.now(),
+): PaletteEntry[] {
   if (!text.trim()) {
     const recent = items
       .filter((i) => i.conn.isFavorite || i.conn.lastConnectedAt)
@@ -25,4 +30,3 @@ export function paletteEntries(text: string, items: readonly SearchItem[], acts:
   const found = fuzzysort.go(text.trim(), acts as PaletteAction[], { key: 'label', threshold: 0.4, limit: 10 });
   return [...conns, ...found.map((r) => ({ type: 'action' as const, action: r.obj }))];
 }
-

@@ -53,8 +53,12 @@ describe('matchesFilter', () => {
   const now = 1_700_000_000_000;
   const DAY = 86_400_000;
   const tags = [
-    tag('t1', 'env', 'prod'), tag('t2', 'ENV', 'Prod', { teamId: 'ops' }), tag('t3', '', 'legacy'),
-    tag('t4', 'env', 'staging'), tag('t5', 'os', 'debian'), tag('t6', 'role', 'db'),
+    tag('t1', 'env', 'prod'),
+    tag('t2', 'ENV', 'Prod', { teamId: 'ops' }),
+    tag('t3', '', 'legacy'),
+    tag('t4', 'env', 'staging'),
+    tag('t5', 'os', 'debian'),
+    tag('t6', 'role', 'db'),
   ];
   const c = {
     prod: conn({ name: 'web-prod', host: 'web1.example.com', tagIds: ['t1'], username: 'root' }),
@@ -67,8 +71,7 @@ describe('matchesFilter', () => {
     noneOs: conn({ name: 'none-os', host: 'n', osId: 'debian', osOverride: 'none' }),
   };
   const all = items(Object.values(c), tags);
-  const names = (query: string) =>
-    all.filter((it) => matchesAll(it, parseQuery(query).filters, now)).map((it) => it.name);
+  const names = (query: string) => all.filter((it) => matchesAll(it, parseQuery(query).filters, now)).map((it) => it.name);
 
   it.each([
     ['env:prod', ['web-prod', 'api']],

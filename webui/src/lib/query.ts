@@ -69,7 +69,10 @@ export function parseQuery(text: string): ParsedQuery {
     const colon = rest.indexOf(':');
     if (colon > 0 && colon < rest.length - 1) {
       const field = rest.slice(0, colon).toLowerCase();
-      const value = rest.slice(colon + 1).replaceAll('"', '').toLowerCase();
+      const value = rest
+        .slice(colon + 1)
+        .replaceAll('"', '')
+        .toLowerCase();
       if ((FIELDS as readonly string[]).includes(field)) {
         filters.push({ field: field as Field, value, negate, raw });
       } else {
@@ -127,9 +130,7 @@ export function matchesFilter(item: SearchItem, f: QueryFilter, now: number): bo
       return item.tags.some((t) => t.key.toLowerCase() === f.key && matchExact(f.value, t.value));
     case 'tag':
       return item.tags.some(
-        (t) =>
-          matchExact(f.value, tagLabel(t)) ||
-          (t.key === '' ? matchExact(f.value, t.value) : matchExact(f.value, t.key)),
+        (t) => matchExact(f.value, tagLabel(t)) || (t.key === '' ? matchExact(f.value, t.value) : matchExact(f.value, t.key)),
       );
     case 'user':
       return matchExact(f.value, c.username);

@@ -60,11 +60,7 @@ export function scopeTitle(scope: ListScope, views: readonly SmartView[], teams:
 export const sameScope = (a: ListScope, b: ListScope) => JSON.stringify(a) === JSON.stringify(b);
 
 /** The workspace the list is restricted to, if any. */
-export function workspaceInView(
-  scope: ListScope,
-  storedFilter: string,
-  teams: readonly TeamSummary[],
-): string | null {
+export function workspaceInView(scope: ListScope, storedFilter: string, teams: readonly TeamSummary[]): string | null {
   if (scope.kind === 'workspace') return scope.teamId;
   if (scope.kind === 'all' && teams.length > 1 && storedFilter && teams.some((t) => t.teamId === storedFilter)) {
     return storedFilter;

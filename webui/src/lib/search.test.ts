@@ -72,9 +72,10 @@ describe('searchConnections ranking', () => {
   });
 
   it('without free text returns the filtered items in list order, limited', () => {
-    const tagged = items([conn({ name: 'x', tagIds: ['t'] }), conn({ name: 'y' }), conn({ name: 'z', tagIds: ['t'] })], [
-      tag('t', 'env', 'prod'),
-    ]);
+    const tagged = items(
+      [conn({ name: 'x', tagIds: ['t'] }), conn({ name: 'y' }), conn({ name: 'z', tagIds: ['t'] })],
+      [tag('t', 'env', 'prod')],
+    );
     expect(names(searchConnections(tagged, 'env:prod', { now }))).toEqual(['x', 'z']);
     expect(names(searchConnections(tagged, '', { now, limit: 2 }))).toEqual(['x', 'y']);
   });

@@ -35,8 +35,7 @@ export interface Matcher {
 
 // One fuzzysort snapshot per loaded index: the targets are prepared once per reload, not per
 // keystroke, and consecutive keystrokes that extend the text only re-check earlier matches.
-const snapshotOf = (items: readonly SearchItem[]) =>
-  fuzzysort.snapshot(items, { keys: SEARCH_KEYS as unknown as string[] });
+const snapshotOf = (items: readonly SearchItem[]) => fuzzysort.snapshot(items, { keys: SEARCH_KEYS as unknown as string[] });
 const snapshots = new WeakMap<readonly SearchItem[], ReturnType<typeof snapshotOf>>();
 
 export const fuzzysortMatcher: Matcher = {

@@ -9,7 +9,11 @@ describe('sshCommandLine', () => {
   it('writes jump hosts, forwards, port and user', () => {
     const bastion = conn({ id: 'b', host: 'bastion', username: 'ops' });
     const db = conn({
-      id: 'd', host: 'db1', port: 2222, username: 'root', jumpHostId: 'b',
+      id: 'd',
+      host: 'db1',
+      port: 2222,
+      username: 'root',
+      jumpHostId: 'b',
       portForwards: [{ kind: 'local', bindHost: '', bindPort: 5432, destHost: 'localhost', destPort: 5432 }],
     });
     const line = sshCommandLine(db, jumpChain(db, byId([bastion, db])));
@@ -42,8 +46,16 @@ describe('sshCommandLine', () => {
 
 describe('forwards', () => {
   it.each([
-    [{ kind: 'local', bindHost: '::1', bindPort: 8080, destHost: 'localhost', destPort: 80 }, '[::1]:8080:localhost:80', '[::1]:8080 → localhost:80'],
-    [{ kind: 'remote', bindHost: '', bindPort: 9000, destHost: 'fe80::1', destPort: 22 }, '9000:[fe80::1]:22', 'server localhost:9000 → [fe80::1]:22'],
+    [
+      { kind: 'local', bindHost: '::1', bindPort: 8080, destHost: 'localhost', destPort: 80 },
+      '[::1]:8080:localhost:80',
+      '[::1]:8080 → localhost:80',
+    ],
+    [
+      { kind: 'remote', bindHost: '', bindPort: 9000, destHost: 'fe80::1', destPort: 22 },
+      '9000:[fe80::1]:22',
+      'server localhost:9000 → [fe80::1]:22',
+    ],
     [{ kind: 'dynamic', bindHost: '0.0.0.0', bindPort: 1080, destHost: '', destPort: 0 }, '0.0.0.0:1080', 'SOCKS proxy on 0.0.0.0:1080'],
   ] as const)('%j', (f, expected, text) => {
     expect(forwardSpec(f)).toBe(expected);

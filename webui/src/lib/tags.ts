@@ -1,8 +1,16 @@
 import type { Tag } from '../types';
 
 export const tagPalette = [
-  '#818cf8', '#22d3ee', '#34d399', '#fbbf24', '#f87171',
-  '#f472b6', '#a78bfa', '#60a5fa', '#fb923c', '#a3e635',
+  '#818cf8',
+  '#22d3ee',
+  '#34d399',
+  '#fbbf24',
+  '#f87171',
+  '#f472b6',
+  '#a78bfa',
+  '#60a5fa',
+  '#fb923c',
+  '#a3e635',
 ] as const;
 
 /** key:value, or the value alone for a plain tag. */

@@ -30,4 +30,3 @@ export function windowRange(offsets: Float64Array, scrollTop: number, viewport: 
   const last = rowAt(offsets, scrollTop + Math.max(0, viewport - 1));
   return [Math.max(0, first - overscan), Math.min(n, last + 1 + overscan)];
 }
-

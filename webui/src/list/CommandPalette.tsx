@@ -4,8 +4,17 @@ import { errorText } from '../bridge';
 import { paletteEntries, type PaletteAction, type PaletteEntry as Entry } from '../lib/palette';
 import { api } from '../state/api';
 import {
-  activeTab, availableDialogs, index, notify, openDialog, openInSystemTerminal, openTerminal, page, paletteOpen,
-  teams, type DialogState,
+  activeTab,
+  availableDialogs,
+  index,
+  notify,
+  openDialog,
+  openInSystemTerminal,
+  openTerminal,
+  page,
+  paletteOpen,
+  teams,
+  type DialogState,
 } from '../state/app';
 import { chooseScope, focusConnection, focused, newConnection, requestFocus, selection } from '../state/list';
 import { Kbd, TagChip } from '../ui/common';
@@ -166,9 +175,15 @@ export function CommandPalette() {
           ))}
         </div>
         <div class="palette-foot">
-          <span><Kbd>↑↓</Kbd> navigate</span>
-          <span><Kbd>↵</Kbd> open</span>
-          <span><Kbd>Ctrl ↵</Kbd> connect</span>
+          <span>
+            <Kbd>↑↓</Kbd> navigate
+          </span>
+          <span>
+            <Kbd>↵</Kbd> open
+          </span>
+          <span>
+            <Kbd>Ctrl ↵</Kbd> connect
+          </span>
           <code class="faint">env:prod user:root -tag:legacy is:fav</code>
         </div>
       </div>

@@ -6,8 +6,23 @@ import * as sel from '../lib/selection';
 import { plural } from '../lib/text';
 import { connections, index, openDialog, openTerminal, teams, teamsById } from '../state/app';
 import {
-  collapsedGroups, compact, effectiveScopeQuery, filterText, focusRequest, groupKey, newConnection, order,
-  pane, rows, scope, selection, setFavorites, setWorkspaceFilter, title, visibleItems, workspace,
+  collapsedGroups,
+  compact,
+  effectiveScopeQuery,
+  filterText,
+  focusRequest,
+  groupKey,
+  newConnection,
+  order,
+  pane,
+  rows,
+  scope,
+  selection,
+  setFavorites,
+  setWorkspaceFilter,
+  title,
+  visibleItems,
+  workspace,
 } from '../state/list';
 import { Kbd, OsIcon, TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
@@ -91,14 +106,12 @@ function FilterBar() {
           )}
         </div>
         {scope.value.kind === 'all' && teams.value.length > 1 && (
-          <select
-            title="Show one workspace"
-            value={workspace.value ?? ''}
-            onChange={(e) => setWorkspaceFilter(e.currentTarget.value)}
-          >
+          <select title="Show one workspace" value={workspace.value ?? ''} onChange={(e) => setWorkspaceFilter(e.currentTarget.value)}>
             <option value="">All workspaces</option>
             {teams.value.map((t) => (
-              <option key={t.teamId} value={t.teamId}>{t.name}</option>
+              <option key={t.teamId} value={t.teamId}>
+                {t.name}
+              </option>
             ))}
           </select>
         )}
@@ -112,7 +125,9 @@ function FilterBar() {
         >
           <option value="">No grouping</option>
           {keys.map((k) => (
-            <option key={k} value={k}>Group by {k}</option>
+            <option key={k} value={k}>
+              Group by {k}
+            </option>
           ))}
         </select>
         <button
@@ -203,7 +218,9 @@ function Row({ row, multi }: { row: Extract<ListRow, { type: 'item' }>; multi: b
         </span>
       </div>
       {showWorkspace && (
-        <span class="badge" title={`Workspace: ${it.teamName}`}>{it.teamName}</span>
+        <span class="badge" title={`Workspace: ${it.teamName}`}>
+          {it.teamName}
+        </span>
       )}
       <div class="row-tags">
         {it.tags.slice(0, maxTags).map((t) => (
@@ -237,10 +254,7 @@ function GroupHeader({ row }: { row: Extract<ListRow, { type: 'header' }> }) {
 export function ConnectionList() {
   const list = rows.value;
   const isCompact = compact.value;
-  const height = useCallback(
-    (r: ListRow) => (r.type === 'header' ? ROW_HEADER : isCompact ? ROW_COMPACT : ROW_COMFORTABLE),
-    [isCompact],
-  );
+  const height = useCallback((r: ListRow) => (r.type === 'header' ? ROW_HEADER : isCompact ? ROW_COMPACT : ROW_COMFORTABLE), [isCompact]);
   const focusedId = selection.value.focused;
   const focusIndex = useMemo(
     () => (focusedId ? list.findIndex((r) => r.type === 'item' && r.item.conn.id === focusedId) : -1),
@@ -257,7 +271,9 @@ export function ConnectionList() {
           <div class="empty">
             <h2>No matching connections</h2>
             <p>Try a broader search, or remove a filter.</p>
-            <button class="btn" onClick={() => (filterText.value = '')}>Clear filter</button>
+            <button class="btn" onClick={() => (filterText.value = '')}>
+              Clear filter
+            </button>
           </div>
         ) : (
           <div class="empty">
@@ -272,7 +288,7 @@ export function ConnectionList() {
         <VirtualList
           rows={list}
           height={height}
-          rowKey={(r) => (r.type === 'header' ? `h:${r.groupKey}` : `${r.groupKey ?? ""}:${r.item.conn.id}`)}
+          rowKey={(r) => (r.type === 'header' ? `h:${r.groupKey}` : `${r.groupKey ?? ''}:${r.item.conn.id}`)}
           scrollTo={focusIndex}
           render={(r) => (r.type === 'header' ? <GroupHeader row={r} /> : <Row row={r} multi={multi} />)}
         />

@@ -6,39 +6,51 @@ import { chooseScope, filterText, scope } from '../state/list';
 import { Kbd, Modal, onEscape } from '../ui/common';
 
 const SHORTCUTS: [string, [string, string][]][] = [
-  ['Find', [
-    ['Command palette', 'Ctrl K'],
-    ['Focus filter', '/'],
-    ['Clear filter / close panel / clear selection', 'Esc'],
-  ]],
-  ['Navigate & select', [
-    ['Move', '↑ ↓  or  J K'],
-    ['Extend selection', 'Shift ↑ ↓'],
-    ['Toggle selection', 'X'],
-    ['Select all in view', 'Ctrl A'],
-    ['Multi-select', 'Ctrl/Shift + click'],
-  ]],
-  ['Act', [
-    ['Connect (new terminal tab)', 'Enter'],
-    ['Open in system terminal', 'Shift Enter'],
-    ['New connection', 'Ctrl N'],
-    ['Settings', 'Ctrl ,'],
-    ['Edit', 'E'],
-    ['Tag (single or bulk)', 'T'],
-    ['Toggle favorite', 'F'],
-    ['Delete', 'Del'],
-    ['Undo delete', 'Ctrl Z'],
-    ['This help', '?'],
-  ]],
-  ['Terminal', [
-    ['Next tab (Shift: previous)', 'Ctrl Tab'],
-    ['Close tab', 'Ctrl Shift W'],
-    ['Command palette', 'Ctrl Shift K'],
-    ['Find in terminal', 'Ctrl Shift F'],
-    ['Copy / paste', 'Ctrl Shift C / V'],
-    ['Zoom in / out / reset', 'Ctrl + / − / 0'],
-    ['Reconnect a closed session', 'Enter'],
-  ]],
+  [
+    'Find',
+    [
+      ['Command palette', 'Ctrl K'],
+      ['Focus filter', '/'],
+      ['Clear filter / close panel / clear selection', 'Esc'],
+    ],
+  ],
+  [
+    'Navigate & select',
+    [
+      ['Move', '↑ ↓  or  J K'],
+      ['Extend selection', 'Shift ↑ ↓'],
+      ['Toggle selection', 'X'],
+      ['Select all in view', 'Ctrl A'],
+      ['Multi-select', 'Ctrl/Shift + click'],
+    ],
+  ],
+  [
+    'Act',
+    [
+      ['Connect (new terminal tab)', 'Enter'],
+      ['Open in system terminal', 'Shift Enter'],
+      ['New connection', 'Ctrl N'],
+      ['Settings', 'Ctrl ,'],
+      ['Edit', 'E'],
+      ['Tag (single or bulk)', 'T'],
+      ['Toggle favorite', 'F'],
+      ['Delete', 'Del'],
+      ['Undo delete', 'Ctrl Z'],
+      ['This help', '?'],
+    ],
+  ],
+  [
+    'Terminal',
+    [
+      ['Next tab (Shift: previous)', 'Ctrl Tab'],
+      ['Close tab', 'Ctrl Shift W'],
+      ['Command palette', 'Ctrl Shift K'],
+      ['Find in terminal', 'Ctrl Shift F'],
+      ['Copy / paste', 'Ctrl Shift C / V'],
+      ['Zoom in / out / reset', 'Ctrl + / − / 0'],
+      ['Reconnect a closed session', 'Enter'],
+    ],
+  ],
 ];
 
 export function ShortcutsDialog() {
@@ -92,8 +104,12 @@ export function SaveViewDialog({ query }: { query: string }) {
           <input autoFocus value={name} onInput={(e) => setName(e.currentTarget.value)} onKeyDown={onEscape(closeDialog)} />
         </label>
         <div class="row-actions">
-          <button type="button" class="btn" onClick={closeDialog}>Cancel</button>
-          <button type="submit" class="btn primary" disabled={busy}>Save</button>
+          <button type="button" class="btn" onClick={closeDialog}>
+            Cancel
+          </button>
+          <button type="submit" class="btn primary" disabled={busy}>
+            Save
+          </button>
         </div>
       </form>
     </Modal>
@@ -121,8 +137,12 @@ export function DeleteViewDialog({ id, name }: { id: string; name: string }) {
     <Modal title="Delete smart view?" onClose={closeDialog} width={420}>
       <p>“{name}” will be removed. Connections are not affected.</p>
       <div class="row-actions">
-        <button class="btn" onClick={closeDialog}>Cancel</button>
-        <button class="btn danger" disabled={busy} onClick={() => void remove()}>Delete</button>
+        <button class="btn" onClick={closeDialog}>
+          Cancel
+        </button>
+        <button class="btn danger" disabled={busy} onClick={() => void remove()}>
+          Delete
+        </button>
       </div>
     </Modal>
   );

@@ -4,8 +4,21 @@ import { sameScope, type ListScope } from '../lib/scope';
 import { tagColor, tagLabel } from '../lib/tags';
 import { plural } from '../lib/text';
 import {
-  activeTab, availableDialogs, connections, credentials, index, openDialog, page, paletteOpen, personalTeam,
-  smartViews, tagCounts, tagGroups, teams, updateStatus, type DialogState,
+  activeTab,
+  availableDialogs,
+  connections,
+  credentials,
+  index,
+  openDialog,
+  page,
+  paletteOpen,
+  personalTeam,
+  smartViews,
+  tagCounts,
+  tagGroups,
+  teams,
+  updateStatus,
+  type DialogState,
 } from '../state/app';
 import { chooseScope, scope } from '../state/list';
 import type { TeamSummary } from '../types';
@@ -13,7 +26,17 @@ import { Kbd } from '../ui/common';
 import { Icon, type IconName } from '../ui/icons';
 
 function Entry({
-  label, icon, count, active, onClick, swatch, title, indent = false, extra, countTitle, badge,
+  label,
+  icon,
+  count,
+  active,
+  onClick,
+  swatch,
+  title,
+  indent = false,
+  extra,
+  countTitle,
+  badge,
 }: {
   label: ComponentChildren;
   icon?: IconName;
@@ -34,7 +57,11 @@ function Entry({
         {swatch && <span class="swatch" style={{ background: swatch } as CSSProperties} />}
         <span class="side-label">{label}</span>
         {badge && <span class="badge">{badge}</span>}
-        {count != null && <span class="side-count" title={countTitle}>{count}</span>}
+        {count != null && (
+          <span class="side-count" title={countTitle}>
+            {count}
+          </span>
+        )}
       </button>
       {extra}
     </div>
@@ -65,7 +92,16 @@ export function Sidebar() {
   const update = updateStatus.value?.available;
   const manage = (kind: DialogState['kind'], label: string, icon: IconName, state: DialogState, extra?: ComponentChildren) =>
     availableDialogs.has(kind) ? (
-      <Entry label={<>{label}{extra}</>} icon={icon} onClick={() => openDialog(state)} />
+      <Entry
+        label={
+          <>
+            {label}
+            {extra}
+          </>
+        }
+        icon={icon}
+        onClick={() => openDialog(state)}
+      />
     ) : null;
 
   return (
@@ -82,8 +118,20 @@ export function Sidebar() {
 
       <div class="side-scroll">
         <div class="side-section">
-          <Entry label="All connections" icon="layers" count={connections.value.length} active={is({ kind: 'all' })} onClick={() => chooseScope({ kind: 'all' })} />
-          <Entry label="Favorites" icon="star" count={connections.value.filter((c) => c.isFavorite).length} active={is({ kind: 'favorites' })} onClick={() => chooseScope({ kind: 'favorites' })} />
+          <Entry
+            label="All connections"
+            icon="layers"
+            count={connections.value.length}
+            active={is({ kind: 'all' })}
+            onClick={() => chooseScope({ kind: 'all' })}
+          />
+          <Entry
+            label="Favorites"
+            icon="star"
+            count={connections.value.filter((c) => c.isFavorite).length}
+            active={is({ kind: 'favorites' })}
+            onClick={() => chooseScope({ kind: 'favorites' })}
+          />
           <Entry label="Recent" icon="clock" active={is({ kind: 'recent' })} onClick={() => chooseScope({ kind: 'recent' })} />
         </div>
 
@@ -188,7 +236,12 @@ export function Sidebar() {
             'Updates…',
             'refresh',
             { kind: 'updates' },
-            update ? <span class="accent-text" title={`Brindlecrest ${update.version} is available`}> {update.version}</span> : null,
+            update ? (
+              <span class="accent-text" title={`Brindlecrest ${update.version} is available`}>
+                {' '}
+                {update.version}
+              </span>
+            ) : null,
           )}
         </div>
 

@@ -11,7 +11,17 @@ import { TerminalTabs } from '../terminal/TerminalTabs';
 import { RightPane } from '../pane/Pane';
 import { api } from '../state/api';
 import {
-  activeTab, closeTab, dialog, dismissNotice, loading, notice, page, paletteOpen, refreshUpdateStatus, reload, tabs,
+  activeTab,
+  closeTab,
+  dialog,
+  dismissNotice,
+  loading,
+  notice,
+  page,
+  paletteOpen,
+  refreshUpdateStatus,
+  reload,
+  tabs,
   type DialogState,
 } from '../state/app';
 import { applyTheme } from '../state/theme';
@@ -75,7 +85,12 @@ function TabBar() {
   const active = activeTab.value;
   return (
     <div class="tab-bar" role="tablist">
-      <button role="tab" aria-selected={active === null} class={`tab${active === null ? ' active' : ''}`} onClick={() => (activeTab.value = null)}>
+      <button
+        role="tab"
+        aria-selected={active === null}
+        class={`tab${active === null ? ' active' : ''}`}
+        onClick={() => (activeTab.value = null)}
+      >
         <Icon name={page.value === 'credentials' ? 'key' : 'layers'} size={14} />
         {page.value === 'credentials' ? 'Credentials' : 'Connections'}
       </button>
@@ -118,11 +133,11 @@ function TabBar() {
 export function MainWindow() {
   useEffect(() => {
     void reload();
-    api.getSettings().then((s) => applyTheme(s.theme), () => {});
-    const offs: Promise<() => void>[] = [
-      api.onDataChanged(() => void reload()),
-      api.onUpdateAvailable(() => void refreshUpdateStatus()),
-    ];
+    api.getSettings().then(
+      (s) => applyTheme(s.theme),
+      () => {},
+    );
+    const offs: Promise<() => void>[] = [api.onDataChanged(() => void reload()), api.onUpdateAvailable(() => void refreshUpdateStatus())];
     void refreshUpdateStatus();
     window.addEventListener('keydown', handleKey);
     return () => {

@@ -3,12 +3,32 @@ import { batch } from '@preact/signals';
 import { cycleTab } from '../lib/tabs';
 import * as sel from '../lib/selection';
 import {
-  activeTab, canEdit, closeDialog, closeTab, connectionsById, dialog, openDialog, openInSystemTerminal,
-  openTerminal, page, paletteOpen, tabs,
+  activeTab,
+  canEdit,
+  closeDialog,
+  closeTab,
+  connectionsById,
+  dialog,
+  openDialog,
+  openInSystemTerminal,
+  openTerminal,
+  page,
+  paletteOpen,
+  tabs,
 } from '../state/app';
 import {
-  closePane, deleteWithUndo, editFocused, focused, hasPendingUndo, newConnection, order, pane, requestFocus,
-  selection, setFavorites, undoDelete,
+  closePane,
+  deleteWithUndo,
+  editFocused,
+  focused,
+  hasPendingUndo,
+  newConnection,
+  order,
+  pane,
+  requestFocus,
+  selection,
+  setFavorites,
+  undoDelete,
 } from '../state/list';
 
 function inTerminal(target: EventTarget | null): boolean {

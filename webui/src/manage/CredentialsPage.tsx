@@ -117,7 +117,14 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
       >
         <div class="segmented" role="radiogroup" aria-label="Credential type">
           {(Object.keys(CRED_LABELS) as CredType[]).map((t) => (
-            <button type="button" key={t} role="radio" aria-checked={credType === t} class={credType === t ? 'on' : ''} onClick={() => setCredType(t)}>
+            <button
+              type="button"
+              key={t}
+              role="radio"
+              aria-checked={credType === t}
+              class={credType === t ? 'on' : ''}
+              onClick={() => setCredType(t)}
+            >
               <Icon name={CRED_ICONS[t]} size={14} /> {CRED_LABELS[t]}
             </button>
           ))}
@@ -126,7 +133,9 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
           <Field label="Workspace" hint="Everyone in a team can use its credentials.">
             <select value={teamId} onChange={(e) => setTeamId(e.currentTarget.value)}>
               {editableTeams.value.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
           </Field>
@@ -139,7 +148,13 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
         </Field>
         {credType === 'PASSWORD' && (
           <Field label="Password" hint={storedSecret ? 'Leave blank to keep the current password.' : undefined}>
-            <input type="password" value={password} placeholder={storedSecret ? '••••••••' : ''} autoComplete="new-password" onInput={(e) => setPassword(e.currentTarget.value)} />
+            <input
+              type="password"
+              value={password}
+              placeholder={storedSecret ? '••••••••' : ''}
+              autoComplete="new-password"
+              onInput={(e) => setPassword(e.currentTarget.value)}
+            />
           </Field>
         )}
         {credType === 'KEY' && (
@@ -178,17 +193,28 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
                     }
                   }}
                 />
-                <button type="button" class="btn small" onClick={() => void loadKey()}>Load</button>
+                <button type="button" class="btn small" onClick={() => void loadKey()}>
+                  Load
+                </button>
               </div>
             )}
-            <Field label="Passphrase" hint={!creating && cred.credType === 'KEY' && cred.hasPassphrase ? 'Leave blank to keep the current passphrase.' : 'Only if the key is encrypted.'}>
+            <Field
+              label="Passphrase"
+              hint={
+                !creating && cred.credType === 'KEY' && cred.hasPassphrase
+                  ? 'Leave blank to keep the current passphrase.'
+                  : 'Only if the key is encrypted.'
+              }
+            >
               <input type="password" value={passphrase} autoComplete="new-password" onInput={(e) => setPassphrase(e.currentTarget.value)} />
             </Field>
             {cred?.fingerprint && <p class="mono small muted">{cred.fingerprint}</p>}
           </>
         )}
         {credType === 'AGENT' && (
-          <p class="muted">Authenticates with keys loaded in your running SSH agent (ssh-agent, Pageant, 1Password, …). Nothing secret is stored.</p>
+          <p class="muted">
+            Authenticates with keys loaded in your running SSH agent (ssh-agent, Pageant, 1Password, …). Nothing secret is stored.
+          </p>
         )}
         {storedSecret && (
           <div>
@@ -206,19 +232,28 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
             </button>
           )}
           <span class="spacer" />
-          <button type="button" class="btn" onClick={onClose}>Cancel</button>
-          <button type="submit" class="btn primary" disabled={busy}>{creating ? 'Create' : 'Save'}</button>
+          <button type="button" class="btn" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" class="btn primary" disabled={busy}>
+            {creating ? 'Create' : 'Save'}
+          </button>
         </div>
       </form>
       {confirmDelete && cred && (
         <Modal title="Delete credential?" onClose={() => setConfirmDelete(false)} width={420}>
           <p>
             {cred.name} will be permanently removed from the vault.
-            {cred.usageCount > 0 && ` ${cred.usageCount} ${cred.usageCount === 1 ? 'connection' : 'connections'} will no longer have a credential.`}
+            {cred.usageCount > 0 &&
+              ` ${cred.usageCount} ${cred.usageCount === 1 ? 'connection' : 'connections'} will no longer have a credential.`}
           </p>
           <div class="row-actions">
-            <button class="btn" onClick={() => setConfirmDelete(false)}>Cancel</button>
-            <button class="btn danger" onClick={() => void remove()}>Delete</button>
+            <button class="btn" onClick={() => setConfirmDelete(false)}>
+              Cancel
+            </button>
+            <button class="btn danger" onClick={() => void remove()}>
+              Delete
+            </button>
           </div>
         </Modal>
       )}

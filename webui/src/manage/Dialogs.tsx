@@ -17,11 +17,7 @@ import { Icon } from '../ui/icons';
 
 type PwMode = 'set' | 'change' | 'remove';
 
-function MasterPasswordForm({ mode, onDone, onCancel }: {
-  mode: PwMode;
-  onDone: (p: IdentityInfo) => void;
-  onCancel: () => void;
-}) {
+function MasterPasswordForm({ mode, onDone, onCancel }: { mode: PwMode; onDone: (p: IdentityInfo) => void; onCancel: () => void }) {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [confirm, setConfirm] = useState('');
@@ -39,7 +35,11 @@ function MasterPasswordForm({ mode, onDone, onCancel }: {
     try {
       if (mode === 'remove') {
         const p = await api.removeMasterPassword(current);
-        notify(p.storage === 'keychain' ? 'Master password off; your keys are back in the OS keychain' : 'Master password off; your keys are now unprotected');
+        notify(
+          p.storage === 'keychain'
+            ? 'Master password off; your keys are back in the OS keychain'
+            : 'Master password off; your keys are now unprotected',
+        );
         onDone(p);
       } else {
         const p = await api.setMasterPassword(next, mode === 'change' ? current : null);
@@ -63,19 +63,41 @@ function MasterPasswordForm({ mode, onDone, onCancel }: {
       }}
     >
       {needsCurrent && (
-        <input type="password" autoFocus aria-label="Current master password" placeholder="Current master password" value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
+        <input
+          type="password"
+          autoFocus
+          aria-label="Current master password"
+          placeholder="Current master password"
+          value={current}
+          onInput={(e) => setCurrent(e.currentTarget.value)}
+        />
       )}
       {needsNew && (
         <>
-          <input type="password" autoFocus={!needsCurrent} aria-label="New master password" placeholder="New master password (8+ characters)" value={next} onInput={(e) => setNext(e.currentTarget.value)} />
-          <input type="password" aria-label="Confirm new master password" placeholder="Confirm" value={confirm} onInput={(e) => setConfirm(e.currentTarget.value)} />
+          <input
+            type="password"
+            autoFocus={!needsCurrent}
+            aria-label="New master password"
+            placeholder="New master password (8+ characters)"
+            value={next}
+            onInput={(e) => setNext(e.currentTarget.value)}
+          />
+          <input
+            type="password"
+            aria-label="Confirm new master password"
+            placeholder="Confirm"
+            value={confirm}
+            onInput={(e) => setConfirm(e.currentTarget.value)}
+          />
         </>
       )}
       {mismatch && <p class="danger-text">The passwords don't match.</p>}
       {mode === 'set' && <p class="field-hint">You'll need it every time Brindlecrest starts. It can't be recovered if you forget it.</p>}
       <ErrorBox text={error} />
       <div class="row-actions">
-        <button type="button" class="btn" onClick={onCancel}>Cancel</button>
+        <button type="button" class="btn" onClick={onCancel}>
+          Cancel
+        </button>
         <button type="submit" class={`btn ${mode === 'remove' ? 'danger' : 'primary'}`} disabled={!canSend}>
           {busy ? 'Working…' : mode === 'remove' ? 'Turn off' : mode === 'set' ? 'Set password' : 'Change password'}
         </button>
@@ -87,7 +109,10 @@ function MasterPasswordForm({ mode, onDone, onCancel }: {
 const STORAGE_TEXT = {
   keychain: ['OS keychain', 'Your private keys are in the system keychain and unlock when you sign in to this computer.'],
   password: ['Master password', 'Your private keys are encrypted with your master password (Argon2id). The app asks for it at startup.'],
-  file: ['Unprotected key file', "There's no system keychain, so your private keys are stored unencrypted in the app's data folder. Set a master password to protect them."],
+  file: [
+    'Unprotected key file',
+    "There's no system keychain, so your private keys are stored unencrypted in the app's data folder. Set a master password to protect them.",
+  ],
 } as const;
 
 export function ProfileDialog() {
@@ -161,7 +186,8 @@ export function ProfileDialog() {
               ))}
             </dl>
             <p class="field-hint">
-              Every change you make is signed with this key. Teammates can compare the fingerprint with you to make sure they have your real key.
+              Every change you make is signed with this key. Teammates can compare the fingerprint with you to make sure they have your real
+              key.
             </p>
           </section>
           <section>
@@ -182,8 +208,12 @@ export function ProfileDialog() {
               />
             ) : profile.storage === 'password' ? (
               <div class="row-actions start">
-                <button class="btn" onClick={() => setPwMode('change')}>Change master password</button>
-                <button class="btn" onClick={() => setPwMode('remove')}>Turn off master password</button>
+                <button class="btn" onClick={() => setPwMode('change')}>
+                  Change master password
+                </button>
+                <button class="btn" onClick={() => setPwMode('remove')}>
+                  Turn off master password
+                </button>
               </div>
             ) : (
               <div class="row-actions start">
@@ -211,14 +241,37 @@ export function ProfileDialog() {
 function ThemePreview({ theme }: { theme: Theme }) {
   const u = theme.ui;
   const a = theme.ansi;
-  const ansiOrder = ['black', 'red', 'green', 'yellow', 'blue', 'magenta', 'cyan', 'white', 'brightBlack', 'brightRed', 'brightGreen', 'brightYellow', 'brightBlue', 'brightMagenta', 'brightCyan', 'brightWhite'] as const;
+  const ansiOrder = [
+    'black',
+    'red',
+    'green',
+    'yellow',
+    'blue',
+    'magenta',
+    'cyan',
+    'white',
+    'brightBlack',
+    'brightRed',
+    'brightGreen',
+    'brightYellow',
+    'brightBlue',
+    'brightMagenta',
+    'brightCyan',
+    'brightWhite',
+  ] as const;
   return (
     <div class="theme-preview" style={{ background: u.canvas, color: u.fg, borderColor: u.line }} aria-hidden="true">
       <div class="tp-side" style={{ background: u.surface, borderColor: u.line }}>
         <div style={{ color: u.muted }}>Workspace</div>
-        <div class="tp-item" style={{ background: u.hover, color: u.fg }}>All connections</div>
-        <div class="tp-item" style={{ color: u.muted }}>Favorites</div>
-        <div class="tp-item" style={{ color: u.muted }}>Recent</div>
+        <div class="tp-item" style={{ background: u.hover, color: u.fg }}>
+          All connections
+        </div>
+        <div class="tp-item" style={{ color: u.muted }}>
+          Favorites
+        </div>
+        <div class="tp-item" style={{ color: u.muted }}>
+          Recent
+        </div>
       </div>
       <div class="tp-main">
         <div class="tp-row" style={{ background: u.raised, borderColor: u.line }}>
@@ -335,7 +388,10 @@ export function ActivityLogDialog() {
 
   useEffect(() => {
     api.listActivity(null, 500).then(setEntries, (e) => notify(errorText(e), true));
-    api.getProfile().then((p) => setDeviceId(p.deviceId), () => {});
+    api.getProfile().then(
+      (p) => setDeviceId(p.deviceId),
+      () => {},
+    );
   }, []);
 
   const unverified = entries.filter((e) => !e.verified).length;
@@ -364,7 +420,12 @@ export function ActivityLogDialog() {
         )
       }
     >
-      <input class="wide-input" placeholder="Filter by name, kind or author" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} />
+      <input
+        class="wide-input"
+        placeholder="Filter by name, kind or author"
+        value={filter}
+        onInput={(e) => setFilter(e.currentTarget.value)}
+      />
       <div class="activity-list">
         {entries.length === 0 && <p class="muted">No changes yet.</p>}
         {shown.map((e) => (
@@ -372,8 +433,8 @@ export function ActivityLogDialog() {
         ))}
       </div>
       <p class="footnote">
-        Every change to connections, tags, credentials and known hosts is recorded here and signed with its author's key. This log is what sync will
-        exchange between your devices and teammates, and a change whose signature doesn't verify is rejected.
+        Every change to connections, tags, credentials and known hosts is recorded here and signed with its author's key. This log is what
+        sync will exchange between your devices and teammates, and a change whose signature doesn't verify is rejected.
       </p>
     </Modal>
   );

@@ -21,7 +21,9 @@ function ColorPicker({ value, onPick }: { value: string | null; onPick: (c: stri
           onClick={() => onPick(c)}
         />
       ))}
-      <button type="button" class={`btn small${value ? '' : ' on'}`} onClick={() => onPick(null)}>Auto</button>
+      <button type="button" class={`btn small${value ? '' : ' on'}`} onClick={() => onPick(null)}>
+        Auto
+      </button>
     </div>
   );
 }
@@ -55,7 +57,12 @@ function KeyHeader({ groupKey, members }: { groupKey: string; members: Tag[] }) 
       <span class="swatch" style={{ background: color }} />
       <strong>{groupKey}</strong>
       <span class="muted small">{plural(members.length, 'value')}</span>
-      <button class="hover-btn" title="Rename key or change its color" aria-label="Rename key or change its color" onClick={() => setEditing(!editing)}>
+      <button
+        class="hover-btn"
+        title="Rename key or change its color"
+        aria-label="Rename key or change its color"
+        onClick={() => setEditing(!editing)}
+      >
         <Icon name="edit" size={13} />
       </button>
       {editing && (
@@ -69,9 +76,14 @@ function KeyHeader({ groupKey, members }: { groupKey: string; members: Tag[] }) 
           <div class="field-pair">
             <input autoFocus value={text} onInput={(e) => setText(e.currentTarget.value)} onKeyDown={onEscape(() => setEditing(false))} />
             <span class="mono muted">:*</span>
-            <button class="btn small" type="submit">Rename key</button>
+            <button class="btn small" type="submit">
+              Rename key
+            </button>
           </div>
-          <ColorPicker value={members.every((m) => m.color === members[0]?.color) ? (members[0]?.color ?? null) : null} onPick={(c) => void recolor(c)} />
+          <ColorPicker
+            value={members.every((m) => m.color === members[0]?.color) ? (members[0]?.color ?? null) : null}
+            onPick={(c) => void recolor(c)}
+          />
         </form>
       )}
     </div>
@@ -133,7 +145,9 @@ function TagRow({ tag }: { tag: Tag }) {
             <button type="submit" class="btn small primary">
               <Icon name={mergeInto ? 'layers' : 'check'} size={13} /> {mergeInto ? 'Merge into existing' : 'Save'}
             </button>
-            <button type="button" class="btn small" onClick={() => setMode('idle')}>Cancel</button>
+            <button type="button" class="btn small" onClick={() => setMode('idle')}>
+              Cancel
+            </button>
           </div>
           <ColorPicker value={color} onPick={setColor} />
         </form>
@@ -145,7 +159,9 @@ function TagRow({ tag }: { tag: Tag }) {
             {[...sameTeam]
               .sort((a, b) => localeCompare(tagLabel(a), tagLabel(b)))
               .map((t) => (
-                <option key={t.id} value={t.id}>{tagLabel(t)}</option>
+                <option key={t.id} value={t.id}>
+                  {tagLabel(t)}
+                </option>
               ))}
           </select>
           <button
@@ -153,17 +169,22 @@ function TagRow({ tag }: { tag: Tag }) {
             disabled={!target}
             onClick={async () => {
               const other = sameTeam.find((t) => t.id === target);
-              if (other && (await run(() => api.mergeTags([tag.id], other.id), `Merged ${tagLabel(tag)} into ${tagLabel(other)}`))) setMode('idle');
+              if (other && (await run(() => api.mergeTags([tag.id], other.id), `Merged ${tagLabel(tag)} into ${tagLabel(other)}`)))
+                setMode('idle');
             }}
           >
             Merge
           </button>
-          <button class="btn small" onClick={() => setMode('idle')}>Cancel</button>
+          <button class="btn small" onClick={() => setMode('idle')}>
+            Cancel
+          </button>
         </div>
       )}
       {mode === 'delete' && (
         <div class="tm-edit field-pair">
-          <span>Remove from {count} {count === 1 ? 'connection' : 'connections'}?</span>
+          <span>
+            Remove from {count} {count === 1 ? 'connection' : 'connections'}?
+          </span>
           <button
             class="btn small danger"
             onClick={async () => {
@@ -172,7 +193,9 @@ function TagRow({ tag }: { tag: Tag }) {
           >
             Delete
           </button>
-          <button class="btn small" onClick={() => setMode('idle')}>Cancel</button>
+          <button class="btn small" onClick={() => setMode('idle')}>
+            Cancel
+          </button>
         </div>
       )}
     </div>

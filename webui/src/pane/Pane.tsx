@@ -8,12 +8,39 @@ import { localeCompare, parseTagText, tagLabel } from '../lib/tags';
 import { relativeTime } from '../lib/text';
 import { api } from '../state/api';
 import {
-  availableDialogs, canEdit, connectionsById, credentials, credentialsById, editableTeams, index, itemsById, mutate, notify,
-  openDialog, openInSystemTerminal, openTerminal, personalTeam, reload, tagGroups, tags, tagsById, teamsById,
+  availableDialogs,
+  canEdit,
+  connectionsById,
+  credentials,
+  credentialsById,
+  editableTeams,
+  index,
+  itemsById,
+  mutate,
+  notify,
+  openDialog,
+  openInSystemTerminal,
+  openTerminal,
+  personalTeam,
+  reload,
+  tagGroups,
+  tags,
+  tagsById,
+  teamsById,
 } from '../state/app';
 import {
-  chooseScope, closePane, copyConnections, deleteWithUndo, focusConnection, focusRequest, focused, order, pane,
-  selection, setFavorites, workspace,
+  chooseScope,
+  closePane,
+  copyConnections,
+  deleteWithUndo,
+  focusConnection,
+  focusRequest,
+  focused,
+  order,
+  pane,
+  selection,
+  setFavorites,
+  workspace,
 } from '../state/list';
 import type { ActivityEntry, Connection, ConnectionInput, Credential, PortForward, Tag } from '../types';
 import { checkConnectionForm } from '../lib/forms';
@@ -56,7 +83,12 @@ export function RightPane() {
   return null;
 }
 
-function PaneShell({ title, buttons, children, footer }: {
+function PaneShell({
+  title,
+  buttons,
+  children,
+  footer,
+}: {
   title: preact.ComponentChildren;
   buttons: preact.ComponentChildren;
   children: preact.ComponentChildren;
@@ -89,7 +121,9 @@ function CopyToSelect({ ids, exclude, label }: { ids: string[]; exclude: string[
     >
       <option value="">{label}</option>
       {targets.map((t) => (
-        <option key={t.teamId} value={t.teamId}>{t.name}</option>
+        <option key={t.teamId} value={t.teamId}>
+          {t.name}
+        </option>
       ))}
     </select>
   );
@@ -109,7 +143,12 @@ function ConnectionDetail({ conn }: { conn: Connection }) {
       title={conn.name}
       buttons={
         <>
-          <button class={`icon-btn${conn.isFavorite ? ' star-on' : ''}`} title="Toggle favorite (F)" aria-label="Toggle favorite (F)" onClick={() => void setFavorites([conn.id])}>
+          <button
+            class={`icon-btn${conn.isFavorite ? ' star-on' : ''}`}
+            title="Toggle favorite (F)"
+            aria-label="Toggle favorite (F)"
+            onClick={() => void setFavorites([conn.id])}
+          >
             <Icon name="star" filled={conn.isFavorite} />
           </button>
           {editable && (
@@ -206,7 +245,9 @@ function ConnectionDetail({ conn }: { conn: Connection }) {
             <TagChip key={t.id} tag={t} onClick={() => chooseScope({ kind: 'tag', key: t.key.toLowerCase(), value: t.value })} />
           ))
         ) : editable ? (
-          <button class="link" onClick={() => (pane.value = { mode: 'edit', focusTags: true })}>Add tags</button>
+          <button class="link" onClick={() => (pane.value = { mode: 'edit', focusTags: true })}>
+            Add tags
+          </button>
         ) : (
           <span class="muted">None</span>
         )}
@@ -247,7 +288,9 @@ function OsSelector({ conn }: { conn: Connection }) {
       >
         <option value="">{auto}</option>
         {osKinds.map((k) => (
-          <option key={k.id} value={k.id}>{k.label}</option>
+          <option key={k.id} value={k.id}>
+            {k.label}
+          </option>
         ))}
         <option value="none">None (don't detect)</option>
       </select>
@@ -406,24 +449,42 @@ function ConnectionEditor({ conn, defaultTeam, focusTags }: { conn: Connection |
               }}
             >
               {editable.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
           </Field>
         )}
         <Field label="Host">
-          <input ref={hostField} value={host} placeholder="10.0.1.5 or db.example.com" onInput={(e) => setHost(e.currentTarget.value)} onKeyDown={enterSaves} />
+          <input
+            ref={hostField}
+            value={host}
+            placeholder="10.0.1.5 or db.example.com"
+            onInput={(e) => setHost(e.currentTarget.value)}
+            onKeyDown={enterSaves}
+          />
         </Field>
         <div class="field-pair">
           <Field label="Username">
-            <input value={username} placeholder={cred?.username || 'root'} onInput={(e) => setUsername(e.currentTarget.value)} onKeyDown={enterSaves} />
+            <input
+              value={username}
+              placeholder={cred?.username || 'root'}
+              onInput={(e) => setUsername(e.currentTarget.value)}
+              onKeyDown={enterSaves}
+            />
           </Field>
           <Field label="Port">
             <input class="port" value={port} inputMode="numeric" onInput={(e) => setPort(e.currentTarget.value)} onKeyDown={enterSaves} />
           </Field>
         </div>
         <Field label="Display name">
-          <input value={name} placeholder={host || 'Defaults to host'} onInput={(e) => setName(e.currentTarget.value)} onKeyDown={enterSaves} />
+          <input
+            value={name}
+            placeholder={host || 'Defaults to host'}
+            onInput={(e) => setName(e.currentTarget.value)}
+            onKeyDown={enterSaves}
+          />
         </Field>
         <Field label="Credential">
           <select value={credentialId ?? ''} onChange={(e) => setCredentialId(e.currentTarget.value || null)}>
@@ -438,7 +499,13 @@ function ConnectionEditor({ conn, defaultTeam, focusTags }: { conn: Connection |
         </Field>
         <div class="field">
           <span class="field-label">Jump host</span>
-          <JumpHostPicker candidates={jumpCandidates} universe={index.value} value={jumpHost} onChange={(c) => setJumpHostId(c?.id ?? null)} onEnterSave={() => void save()} />
+          <JumpHostPicker
+            candidates={jumpCandidates}
+            universe={index.value}
+            value={jumpHost}
+            onChange={(c) => setJumpHostId(c?.id ?? null)}
+            onEnterSave={() => void save()}
+          />
         </div>
         <div class="field">
           <span class="field-label">Tags</span>
@@ -477,9 +544,15 @@ function ConnectionEditor({ conn, defaultTeam, focusTags }: { conn: Connection |
         <Field label="Notes">
           <textarea rows={4} value={notes} onInput={(e) => setNotes(e.currentTarget.value)} />
         </Field>
-        {error && <div class="error-box" role="alert">{error}</div>}
+        {error && (
+          <div class="error-box" role="alert">
+            {error}
+          </div>
+        )}
         <div class="row-actions">
-          <button type="button" class="btn" onClick={cancel}>Cancel</button>
+          <button type="button" class="btn" onClick={cancel}>
+            Cancel
+          </button>
           <button type="submit" class="btn primary" disabled={busy}>
             {creating ? 'Create' : 'Save'} <Kbd>Ctrl ↵</Kbd>
           </button>
@@ -538,7 +611,12 @@ function BulkPanel({ ids }: { ids: string[] }) {
     <PaneShell
       title={`${n} selected`}
       buttons={
-        <button class="icon-btn" title="Clear selection (Esc)" aria-label="Clear selection (Esc)" onClick={() => (selection.value = { focused: null, selected: new Set(), anchor: null })}>
+        <button
+          class="icon-btn"
+          title="Clear selection (Esc)"
+          aria-label="Clear selection (Esc)"
+          onClick={() => (selection.value = { focused: null, selected: new Set(), anchor: null })}
+        >
           <Icon name="x" />
         </button>
       }
@@ -575,7 +653,13 @@ function BulkPanel({ ids }: { ids: string[] }) {
               <button
                 class="btn small"
                 onClick={() =>
-                  void mutate(() => api.bulkTagConnections(conns.map((c) => c.id), [], [...e.ids]))
+                  void mutate(() =>
+                    api.bulkTagConnections(
+                      conns.map((c) => c.id),
+                      [],
+                      [...e.ids],
+                    ),
+                  )
                 }
               >
                 Remove
@@ -607,10 +691,21 @@ function BulkPanel({ ids }: { ids: string[] }) {
             <select value={copyTarget} onChange={(e) => setCopyTarget(e.currentTarget.value)}>
               <option value="">Choose a workspace…</option>
               {copyTargets.map((t) => (
-                <option key={t.teamId} value={t.teamId}>{t.name}</option>
+                <option key={t.teamId} value={t.teamId}>
+                  {t.name}
+                </option>
               ))}
             </select>
-            <button class="btn" disabled={!copyTarget} onClick={() => void copyConnections(conns.map((c) => c.id), copyTarget)}>
+            <button
+              class="btn"
+              disabled={!copyTarget}
+              onClick={() =>
+                void copyConnections(
+                  conns.map((c) => c.id),
+                  copyTarget,
+                )
+              }
+            >
               <Icon name="copy" size={14} /> Copy
             </button>
           </div>

@@ -254,7 +254,11 @@ const KIND_HINTS: Record<ForwardKind, string> = {
   remote: 'A port on the server that reaches a host through this computer (ssh -R)',
   dynamic: 'A SOCKS5 proxy on this computer that connects through the server (ssh -D)',
 };
-const KIND_LABELS: [ForwardKind, string][] = [['local', 'Local'], ['remote', 'Remote'], ['dynamic', 'SOCKS']];
+const KIND_LABELS: [ForwardKind, string][] = [
+  ['local', 'Local'],
+  ['remote', 'Remote'],
+  ['dynamic', 'SOCKS'],
+];
 
 export function ForwardEditor({
   submitLabel,
@@ -302,7 +306,12 @@ export function ForwardEditor({
       <p class="field-hint">{KIND_HINTS[kind]}</p>
       <label class="field">
         <span class="field-label">{kind === 'remote' ? 'Server port' : 'Local port'}</span>
-        <input ref={first} value={listen} placeholder={kind === 'dynamic' ? '1080' : '8080'} onInput={(e) => setListen(e.currentTarget.value)} />
+        <input
+          ref={first}
+          value={listen}
+          placeholder={kind === 'dynamic' ? '1080' : '8080'}
+          onInput={(e) => setListen(e.currentTarget.value)}
+        />
       </label>
       {kind !== 'dynamic' && (
         <label class="field">
@@ -312,8 +321,12 @@ export function ForwardEditor({
       )}
       {error && <p class="danger-text">{error}</p>}
       <div class="row-actions">
-        <button type="button" class="btn" onClick={onCancel}>Cancel</button>
-        <button type="button" class="btn primary" onClick={submit}>{submitLabel}</button>
+        <button type="button" class="btn" onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="button" class="btn primary" onClick={submit}>
+          {submitLabel}
+        </button>
       </div>
     </div>
   );
@@ -324,7 +337,9 @@ export function ForwardRow({ f, onRemove }: { f: PortForward; onRemove?: () => v
   const text = forwardText(f);
   return (
     <div class="forward-row">
-      <span class="kind-badge" title={badge[1]}>{badge[0]}</span>
+      <span class="kind-badge" title={badge[1]}>
+        {badge[0]}
+      </span>
       <span class="mono">{text}</span>
       {onRemove && (
         <button type="button" class="icon-btn" aria-label={`Remove forward ${text}`} title={`Remove forward ${text}`} onClick={onRemove}>

@@ -24,12 +24,9 @@ export const tagsById = computed(() => byId(tags.value, 'id'));
 export const credentialsById = computed(() => byId(credentials.value, 'id'));
 export const personalTeam = computed(() => teams.value.find((t) => t.isPersonal) ?? teams.value[0] ?? null);
 export const editableTeams = computed(() => teams.value.filter((t) => t.role === 'ADMIN' || t.role === 'EDITOR'));
-export const canEdit = (teamId: string | null | undefined) =>
-  !!teamId && editableTeams.value.some((t) => t.teamId === teamId);
+export const canEdit = (teamId: string | null | undefined) => !!teamId && editableTeams.value.some((t) => t.teamId === teamId);
 
-export const index = computed<SearchItem[]>(() =>
-  buildSearchItems(connections.value, tagsById.value, teamsById.value),
-);
+export const index = computed<SearchItem[]>(() => buildSearchItems(connections.value, tagsById.value, teamsById.value));
 export const itemsById = computed(() => new Map(index.value.map((i) => [i.conn.id, i])));
 export const tagCounts = computed(() => countTags(index.value));
 export const tagGroups = computed(() => groupTags(tags.value));
@@ -81,9 +78,12 @@ export function notify(text: string, error = false, action?: Notice['action']): 
   const id = ++noticeSeq;
   notice.value = { id, text, error, action };
   clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(() => {
-    if (notice.value?.id === id) notice.value = null;
-  }, action ? 7000 : 3500);
+  noticeTimer = setTimeout(
+    () => {
+      if (notice.value?.id === id) notice.value = null;
+    },
+    action ? 7000 : 3500,
+  );
 }
 
 export function dismissNotice(): void {
@@ -116,7 +116,14 @@ export const closeDialog = () => (dialog.value = null);
 
 /** Dialogs this build has screens for; the entries that open the others stay hidden. */
 export const availableDialogs = new Set<DialogKind>([
-  'tags', 'shortcuts', 'profile', 'settings', 'activity', 'saveView', 'deleteView', 'knownHosts',
+  'tags',
+  'shortcuts',
+  'profile',
+  'settings',
+  'activity',
+  'saveView',
+  'deleteView',
+  'knownHosts',
 ]);
 
 export type Page = 'connections' | 'credentials';

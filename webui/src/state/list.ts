@@ -4,9 +4,7 @@ import { groupRows, listItems, scopeQuery, scopeTitle, visibleOrder, workspaceIn
 import * as sel from '../lib/selection';
 import { plural } from '../lib/text';
 import { api } from './api';
-import {
-  connectionsById, loading, mutate, notify, page, smartViews, teams, index, activeTab, teamsById,
-} from './app';
+import { connectionsById, loading, mutate, notify, page, smartViews, teams, index, activeTab, teamsById } from './app';
 import { readLocal, WORKSPACE_FILTER_KEY, writeLocal } from './storage';
 
 export const scope = signal<ListScope>({ kind: 'all' });
@@ -34,9 +32,7 @@ export const workspace = computed(() => workspaceInView(scope.value, workspaceFi
 export const effectiveScopeQuery = computed(() => scopeQuery(scope.value, smartViews.value));
 export const title = computed(() => scopeTitle(scope.value, smartViews.value, teams.value));
 
-export const visibleItems = computed(() =>
-  listItems(index.value, scope.value, smartViews.value, filterText.value, workspace.value),
-);
+export const visibleItems = computed(() => listItems(index.value, scope.value, smartViews.value, filterText.value, workspace.value));
 export const rows = computed(() => groupRows(visibleItems.value, groupKey.value, collapsedGroups.value));
 export const order = computed(() => visibleOrder(visibleItems.value, groupKey.value));
 

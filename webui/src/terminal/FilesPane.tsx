@@ -9,8 +9,18 @@ import { api } from '../state/api';
 import type { SftpEntry, SftpListing, TransferDirection } from '../types';
 import { ErrorBox, Modal } from '../ui/common';
 import {
-  applyTransferEvent, clearFinished, conflictCount, isPending, localFiles, newTransferRow, transferNotStarted,
-  transferPercent, transferStarted, visibleEntries, type LocalFile, type TransferRow,
+  applyTransferEvent,
+  clearFinished,
+  conflictCount,
+  isPending,
+  localFiles,
+  newTransferRow,
+  transferNotStarted,
+  transferPercent,
+  transferStarted,
+  visibleEntries,
+  type LocalFile,
+  type TransferRow,
 } from './files';
 import { formatModified, formatSize, joinPath, parentPath, permissionString } from './format';
 import { TIcon } from './icons';
@@ -89,7 +99,14 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
   const current = listing?.path ?? null;
 
   // ---- transfers ----
-  const startTransfer = (direction: TransferDirection, remotePath: string, localPath: string, overwrite: boolean, name: string, folder: string) => {
+  const startTransfer = (
+    direction: TransferDirection,
+    remotePath: string,
+    localPath: string,
+    overwrite: boolean,
+    name: string,
+    folder: string,
+  ) => {
     const key = `pending-${uuid()}`;
     setRows((r) => [newTransferRow(key, name, direction, folder), ...r]);
     let close = () => {};
@@ -249,9 +266,19 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
       }}
     >
       <div class="files-toolbar">
-        <ToolButton label="Parent folder" icon="parent" disabled={!current || current === '/'} onClick={() => current && void list(parentPath(current))} />
+        <ToolButton
+          label="Parent folder"
+          icon="parent"
+          disabled={!current || current === '/'}
+          onClick={() => current && void list(parentPath(current))}
+        />
         <ToolButton label="Home directory" icon="home" onClick={() => void list('')} />
-        <ToolButton label={showDot ? 'Hide dotfiles' : 'Show dotfiles'} icon={showDot ? 'eyeOff' : 'eye'} pressed={showDot} onClick={() => setShowDot(!showDot)} />
+        <ToolButton
+          label={showDot ? 'Hide dotfiles' : 'Show dotfiles'}
+          icon={showDot ? 'eyeOff' : 'eye'}
+          pressed={showDot}
+          onClick={() => setShowDot(!showDot)}
+        />
         <ToolButton label="Refresh" icon="refresh" spin={loading} disabled={!current} onClick={() => current && void list(current)} />
         <span class="spacer" />
         <ToolButton label="New folder" icon="folderPlus" disabled={!current} onClick={() => setNewFolder(true)} />
@@ -298,7 +325,9 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
           <div class="transfers-head">
             <h3>Transfers</h3>
             {finished && (
-              <button class="btn small" onClick={() => setRows((r) => clearFinished(r))}>Clear finished</button>
+              <button class="btn small" onClick={() => setRows((r) => clearFinished(r))}>
+                Clear finished
+              </button>
             )}
           </div>
           {rows.map((r) => (
@@ -324,8 +353,12 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
               : "This deletes the file on the server. It can't be undone."}
           </p>
           <div class="row-actions">
-            <button class="btn" onClick={() => setDeleting(null)}>Cancel</button>
-            <button class="btn danger" autoFocus onClick={() => void remove(deleting)}>Delete</button>
+            <button class="btn" onClick={() => setDeleting(null)}>
+              Cancel
+            </button>
+            <button class="btn danger" autoFocus onClick={() => void remove(deleting)}>
+              Delete
+            </button>
           </div>
         </Modal>
       )}
@@ -336,7 +369,9 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
             {replace.count} of the files already exist in {replace.folder}. Uploading replaces them.
           </p>
           <div class="row-actions">
-            <button class="btn" onClick={() => setReplace(null)}>Cancel</button>
+            <button class="btn" onClick={() => setReplace(null)}>
+              Cancel
+            </button>
             <button
               class="btn danger"
               autoFocus
@@ -450,17 +485,11 @@ function EntryRow({
       }}
     >
       <TIcon name={icon} size={15} filled={entry.kind === 'dir'} class={entry.kind === 'dir' ? 'f-dir' : 'f-file'} />
-      {editing ? (
-        <RenameField name={entry.name} onDone={onRenamed} onCancel={onCancelRename} />
-      ) : (
-        <span class="f-name">{entry.name}</span>
-      )}
+      {editing ? <RenameField name={entry.name} onDone={onRenamed} onCancel={onCancelRename} /> : <span class="f-name">{entry.name}</span>}
       <span class="f-meta faint">{meta}</span>
       {!editing && (
         <span class="f-actions" onDblClick={(e) => e.stopPropagation()}>
-          {entry.kind !== 'dir' && (
-            <RowButton label="Download" icon="download" onClick={onDownload} />
-          )}
+          {entry.kind !== 'dir' && <RowButton label="Download" icon="download" onClick={onDownload} />}
           <RowButton label="Rename (F2)" icon="edit" onClick={onRename} />
           <RowButton label="Delete (Del)" icon="trash" onClick={onDelete} />
         </span>
@@ -537,8 +566,12 @@ function NewFolderDialog({ folder, onCreate, onClose }: { folder: string; onCrea
           <input value={name} autoFocus spellcheck={false} onInput={(e) => setName(e.currentTarget.value)} />
         </label>
         <div class="row-actions">
-          <button type="button" class="btn" onClick={onClose}>Cancel</button>
-          <button type="submit" class="btn primary" disabled={!name.trim()}>Create</button>
+          <button type="button" class="btn" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" class="btn primary" disabled={!name.trim()}>
+            Create
+          </button>
         </div>
       </form>
     </Modal>
@@ -558,7 +591,9 @@ function PathsForm({ children, ok, label, onSubmit }: { children: ComponentChild
     >
       {children}
       <div class="row-actions">
-        <button type="submit" class="btn primary" disabled={!ok}>{label}</button>
+        <button type="submit" class="btn primary" disabled={!ok}>
+          {label}
+        </button>
       </div>
     </form>
   );
@@ -573,7 +608,15 @@ function UploadPathsDialog({ onUpload, onClose }: { onUpload: (paths: string[]) 
       <PathsForm ok={ok} label="Upload" onSubmit={() => onUpload(paths)}>
         <label class="field">
           <span class="field-label">Local files</span>
-          <textarea rows={4} class="mono" value={text} autoFocus spellcheck={false} placeholder="/home/you/report.pdf" onInput={(e) => setText(e.currentTarget.value)} />
+          <textarea
+            rows={4}
+            class="mono"
+            value={text}
+            autoFocus
+            spellcheck={false}
+            placeholder="/home/you/report.pdf"
+            onInput={(e) => setText(e.currentTarget.value)}
+          />
           <span class="field-hint">One full path per line.</span>
         </label>
       </PathsForm>
@@ -581,7 +624,15 @@ function UploadPathsDialog({ onUpload, onClose }: { onUpload: (paths: string[]) 
   );
 }
 
-function DownloadPathDialog({ name, onDownload, onClose }: { name: string; onDownload: (path: string, overwrite: boolean) => void; onClose: () => void }) {
+function DownloadPathDialog({
+  name,
+  onDownload,
+  onClose,
+}: {
+  name: string;
+  onDownload: (path: string, overwrite: boolean) => void;
+  onClose: () => void;
+}) {
   const [path, setPath] = useState('');
   const [overwrite, setOverwrite] = useState(false);
   const ok = path.trim().startsWith('/') && !path.trim().endsWith('/');
@@ -590,7 +641,14 @@ function DownloadPathDialog({ name, onDownload, onClose }: { name: string; onDow
       <PathsForm ok={ok} label="Download" onSubmit={() => onDownload(path.trim(), overwrite)}>
         <label class="field">
           <span class="field-label">Save as</span>
-          <input class="mono" value={path} autoFocus spellcheck={false} placeholder={`/home/you/Downloads/${name}`} onInput={(e) => setPath(e.currentTarget.value)} />
+          <input
+            class="mono"
+            value={path}
+            autoFocus
+            spellcheck={false}
+            placeholder={`/home/you/Downloads/${name}`}
+            onInput={(e) => setPath(e.currentTarget.value)}
+          />
           <span class="field-hint">The full path of the file to write.</span>
         </label>
         <label class="check small">
@@ -608,7 +666,9 @@ function TransferLine({ row }: { row: TransferRow }) {
     <div class={`tr-row ${row.state}`}>
       <div class="tr-top">
         <TIcon name={row.direction === 'upload' ? 'upload' : 'download'} size={13} />
-        <span class="tr-name" title={row.name}>{row.name}</span>
+        <span class="tr-name" title={row.name}>
+          {row.name}
+        </span>
         {row.state === 'running' && (
           <>
             {pct !== null && <span class="faint small">{pct}%</span>}

@@ -101,8 +101,12 @@ function ForwardCard({ status, onAction }: { status: ForwardStatus; onAction: (a
   return (
     <div class={`fw-card ${status.state}`}>
       <div class="fw-top">
-        <span class="kind-badge" title={tip}>{badge}</span>
-        <span class="mono fw-text" title={forwardText(f)}>{forwardText(f)}</span>
+        <span class="kind-badge" title={tip}>
+          {badge}
+        </span>
+        <span class="mono fw-text" title={forwardText(f)}>
+          {forwardText(f)}
+        </span>
       </div>
       <div class="fw-state">
         {status.state === 'starting' ? (
@@ -134,9 +138,13 @@ function ForwardCard({ status, onAction }: { status: ForwardStatus; onAction: (a
           </>
         )}
         {running ? (
-          <button class="btn small" onClick={() => onAction('stop')}>Stop</button>
+          <button class="btn small" onClick={() => onAction('stop')}>
+            Stop
+          </button>
         ) : (
-          <button class="btn small" onClick={() => onAction('start')}>Start</button>
+          <button class="btn small" onClick={() => onAction('start')}>
+            Start
+          </button>
         )}
         {!status.saved && (
           <button

@@ -4,13 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { hostKeyView } from './questions';
 import type { Question } from './session';
 
-export function QuestionOverlay({
-  question,
-  onAnswer,
-}: {
-  question: Question;
-  onAnswer: (value: string | null, save: boolean) => void;
-}) {
+export function QuestionOverlay({ question, onAnswer }: { question: Question; onAnswer: (value: string | null, save: boolean) => void }) {
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === 'Escape') {
       e.preventDefault();
@@ -44,7 +38,9 @@ function HostKeyCard({
   }, [question]);
   return (
     <div class="term-card" role="alertdialog" aria-labelledby="hk-title">
-      <h2 id="hk-title" class={v.changed ? 'danger-text' : undefined}>{v.title}</h2>
+      <h2 id="hk-title" class={v.changed ? 'danger-text' : undefined}>
+        {v.title}
+      </h2>
       <p>{v.text}</p>
       <div class="fp-box">
         <div class="fp-label">{v.keyLabel}</div>
@@ -53,7 +49,9 @@ function HostKeyCard({
           <>
             <div class="fp-label">Previously trusted</div>
             {v.known.map((f) => (
-              <div class="fp mono faint" key={f}>{f}</div>
+              <div class="fp mono faint" key={f}>
+                {f}
+              </div>
             ))}
           </>
         )}
@@ -62,13 +60,21 @@ function HostKeyCard({
       <div class="row-actions">
         {v.changed ? (
           <>
-            <button ref={confirm} class="btn danger" onClick={() => onAnswer('yes', false)}>{v.confirm}</button>
-            <button ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>{v.refuse}</button>
+            <button ref={confirm} class="btn danger" onClick={() => onAnswer('yes', false)}>
+              {v.confirm}
+            </button>
+            <button ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>
+              {v.refuse}
+            </button>
           </>
         ) : (
           <>
-            <button ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>{v.refuse}</button>
-            <button ref={confirm} class="btn primary" onClick={() => onAnswer('yes', false)}>{v.confirm}</button>
+            <button ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>
+              {v.refuse}
+            </button>
+            <button ref={confirm} class="btn primary" onClick={() => onAnswer('yes', false)}>
+              {v.confirm}
+            </button>
           </>
         )}
       </div>
@@ -119,8 +125,12 @@ function PromptCard({
       )}
       {question.saveLabel && save && <p class="small muted">Stored encrypted in the vault, and only if it works.</p>}
       <div class="row-actions">
-        <button type="button" class="btn" onClick={() => onAnswer(null, false)}>Cancel</button>
-        <button type="submit" class="btn primary">Continue</button>
+        <button type="button" class="btn" onClick={() => onAnswer(null, false)}>
+          Cancel
+        </button>
+        <button type="submit" class="btn primary">
+          Continue
+        </button>
       </div>
     </form>
   );

@@ -42,10 +42,22 @@ export function terminalTheme(t: Theme): ITheme {
     cursorAccent: t.ui.canvas,
     selectionBackground: `${t.ui['accent-strong']}55`,
     overviewRulerBorder: t.ui.line,
-    black: a.black, red: a.red, green: a.green, yellow: a.yellow,
-    blue: a.blue, magenta: a.magenta, cyan: a.cyan, white: a.white,
-    brightBlack: a.brightBlack, brightRed: a.brightRed, brightGreen: a.brightGreen, brightYellow: a.brightYellow,
-    brightBlue: a.brightBlue, brightMagenta: a.brightMagenta, brightCyan: a.brightCyan, brightWhite: a.brightWhite,
+    black: a.black,
+    red: a.red,
+    green: a.green,
+    yellow: a.yellow,
+    blue: a.blue,
+    magenta: a.magenta,
+    cyan: a.cyan,
+    white: a.white,
+    brightBlack: a.brightBlack,
+    brightRed: a.brightRed,
+    brightGreen: a.brightGreen,
+    brightYellow: a.brightYellow,
+    brightBlue: a.brightBlue,
+    brightMagenta: a.brightMagenta,
+    brightCyan: a.brightCyan,
+    brightWhite: a.brightWhite,
   };
 }
 
@@ -317,15 +329,30 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
         <aside class="session-panel">
           <div class="sp-head">
             <div class="segmented sp-tabs" role="tablist">
-              <button role="tab" aria-selected={panel === 'files'} class={panel === 'files' ? 'on' : ''} onClick={() => panel !== 'files' && togglePanel('files')}>
+              <button
+                role="tab"
+                aria-selected={panel === 'files'}
+                class={panel === 'files' ? 'on' : ''}
+                onClick={() => panel !== 'files' && togglePanel('files')}
+              >
                 <TIcon name="folder" size={13} /> Files
               </button>
-              <button role="tab" aria-selected={panel === 'ports'} class={panel === 'ports' ? 'on' : ''} onClick={() => panel !== 'ports' && togglePanel('ports')}>
+              <button
+                role="tab"
+                aria-selected={panel === 'ports'}
+                class={panel === 'ports' ? 'on' : ''}
+                onClick={() => panel !== 'ports' && togglePanel('ports')}
+              >
                 <TIcon name="ports" size={13} /> Ports
                 {activeCount > 0 && <span class="sp-badge">{activeCount}</span>}
               </button>
             </div>
-            <button class="icon-btn" title="Close panel (Ctrl+Shift+E)" aria-label="Close panel (Ctrl+Shift+E)" onClick={() => togglePanel()}>
+            <button
+              class="icon-btn"
+              title="Close panel (Ctrl+Shift+E)"
+              aria-label="Close panel (Ctrl+Shift+E)"
+              onClick={() => togglePanel()}
+            >
               <TIcon name="x" size={14} />
             </button>
           </div>

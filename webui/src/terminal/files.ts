@@ -41,12 +41,7 @@ export interface TransferRow {
 
 export const isPending = (row: TransferRow) => row.id.startsWith('pending-');
 
-export function newTransferRow(
-  pendingId: string,
-  name: string,
-  direction: TransferDirection,
-  folder: string,
-): TransferRow {
+export function newTransferRow(pendingId: string, name: string, direction: TransferDirection, folder: string): TransferRow {
   return { key: pendingId, id: pendingId, name, direction, folder, transferred: 0, total: 0, state: 'running' };
 }
 

@@ -1,11 +1,26 @@
 import { describe, expect, it } from 'vitest';
 import type { PortForward, SftpEntry } from '../types';
 import {
-  applyTransferEvent, clearFinished, conflictCount, localFiles, newTransferRow, transferNotStarted, transferPercent,
-  transferStarted, visibleEntries,
+  applyTransferEvent,
+  clearFinished,
+  conflictCount,
+  localFiles,
+  newTransferRow,
+  transferNotStarted,
+  transferPercent,
+  transferStarted,
+  visibleEntries,
 } from './files';
 import {
-  baseName, bannerText, formatModified, formatSize, forwardAddress, hostLabel, joinPath, keyTypeLabel, parentPath,
+  baseName,
+  bannerText,
+  formatModified,
+  formatSize,
+  forwardAddress,
+  hostLabel,
+  joinPath,
+  keyTypeLabel,
+  parentPath,
   permissionString,
 } from './format';
 import { terminalKeyAction, zoomedFontSize, type KeyLike } from './keys';
@@ -200,7 +215,13 @@ describe('host-key question', () => {
 
   it('a first connection asks to trust the key', () => {
     const v = q([]);
-    expect(v).toMatchObject({ changed: false, title: 'Trust this host?', keyLabel: 'ED25519 key', confirm: 'Trust and connect', refuse: 'Cancel' });
+    expect(v).toMatchObject({
+      changed: false,
+      title: 'Trust this host?',
+      keyLabel: 'ED25519 key',
+      confirm: 'Trust and connect',
+      refuse: 'Cancel',
+    });
     expect(v.text).toBe('This is the first connection to web. Check that the fingerprint matches the server before trusting it.');
   });
 

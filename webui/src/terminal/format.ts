@@ -72,8 +72,7 @@ export function formatSize(bytes: number): string {
 export function formatModified(seconds: number | null | undefined, now: Date = new Date()): string {
   if (seconds == null) return '';
   const d = new Date(seconds * 1000);
-  const today =
-    d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
   if (today) return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
   return d.toLocaleDateString();
 }

@@ -6,7 +6,8 @@ const paths = {
   parent: 'M12 19V5M6 11l6-6 6 6',
   home: 'M4 11l8-7 8 7M6 9.5V20h12V9.5M10 20v-5h4v5',
   eye: 'M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12zM12 9a3 3 0 1 0 0 6 3 3 0 0 0 0-6z',
-  eyeOff: 'M3 3l18 18M10.6 5.1A10 10 0 0 1 12 5c6.5 0 10 7 10 7a17 17 0 0 1-3.2 4.1M6.6 6.6C3.8 8.4 2 12 2 12s3.5 7 10 7a9.7 9.7 0 0 0 5.4-1.6M9.9 9.9a3 3 0 0 0 4.2 4.2',
+  eyeOff:
+    'M3 3l18 18M10.6 5.1A10 10 0 0 1 12 5c6.5 0 10 7 10 7a17 17 0 0 1-3.2 4.1M6.6 6.6C3.8 8.4 2 12 2 12s3.5 7 10 7a9.7 9.7 0 0 0 5.4-1.6M9.9 9.9a3 3 0 0 0 4.2 4.2',
   folderPlus: 'M3 6h7l2 2h9v11H3zM12 11v5M9.5 13.5h5',
   folder: 'M3 6h7l2 2h9v11H3z',
   file: 'M6 3h8l4 4v14H6zM14 3v4h4',
@@ -33,7 +34,12 @@ const paths = {
 
 export type TIconName = keyof typeof paths;
 
-export function TIcon({ name, size = 15, filled = false, class: cls }: {
+export function TIcon({
+  name,
+  size = 15,
+  filled = false,
+  class: cls,
+}: {
   name: TIconName;
   size?: number;
   filled?: boolean;

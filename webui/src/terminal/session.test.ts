@@ -227,8 +227,7 @@ describe('terminal session', () => {
     expect(r.opens[0].closed).toBe(true);
     expect(r.view.focuses).toBe(2);
     expect(r.text()).toBe(
-      '\x1b[90mConnecting to web…\x1b[0m\r\n\r\n\x1b[90mConnection cancelled.\x1b[0m\r\n' +
-        '\x1b[90mPress Enter to reconnect.\x1b[0m\r\n',
+      '\x1b[90mConnecting to web…\x1b[0m\r\n\r\n\x1b[90mConnection cancelled.\x1b[0m\r\n' + '\x1b[90mPress Enter to reconnect.\x1b[0m\r\n',
     );
     const written = r.out.length;
     r.event(0, { type: 'connected' });

@@ -6,10 +6,26 @@ let seq = 0;
 export function conn(over: Partial<Connection> = {}): Connection {
   seq++;
   return {
-    id: `c${seq}`, teamId: 'personal', name: `conn${seq}`, host: `host${seq}`, port: 22,
-    username: null, credentialId: null, jumpHostId: null, notes: '', portForwards: [], tagIds: [],
-    isFavorite: false, lastConnectedAt: null, connectCount: 0, osId: null, osName: null,
-    osOverride: null, createdAt: 0, updatedAt: 0, ...over,
+    id: `c${seq}`,
+    teamId: 'personal',
+    name: `conn${seq}`,
+    host: `host${seq}`,
+    port: 22,
+    username: null,
+    credentialId: null,
+    jumpHostId: null,
+    notes: '',
+    portForwards: [],
+    tagIds: [],
+    isFavorite: false,
+    lastConnectedAt: null,
+    connectCount: 0,
+    osId: null,
+    osName: null,
+    osOverride: null,
+    createdAt: 0,
+    updatedAt: 0,
+    ...over,
   };
 }
 

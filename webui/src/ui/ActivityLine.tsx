@@ -4,15 +4,7 @@ import type { ActivityEntry } from '../types';
 import { Icon } from './icons';
 
 /** One change-log entry. Without labels (a connection's own history) the record label is left out. */
-export function ActivityLine({
-  entry,
-  showLabel,
-  deviceId,
-}: {
-  entry: ActivityEntry;
-  showLabel: boolean;
-  deviceId: string | null;
-}) {
+export function ActivityLine({ entry, showLabel, deviceId }: { entry: ActivityEntry; showLabel: boolean; deviceId: string | null }) {
   const { kind, verb, details } = activityText(entry);
   const afterDot = entry.label.includes(' · ') ? entry.label.slice(entry.label.lastIndexOf(' · ') + 3) : entry.label;
   const isLink = entry.targetTable === 'connection_tags';
@@ -29,23 +21,24 @@ export function ActivityLine({
         <div>
           <strong>{verb}</strong>
           {showLabel && !isLink ? (
-            <span> · {kind} {entry.label}</span>
+            <span>
+              {' '}
+              · {kind} {entry.label}
+            </span>
           ) : (
             <span> {afterDot}</span>
           )}
         </div>
-        {shown.length > 0 && (
-          <div class="muted small">
-            {shown.map((d) => `${d.label}: ${d.value}`).join('  ')}
-          </div>
-        )}
+        {shown.length > 0 && <div class="muted small">{shown.map((d) => `${d.label}: ${d.value}`).join('  ')}</div>}
         <div class="faint small">
           {entry.authorName ?? 'Unknown author'}
           {deviceId && (entry.authorDeviceId === deviceId ? ' on this device' : ' on another device')}
           {!entry.verified && ' · not verified'}
         </div>
       </div>
-      <span class="faint small" title={new Date(entry.time).toLocaleString()}>{relativeTime(entry.time)}</span>
+      <span class="faint small" title={new Date(entry.time).toLocaleString()}>
+        {relativeTime(entry.time)}
+      </span>
     </div>
   );
 }

@@ -111,13 +111,33 @@ export function TagChip({
 
 // Brand-coloured monograms stand in for the distributions' marks.
 const OS_MARKS: Record<string, [string, string]> = {
-  ubuntu: ['U', '#e95420'], debian: ['D', '#d70a53'], rhel: ['RH', '#ee0000'], fedora: ['F', '#51a2da'],
-  centos: ['C', '#9ccd2a'], rocky: ['R', '#10b981'], almalinux: ['A', '#0f4266'], opensuse: ['oS', '#73ba25'],
-  suse: ['S', '#30ba78'], arch: ['A', '#1793d1'], manjaro: ['M', '#35bf5c'], endeavouros: ['E', '#7f3fbf'],
-  alpine: ['A', '#0d597f'], gentoo: ['G', '#54487a'], nixos: ['N', '#5277c3'], void: ['V', '#478061'],
-  slackware: ['S', '#3e5c91'], linuxmint: ['M', '#87cf3e'], pop: ['P', '#48b9c7'], elementary: ['e', '#64baff'],
-  zorin: ['Z', '#15a6f0'], kali: ['K', '#557c94'], raspbian: ['Pi', '#c51a4a'], macos: ['', '#a3aaae'],
-  freebsd: ['F', '#ab2b28'], openbsd: ['O', '#f2ca30'], netbsd: ['N', '#f26711'],
+  ubuntu: ['U', '#e95420'],
+  debian: ['D', '#d70a53'],
+  rhel: ['RH', '#ee0000'],
+  fedora: ['F', '#51a2da'],
+  centos: ['C', '#9ccd2a'],
+  rocky: ['R', '#10b981'],
+  almalinux: ['A', '#0f4266'],
+  opensuse: ['oS', '#73ba25'],
+  suse: ['S', '#30ba78'],
+  arch: ['A', '#1793d1'],
+  manjaro: ['M', '#35bf5c'],
+  endeavouros: ['E', '#7f3fbf'],
+  alpine: ['A', '#0d597f'],
+  gentoo: ['G', '#54487a'],
+  nixos: ['N', '#5277c3'],
+  void: ['V', '#478061'],
+  slackware: ['S', '#3e5c91'],
+  linuxmint: ['M', '#87cf3e'],
+  pop: ['P', '#48b9c7'],
+  elementary: ['e', '#64baff'],
+  zorin: ['Z', '#15a6f0'],
+  kali: ['K', '#557c94'],
+  raspbian: ['Pi', '#c51a4a'],
+  macos: ['', '#a3aaae'],
+  freebsd: ['F', '#ab2b28'],
+  openbsd: ['O', '#f2ca30'],
+  netbsd: ['N', '#f26711'],
 };
 
 function OsMark({ kind }: { kind: OsKind }) {
@@ -152,7 +172,11 @@ export function Field({ label, hint, children }: { label: string; hint?: Compone
 }
 
 export function ErrorBox({ text }: { text: string | null }) {
-  return text ? <div class="error-box" role="alert">{text}</div> : null;
+  return text ? (
+    <div class="error-box" role="alert">
+      {text}
+    </div>
+  ) : null;
 }
 
 export async function copyText(text: string): Promise<boolean> {
@@ -182,13 +206,7 @@ export function CopyButton({ label, text }: { label: string; text: () => string 
     return () => clearTimeout(t);
   }, [done]);
   return (
-    <button
-      type="button"
-      class="icon-btn"
-      title={label}
-      aria-label={label}
-      onClick={async () => setDone(await copyText(text()))}
-    >
+    <button type="button" class="icon-btn" title={label} aria-label={label} onClick={async () => setDone(await copyText(text()))}>
       <Icon name={done ? 'check' : 'copy'} size={14} />
     </button>
   );

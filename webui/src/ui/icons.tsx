@@ -44,7 +44,13 @@ const paths = {
 export type IconName = keyof typeof paths;
 
 // One stroke icon from its path data; every icon set of the program draws through it.
-export function PathIcon({ d, size = 16, filled = false, class: cls, title }: {
+export function PathIcon({
+  d,
+  size = 16,
+  filled = false,
+  class: cls,
+  title,
+}: {
   d: string;
   size?: number;
   filled?: boolean;
@@ -71,12 +77,6 @@ export function PathIcon({ d, size = 16, filled = false, class: cls, title }: {
   );
 }
 
-export function Icon({ name, ...rest }: {
-  name: IconName;
-  size?: number;
-  filled?: boolean;
-  class?: string;
-  title?: string;
-}): JSX.Element {
+export function Icon({ name, ...rest }: { name: IconName; size?: number; filled?: boolean; class?: string; title?: string }): JSX.Element {
   return <PathIcon d={paths[name]} {...rest} />;
 }
