@@ -6,5 +6,9 @@ cd "$root"
 if [[ ! -f build/build.ninja ]]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 fi
-ninja -C build --quiet 2>&1 | grep -v '^ninja: no work to do' || true
-test "${PIPESTATUS[0]}" -eq 0
+# Ninja's status, not grep's: grep fails when there is nothing to print.
+set +e
+ninja -C build --quiet 2>&1 | grep -v '^ninja: no work to do'
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "ssh/loop.hpp"
+#include "ssh/engine/loop.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 
