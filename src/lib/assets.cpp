@@ -42,9 +42,10 @@ AssetServer::AssetServer(std::span<const EmbeddedFile> files, std::span<const st
   }
   std::ranges::sort(script_sources_);
   // Our command bridge is a script-message handler, which the policy does not govern: the page
-  // needs no connection to any origin but its own.
-  csp_ =
-      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; script-src 'self'";
+  // needs no connection to any origin but its own. Nor does it need a <base> or a form that
+  // submits: injected markup must not turn its relative links or a form into a way out.
+  csp_ = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+         "base-uri 'none'; form-action 'none'; script-src 'self'";
   for (const auto& s : script_sources_) csp_ += " " + s;
 }
 

@@ -49,7 +49,7 @@ public:
   // Thread-safe; decompressed bodies are kept after their first use.
   Asset serve(std::string_view path) const;
 
-  // The policy of HTML responses: the four fixed directives and script-src with every script hash.
+  // The policy of HTML responses: the fixed directives and script-src with every script hash.
   const std::string& csp() const { return csp_; }
   // "'sha256-…'" of each embedded ".js" file, sorted.
   const std::vector<std::string>& script_sources() const { return script_sources_; }

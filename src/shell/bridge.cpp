@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "shell/dialogs.hpp"
+#include "shell/window.hpp"
 #include "util/runtime.hpp"
 
 namespace bc::shell {
@@ -212,12 +213,18 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 //                 {i}, channel bytes [i % 256] * (i % 4 + 1); then the answer null;
 //   "__test_stream" {count, size, channel}: count binary messages of size bytes; then null;
 //   "__test_dialog_answer" {answer}: on this thread, the next "dialog_open"/"dialog_save"
-//                 answers `answer` without showing a dialog; then null.
+//                 answers `answer` without showing a dialog; then null;
+//   "__test_opened": the targets handed to the desktop opener so far, oldest first (under
+//                 automation the opener only records them).
 bool Bridge::handle_test_operation(const commands::Call& call, SharedReply& reply) {
   if (!call.name.starts_with("__test_") || !state_) return false;
   if (call.name == "__test_dialog_answer") {
     queue_test_dialog_answer(call.args.value("answer", json(nullptr)));
     reply->answer(json(nullptr));
+    return true;
+  }
+  if (call.name == "__test_opened") {
+    reply->answer(json(opened_targets()));
     return true;
   }
   const auto count = call.args.value("count", 0);

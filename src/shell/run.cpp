@@ -115,7 +115,11 @@ int run(int argc, char** argv) {
   });
 
   if (!gtk_init_check(&argc, &argv)) build_failure("the display could not be opened");
+#ifdef BC_TEST_BUILD
+  opener::set(window_options.automation ? opener::OpenFn(record_opened) : opener::OpenFn(gio_open));
+#else
   opener::set(gio_open);
+#endif
   MainWindow window = create_main_window(window_options);
   g_signal_connect(window.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   bridge_slot->set(window.bridge);

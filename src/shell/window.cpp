@@ -1,10 +1,12 @@
 #include "shell/window.hpp"
 
+#include <mutex>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "lib/assets.hpp"
 #include "lib/config.hpp"
+#include "lib/navigation.hpp"
 #include "lib/opener.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/dragdrop.hpp"
@@ -37,17 +39,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-bool is_own_page(std::string_view uri) {
-  const std::string origin = std::string(assets::kOrigin);
-  return uri == origin || uri.starts_with(origin + "/");
-}
-
-bool is_link_scheme(std::string_view uri) {
-  for (std::string_view s : {"http://", "https://", "mailto:", "tel:"})
-    if (uri.size() > s.size() && g_ascii_strncasecmp(uri.data(), s.data(), s.size()) == 0) return true;
-  return false;
-}
-
 void open_externally(const char* uri) {
   if (auto r = opener::open(uri); !r)
     logger("brindlecrest_lib::shell")->warn("could not open a link: {}", r.error().display());
@@ -58,17 +49,20 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     return FALSE;
   auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-  const std::string_view u = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(u)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
+  const navigation::Request request{
+      .uri = uri ? uri : "",
+      .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+      .link_click = webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+      .user_gesture = webkit_navigation_action_is_user_gesture(nav) != FALSE,
+  };
+  switch (navigation::decide(request)) {
+    case navigation::Verdict::Load: webkit_policy_decision_use(decision); break;
+    case navigation::Verdict::OpenOutside:
+      webkit_policy_decision_ignore(decision);
+      open_externally(uri);
+      break;
+    case navigation::Verdict::Refuse: webkit_policy_decision_ignore(decision); break;
   }
-  // Nothing leaves the embedded page inside the window. Links the user followed (a click, a
-  // new-window link) go to the desktop's default handler when they are web, mail or phone links.
-  webkit_policy_decision_ignore(decision);
-  const bool user_link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                         webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (user_link && is_link_scheme(u)) open_externally(uri);
   return TRUE;
 }
 
@@ -90,6 +84,24 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 #endif
 
 }  // namespace
+
+#ifdef BC_TEST_BUILD
+namespace {
+std::mutex opened_mu;
+std::vector<std::string> opened;
+}  // namespace
+
+Status record_opened(const std::string& target) {
+  std::lock_guard lock(opened_mu);
+  opened.push_back(target);
+  return {};
+}
+
+std::vector<std::string> opened_targets() {
+  std::lock_guard lock(opened_mu);
+  return opened;
+}
+#endif
 
 MainWindow create_main_window(const WindowOptions& options) {
   MainWindow w;

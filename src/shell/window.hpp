@@ -5,8 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "shell/bridge.hpp"
+#include "util/error.hpp"
 
 namespace bc::shell {
 
@@ -24,5 +27,12 @@ struct MainWindow {
 // Creates and shows the window and starts loading "index.html". Call on the main thread after
 // gtk_init.
 MainWindow create_main_window(const WindowOptions& options);
+
+#ifdef BC_TEST_BUILD
+// Test builds only: under automation this stands in for the desktop opener, so end-to-end tests
+// see what would have been opened and nothing starts a browser. Any thread.
+Status record_opened(const std::string& target);
+std::vector<std::string> opened_targets();
+#endif
 
 }  // namespace bc::shell

@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "sshkey/wire.hpp"
 #include "util/secret.hpp"
@@ -15,43 +18,85 @@ constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 
-// Field layout of each key type's private entry before its comment: 's' = string (or mpint),
-// 'b' = one byte. Types not listed still parse; only their comment stays unknown.
-const char* private_layout(std::string_view type) {
-  if (type == "ssh-ed25519") return "ss";
-  if (type == "ssh-rsa") return "ssssss";
-  if (type == "ssh-dss") return "sssss";
-  if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521") return "sss";
-  if (type == "sk-ssh-ed25519@openssh.com") return "ssbss";
-  if (type == "sk-ecdsa-sha2-nistp256@openssh.com") return "sssbss";
-  return nullptr;
+constexpr std::string_view kMismatch = "the file's public key does not match its private key";
+
+// The fields of each key type's private entry after its type name ('s' a string or mpint, 'b' one
+// byte), and which of them, by index and in order, follow the type name in its public blob.
+struct PrivateLayout {
+  std::string_view fields;
+  std::string_view public_fields;
+};
+
+std::optional<PrivateLayout> private_layout(std::string_view type) {
+  if (type == "ssh-ed25519") return PrivateLayout{"ss", "0"};
+  if (type == "ssh-rsa") return PrivateLayout{"ssssss", "10"};  // n e d iqmp p q; the public blob is e n
+  if (type == "ssh-dss") return PrivateLayout{"sssss", "0123"};
+  if (type == "ecdsa-sha2-nistp256" || type == "ecdsa-sha2-nistp384" || type == "ecdsa-sha2-nistp521")
+    return PrivateLayout{"sss", "01"};
+  if (type == "sk-ssh-ed25519@openssh.com") return PrivateLayout{"ssbss", "01"};
+  if (type == "sk-ecdsa-sha2-nistp256@openssh.com") return PrivateLayout{"sssbss", "012"};
+  return std::nullopt;
 }
 
-// The comment of an unencrypted private section, when the key type is one we know.
-std::optional<std::string> read_comment(std::span<const std::uint8_t> section, ParseFailure& failure, bool& ok) {
-  ok = false;
+// An Ed25519 entry holds the public key and seed || public key. The key that signs is the one its
+// seed makes, so both copies of the public key must be that one.
+bool ed25519_seed_matches(std::span<const std::uint8_t> seed_and_public, std::span<const std::uint8_t> public_key) {
+  if (seed_and_public.size() != crypto_sign_SECRETKEYBYTES || public_key.size() != crypto_sign_PUBLICKEYBYTES)
+    return false;
+  std::uint8_t derived[crypto_sign_PUBLICKEYBYTES];
+  SecretBytes derived_secret(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(derived, derived_secret.data(), seed_and_public.data());
+  return std::memcmp(derived, public_key.data(), sizeof derived) == 0 &&
+         std::memcmp(seed_and_public.data() + crypto_sign_SEEDBYTES, public_key.data(), sizeof derived) == 0;
+}
+
+// Reads an unencrypted private section: its key must be the one of the container's public blob
+// (that blob is what the user sees and what the fingerprint names; the private section is what
+// logs in). Sets the comment when the key type is one we know.
+bool read_private_section(std::span<const std::uint8_t> section, std::span<const std::uint8_t> public_blob,
+                          OpenSshKey& key, ParseFailure& failure) {
   ssh::wire::Reader r(section);
   const auto check1 = r.u32();
   const auto check2 = r.u32();
-  if (!check1 || !check2) {
+  const auto type = r.text();
+  if (!check1 || !check2 || !type) {
     failure.message = "the private section is truncated";
-    return std::nullopt;
+    return false;
   }
   if (*check1 != *check2) {
     failure.message = "the private section's check values differ";
-    return std::nullopt;
+    return false;
   }
-  ok = true;
-  const auto type = r.text();
-  if (!type) return std::nullopt;
-  const char* layout = private_layout(*type);
-  if (!layout) return std::nullopt;
-  for (const char* f = layout; *f; ++f) {
-    if (*f == 's' ? !r.string() : !r.u8()) return std::nullopt;
+  if (ssh::wire::Reader(public_blob).text() != type) {
+    failure.message = kMismatch;
+    return false;
   }
-  const auto comment = r.text();
-  if (!comment || !valid_utf8(*comment)) return std::nullopt;
-  return std::string(*comment);
+  const auto layout = private_layout(*type);
+  if (!layout) return true;  // not a type we can read: its comment stays unknown
+
+  std::vector<std::span<const std::uint8_t>> fields;
+  for (char f : layout->fields) {
+    if (f == 's') {
+      if (auto s = r.string()) fields.push_back(*s);
+    } else {
+      r.u8();
+    }
+  }
+  if (r.failed()) {
+    failure.message = "the private section is truncated";
+    return false;
+  }
+  ssh::wire::Writer expected;
+  expected.string(*type);
+  for (char index : layout->public_fields) expected.string(fields[static_cast<std::size_t>(index - '0')]);
+  const auto& blob = expected.bytes();
+  if (!std::ranges::equal(blob, public_blob) ||
+      (*type == "ssh-ed25519" && !ed25519_seed_matches(fields[1], fields[0]))) {
+    failure.message = kMismatch;
+    return false;
+  }
+  if (const auto comment = r.text(); comment && valid_utf8(*comment)) key.comment = std::string(*comment);
+  return true;
 }
 
 }  // namespace
@@ -126,11 +171,8 @@ std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, Parse
   if (type && !type->empty() && valid_utf8(*type)) key.key_type = std::string(*type);
   key.public_blob.assign(public_blob->begin(), public_blob->end());
 
-  if (!key.encrypted()) {
-    bool ok = false;
-    key.comment = read_comment(*section, failure, ok);
-    if (!ok) return std::nullopt;
-  }
+  // An encrypted private section can't be read without its passphrase, which this never asks for.
+  if (!key.encrypted() && !read_private_section(*section, *public_blob, key, failure)) return std::nullopt;
   return key;
 }
 

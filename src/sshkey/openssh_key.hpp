@@ -21,8 +21,9 @@ struct ParseFailure {
   std::string message;
 };
 
-// Parses the armoured text (already trimmed). On failure the message says what was wrong; it
-// never contains key material.
+// Parses the armoured text (already trimmed). An unencrypted key is refused unless its private
+// section holds the key of its public blob. On failure the message says what was wrong; it never
+// contains key material.
 std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, ParseFailure& failure);
 
 // "{type} {base64 blob}" and, for a non-empty comment, " {comment}".

@@ -1,8 +1,13 @@
-// The real program under Xvfb: its window, the command bridge from the page, ordered delivery of
-// events and channel messages, the exit sequence on SIGTERM, and a start-up that must fail.
+// The real program under Xvfb: its window, the command bridge from the page, what the page may
+// reach outside itself, ordered delivery of events and channel messages, the exit sequence on
+// SIGTERM, and a start-up that must fail.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/e2e.hpp"
 
@@ -45,6 +50,77 @@ TEST(ShellE2E, WindowBridgeAndCleanExit) {
   EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
   EXPECT_EQ(app.log_text().find("panic"), std::string::npos) << app.log_text();
   EXPECT_NE(app.log_text().find("[INFO][brindlecrest_lib] Brindlecrest 1.1.0 starting on linux"), std::string::npos);
+}
+
+// The page cannot reach the desktop by itself: links leave the program only on the user's own
+// click and only for web and mail addresses; injected <base> and forms are inert.
+TEST(ShellE2E, PageCannotReachTheDesktopByItself) {
+  App app;
+  ASSERT_TRUE(app.has_session());
+  const auto opened = [&] { return app.invoke("__test_opened").value_or(Json("no answer")); };
+  // A link on top of whatever the page shows, for WebDriver to click as the user would.
+  const auto add_link = [&](const std::string& href, bool blank) {
+    app.execute(R"JS(
+      const [href, blank] = arguments;
+      document.getElementById('bc-test-link')?.remove();
+      const a = Object.assign(document.createElement('a'), {id: 'bc-test-link', href, textContent: 'link'});
+      if (blank) a.target = '_blank';
+      a.style.cssText = 'position:fixed;top:0;left:0;z-index:2147483647;padding:20px;background:#fff';
+      document.body.append(a);)JS",
+                {href, blank});
+    return app.find("#bc-test-link");
+  };
+
+  // Scripts alone: links clicked in place and into a new window, window.open, a form. None reaches
+  // the opener, and the injected <base> changes nothing.
+  const Json violations = app.execute_async(R"JS(
+    const done = arguments[0];
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+    const base = Object.assign(document.createElement('base'), {href: 'https://example.invalid/'});
+    document.head.prepend(base);
+    const relative = Object.assign(document.createElement('a'), {href: 'relative'}).href;
+    for (const href of ['https://example.invalid/clicked', 'mailto:a@example.invalid']) {
+      const a = Object.assign(document.createElement('a'), {href});
+      document.body.append(a);
+      a.click();
+      a.target = '_blank';
+      a.click();
+      a.remove();
+    }
+    window.open('https://example.invalid/opened', '_blank', 'noopener');
+    const form = Object.assign(document.createElement('form'), {method: 'get', action: 'https://example.invalid/form'});
+    document.body.append(form);
+    form.submit();
+    setTimeout(() => done({seen, relative, baseURI: document.baseURI}), 500);)JS");
+  ASSERT_TRUE(violations.is_object()) << violations.dump();
+  EXPECT_EQ(violations["relative"], "bc-app://localhost/relative");
+  EXPECT_EQ(violations["baseURI"], "bc-app://localhost/index.html");
+  const auto seen = violations["seen"].get<std::vector<std::string>>();
+  EXPECT_THAT(seen, testing::Contains("base-uri"));
+  EXPECT_THAT(seen, testing::Contains("form-action"));
+  EXPECT_EQ(opened(), Json::array());
+  EXPECT_EQ(app.webdriver("GET", "/url"), "bc-app://localhost/index.html");
+
+  // The policy travels with the page itself.
+  const Json policy = app.execute_async(R"JS(
+    fetch('/index.html').then((r) => arguments[0](r.headers.get('Content-Security-Policy')),
+                              (e) => arguments[0](String(e)));)JS");
+  ASSERT_TRUE(policy.is_string()) << policy.dump();
+  EXPECT_NE(policy.get<std::string>().find("base-uri 'none'; form-action 'none'"), std::string::npos) << policy;
+
+  // The user's clicks: web and mail links go to the desktop, in this window or a new one; other
+  // schemes go nowhere. The page stays where it is.
+  app.click(add_link("https://example.invalid/user", false));
+  app.click(add_link("mailto:b@example.invalid", true));
+  app.click(add_link("file:///etc/passwd", false));
+  app.click(add_link("ftp://example.invalid/", true));
+  app.click(add_link("https://example.invalid/last", true));
+  EXPECT_TRUE(App::wait_for([&] { return opened().size() == 3; }, 5s)) << opened();
+  EXPECT_EQ(opened(),
+            Json::array({"https://example.invalid/user", "mailto:b@example.invalid", "https://example.invalid/last"}));
+  EXPECT_EQ(app.webdriver("GET", "/url"), "bc-app://localhost/index.html");
+  EXPECT_EQ(app.stop(), 0);
 }
 
 TEST(ShellE2E, EventsAndChannelMessagesArriveInOrder) {

@@ -28,7 +28,7 @@ namespace bc::test::e2e {
 namespace {
 
 constexpr const char* kAppId = "com.brindlecrest.desktop";
-constexpr const char* kElementKey = "element-6066-11e4-a23f-4b3dd0d2d7df";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 using Clock = std::chrono::steady_clock;
 
 std::string read_all(const std::filesystem::path& p) {

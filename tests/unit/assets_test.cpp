@@ -103,11 +103,10 @@ TEST(AssetsTest, PolicyListsEveryScriptHash) {
   SmallTable t;
   AssetServer server(t.files, t.hash_views);
   const auto csp = *server.serve("/").csp;
-  EXPECT_EQ(
-      csp.rfind(
-          "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; script-src 'self' 'sha256-",
-          0),
-      0u)
+  EXPECT_EQ(csp.rfind("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
+                      "base-uri 'none'; form-action 'none'; script-src 'self' 'sha256-",
+                      0),
+            0u)
       << csp;
   ASSERT_EQ(server.script_sources().size(), 2u);  // two .js files
   for (const char* js : {"console.log(1)", "export{}"})

@@ -5,17 +5,20 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "db/credentials.hpp"
 #include "sshkey/openssh_key.hpp"
+#include "sshkey/wire.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using bc::AppError;
 using bc::db::credentials::inspect_private_key;
+namespace wire = bc::ssh::wire;
 
 namespace {
 
@@ -60,6 +63,65 @@ Generated keygen(const fs::path& dir, const std::string& name, const std::string
   std::string bits;
   ls >> bits >> g.fingerprint;
   return g;
+}
+
+// The parts of an unencrypted openssh-key-v1 container, and the container made from parts.
+struct Container {
+  wire::Bytes public_blob;
+  wire::Bytes private_section;
+};
+
+constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+constexpr std::string_view kArmourBegin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+constexpr std::string_view kArmourEnd = "-----END OPENSSH PRIVATE KEY-----\n";
+
+Container open_container(const std::string& armoured) {
+  std::string body;
+  for (char c : armoured.substr(kArmourBegin.size(), armoured.find("-----END") - kArmourBegin.size()))
+    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+  const auto raw = wire::base64_decode(body);
+  EXPECT_TRUE(raw);
+  if (!raw) return {};
+  wire::Reader r(std::span<const std::uint8_t>(*raw).subspan(kMagic.size()));
+  EXPECT_EQ(r.text(), "none");  // cipher
+  EXPECT_EQ(r.text(), "none");  // key derivation
+  r.string();                   // its options
+  EXPECT_EQ(r.u32(), 1u);
+  const auto pub = r.string();
+  const auto section = r.string();
+  EXPECT_TRUE(pub && section);
+  if (!pub || !section) return {};
+  return {{pub->begin(), pub->end()}, {section->begin(), section->end()}};
+}
+
+std::string seal_container(const Container& c) {
+  wire::Writer w;
+  w.raw(kMagic).string("none").string("none").string("").u32(1).string(c.public_blob).string(c.private_section);
+  const std::string b64 = wire::base64(w.bytes());
+  std::string text(kArmourBegin);
+  for (std::size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
+  return text + std::string(kArmourEnd);
+}
+
+// The strings of a wire-encoded sequence (the first `count`), and what follows them.
+std::vector<wire::Bytes> read_strings(std::span<const std::uint8_t> data, std::size_t count, wire::Bytes& rest) {
+  wire::Reader r(data);
+  std::vector<wire::Bytes> out;
+  for (std::size_t i = 0; i < count; ++i)
+    if (auto s = r.string()) out.emplace_back(s->begin(), s->end());
+  EXPECT_FALSE(r.failed());
+  auto tail = r.raw(r.remaining());
+  rest.assign(tail->begin(), tail->end());
+  return out;
+}
+
+// Whether OpenSSH itself accepts the key file (it prints the public key from the private part).
+bool ssh_keygen_reads(const fs::path& dir, const std::string& text) {
+  const fs::path file = dir / "probe";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  const int rc = std::system(("ssh-keygen -y -f '" + file.string() + "' >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
 }  // namespace
@@ -161,4 +223,60 @@ TEST(PrivateKeyInspection, RefusalsUseTheUserFacingTexts) {
     // The reason never repeats key material.
     EXPECT_EQ(r.error().detail().find(g.private_text.substr(body_start, 20)), std::string::npos);
   }
+}
+
+// A container whose public blob is not the key of its private part is refused: the fingerprint the
+// user sees (and a team receives) must name the key that logs in.
+TEST(PrivateKeyInspection, PublicPartMustBeTheKeyThatLogsIn) {
+  bc::test::TempDir dir;
+  const std::string mismatch = "Invalid OpenSSH private key: the file's public key does not match its private key";
+  struct Case {
+    const char* name;
+    const char* private_args;  // the key whose private part the file keeps
+    const char* public_args;   // the key whose public blob the file shows
+  };
+  const Case cases[] = {
+      {"ed25519", "-t ed25519", "-t ed25519"},
+      {"ecdsa256", "-t ecdsa -b 256", "-t ecdsa -b 256"},
+      {"rsa", "-t rsa -b 2048", "-t rsa -b 2048"},
+      {"ed25519_shows_ecdsa", "-t ed25519", "-t ecdsa -b 256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = keygen(dir.path(), std::string(c.name) + "_a", c.private_args, "");
+    const auto b = keygen(dir.path(), std::string(c.name) + "_b", c.public_args, "");
+    const auto genuine = open_container(a.private_text);
+    // The fixture reassembles a genuine key exactly, so only the swap below makes the difference.
+    ASSERT_EQ(seal_container(genuine), a.private_text);
+    ASSERT_TRUE(inspect_private_key(seal_container(genuine)));
+    EXPECT_TRUE(ssh_keygen_reads(dir.path(), a.private_text));
+
+    const std::string mixed = seal_container({open_container(b.private_text).public_blob, genuine.private_section});
+    EXPECT_FALSE(ssh_keygen_reads(dir.path(), mixed));
+    const auto r = inspect_private_key(mixed);
+    ASSERT_FALSE(r) << "stored as " << r->fingerprint.value_or("?");
+    EXPECT_EQ(r.error(), AppError::validation(mismatch));
+  }
+
+  // Ed25519 keeps its public key inside the private part too, twice: a part that carries key B's
+  // public key with key A's seed signs as A, so it is refused although both copies agree with the
+  // public blob.
+  const auto a = keygen(dir.path(), "seed_a", "-t ed25519", "");
+  const auto b = keygen(dir.path(), "seed_b", "-t ed25519", "");
+  const auto pub_b = open_container(b.private_text).public_blob;
+  wire::Bytes after_pk, comment_and_padding;
+  const auto b_pk = read_strings(pub_b, 2, after_pk)[1];  // "ssh-ed25519", the public key
+  // checkint, checkint, "ssh-ed25519", public key, seed || public key, then comment and padding
+  const auto a_section = open_container(a.private_text).private_section;
+  const auto a_entry = read_strings(std::span<const std::uint8_t>(a_section).subspan(8), 3, comment_and_padding);
+  ASSERT_EQ(a_entry.size(), 3u);
+  ASSERT_EQ(a_entry[2].size(), 64u);
+  wire::Bytes seed_a_pk_b(a_entry[2].begin(), a_entry[2].begin() + 32);
+  seed_a_pk_b.insert(seed_a_pk_b.end(), b_pk.begin(), b_pk.end());
+  wire::Writer section;
+  section.raw(std::span<const std::uint8_t>(a_section).first(8)).string(a_entry[0]).string(b_pk).string(seed_a_pk_b);
+  section.raw(comment_and_padding);
+  const auto r = inspect_private_key(seal_container({pub_b, section.take()}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AppError::validation(mismatch));
 }
