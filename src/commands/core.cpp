@@ -2,11 +2,10 @@
 // update checker and installer are not built yet: their commands say so).
 #include "commands/core.hpp"
 
-#include <system_error>
-
 #include "commands/table.hpp"
 #include "db/connection_types.hpp"
 #include "db/users.hpp"
+#include "lib/logging.hpp"
 #include "lib/opener.hpp"
 #include "lib/paths.hpp"
 #include "settings/settings.hpp"
@@ -71,9 +70,7 @@ Result<json> log_message(AppState&, const Args& args) {
 
 Result<json> open_logs_folder(AppState&, const Args&) {
   BC_TRY(auto dir, paths::log_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(AppError::io(ec.message()));
+  BC_TRY_VOID(logging::make_private_dir(dir));
   BC_TRY_VOID(opener::open(dir.string()));
   return json(nullptr);
 }
