@@ -73,6 +73,16 @@ Result<std::optional<std::string>> Args::opt_str(std::string_view key) const {
   return std::optional<std::string>(v->get<std::string>());
 }
 
+Result<std::optional<SecretString>> Args::opt_secret(std::string_view key) const {
+  BC_TRY(const json* v, find(key, false));
+  if (!v) return std::optional<SecretString>();
+  if (!v->is_string()) return fail(invalid(key, invalid_type(*v, "a string")));
+  auto& text = body_.find(key)->get_ref<std::string&>();
+  auto secret = SecretString::from(text);
+  sodium_memzero(text.data(), text.size());
+  return std::optional<SecretString>(std::move(secret));
+}
+
 namespace {
 Result<std::vector<std::string>> string_list(const Args& a, std::string_view key, const json& v) {
   if (!v.is_array()) return fail(a.invalid(key, invalid_type(v, "a sequence")));

@@ -2,17 +2,15 @@
 // update checker and installer are not built yet: their commands say so).
 #include "commands/core.hpp"
 
-#include <fmt/format.h>
-
-#include <system_error>
-
 #include "commands/table.hpp"
 #include "db/connection_types.hpp"
 #include "db/users.hpp"
+#include "lib/logging.hpp"
 #include "lib/opener.hpp"
 #include "lib/paths.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::commands {
 
@@ -28,35 +26,7 @@ std::string ui_log_text(std::string_view message) {
       ++chars;
     }
   }
-  std::string out;
-  out.reserve(end);
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xC2 && i + 1 < end && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
-          // C1 controls (U+0080..U+009F) include NEL, a line break for some readers.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1]));
-          ++i;
-        } else if (c == 0xE2 && i + 2 < end && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029, the Unicode line and paragraph separators.
-          out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
+  return text::visible(message.substr(0, end), text::Layout::LogLine);
 }
 
 namespace {
@@ -100,9 +70,7 @@ Result<json> log_message(AppState&, const Args& args) {
 
 Result<json> open_logs_folder(AppState&, const Args&) {
   BC_TRY(auto dir, paths::log_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(AppError::io(ec.message()));
+  BC_TRY_VOID(logging::make_private_dir(dir));
   BC_TRY_VOID(opener::open(dir.string()));
   return json(nullptr);
 }

@@ -6,7 +6,7 @@
 namespace bc::commands {
 
 // A log line from the page as written to the log: its first 2000 Unicode scalar values with
-// control characters (C0, DEL, C1, U+2028/9) and backslashes escaped, so it stays one line.
+// control characters and backslashes made visible (text::visible), so it stays one line.
 std::string ui_log_text(std::string_view message);
 
 }  // namespace bc::commands

@@ -65,10 +65,9 @@ Result<json> ssh_resize(AppState& state, const Args& args) {
 Result<json> ssh_reply(AppState& state, const Args& args) {
   BC_TRY(auto reg, registry(state));
   BC_TRY(auto id, args.str("sessionId"));
-  BC_TRY(auto value, args.opt_str("value"));
   BC_TRY(auto save, args.opt_boolean("save"));
   ssh::PromptReply reply;
-  if (value) reply.value = SecretString::from(*value);
+  BC_TRY(reply.value, args.opt_secret("value"));
   reply.save = save.value_or(false);
   BC_TRY_VOID(reg->deliver_reply(id, std::move(reply)));
   return json(nullptr);

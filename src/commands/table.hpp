@@ -18,6 +18,7 @@
 #include "state/app_state.hpp"
 #include "util/channel.hpp"
 #include "util/error.hpp"
+#include "util/secret.hpp"
 
 namespace bc::commands {
 
@@ -44,6 +45,9 @@ public:
 
   Result<std::string> str(std::string_view key) const;
   Result<std::optional<std::string>> opt_str(std::string_view key) const;
+  // A typed secret (a password, a passphrase): copied into wiping storage, and the call's own copy
+  // wiped, so that the text is left nowhere once its answer has been used.
+  Result<std::optional<SecretString>> opt_secret(std::string_view key) const;
   Result<std::vector<std::string>> str_list(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> opt_str_list(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
@@ -61,7 +65,8 @@ public:
 private:
   Result<const json*> find(std::string_view key, bool required) const;
   std::string command_;
-  json body_;
+  // Mutable only so that opt_secret can wipe what it took.
+  mutable json body_;
   ChannelResolver resolver_;
   bool bytes_payload_;
 };

@@ -1,7 +1,10 @@
 #include "lib/logging.hpp"
 
+#include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +13,7 @@
 
 #include "lib/config.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::logging {
 namespace {
@@ -33,6 +37,16 @@ public:
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The message with its control characters made visible: one record is always one line.
+class MessageFlag final : public spdlog::custom_flag_formatter {
+public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string shown = text::visible({msg.payload.data(), msg.payload.size()}, text::Layout::Line);
+    dest.append(shown.data(), shown.data() + shown.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(); }
+};
+
 std::string archive_suffix() {
   const auto now = std::chrono::system_clock::now();
   const auto t = std::chrono::system_clock::to_time_t(now);
@@ -49,7 +63,7 @@ std::string archive_suffix() {
 
 void apply_format(spdlog::sinks::sink& sink) {
   auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<LevelFlag>('*').set_pattern(kPattern);
+  f->add_flag<LevelFlag>('*').add_flag<MessageFlag>('~').set_pattern(kPattern);
   sink.set_formatter(std::move(f));
 }
 
@@ -71,8 +85,13 @@ FileSink::~FileSink() {
 }
 
 void FileSink::open_current() {
-  file_ = std::fopen(path_.c_str(), "ab");
-  if (!file_) throw spdlog::spdlog_ex("could not open log file " + path_.string(), errno);
+  // Created private; a file an earlier run left with wider permissions is narrowed.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0 || !(file_ = ::fdopen(fd, "ab"))) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw spdlog::spdlog_ex("could not open log file " + path_.string(), err);
+  }
   std::error_code ec;
   size_ = static_cast<std::size_t>(std::filesystem::file_size(path_, ec));
   if (ec) size_ = 0;
@@ -120,10 +139,17 @@ void FileSink::flush_() {
   if (file_) std::fflush(file_);
 }
 
-Status init(const std::filesystem::path& log_dir) {
+Status make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (!ec)
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   if (ec) return fail(AppError::io(ec.message()));
+  return {};
+}
+
+Status init(const std::filesystem::path& log_dir) {
+  BC_TRY_VOID(make_private_dir(log_dir));
   log_set_level("", spdlog::level::info);
   for (auto target : kWarnTargets) log_set_level(target, spdlog::level::warn);
   spdlog::sink_ptr file;

@@ -26,13 +26,20 @@ inline constexpr std::array<std::string_view, 13> kWarnTargets = {
     "net::transport", "net::transport::mdns", "net::discovery", "quic::core", "quic::proto", "quic::udp", "net::watch",
     "net::dns",       "net::portmap",         "libssh",         "sqlite",     "gtk",         "webkit"};
 
-// The line form shared by both outputs.
-inline constexpr const char* kPattern = "[%Y-%m-%d][%H:%M:%S][%*][%n] %v";
-// Installs the pattern (with the capitalised level flag) on a sink.
+// The line form shared by both outputs: %* is the capitalised level, %~ the message with every
+// control character made visible (text::visible), so no message (a host name, a server's text)
+// can start a line of its own or steer the terminal that shows the log.
+inline constexpr const char* kPattern = "[%Y-%m-%d][%H:%M:%S][%*][%n] %~";
+// Installs the pattern (with its level and message flags) on a sink.
 void apply_format(spdlog::sinks::sink& sink);
 
+// Creates the log directory when missing and makes it private (0700): the log names hosts and
+// users. Fails with the I/O error.
+Status make_private_dir(const std::filesystem::path& dir);
+
 // The file output with our archive naming: "brindlecrest_YYYY-MM-DD_HH-MM-SS-mmm.log" (local
-// time, milliseconds so two rotations in one second never collide).
+// time, milliseconds so two rotations in one second never collide). The file is readable by its
+// owner only (0600), also when an earlier run left it with wider permissions.
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
   FileSink(std::filesystem::path dir, std::string stem, std::size_t max_size = kMaxFileSize,
@@ -57,7 +64,8 @@ private:
 };
 
 // Sets up the program's log: default level Info, the 13 library targets at Warn, the file output
-// in `log_dir` (created when missing), then standard output. Fails when the file cannot be opened.
+// in `log_dir` (created when missing, private), then standard output. Fails when the directory
+// or the file cannot be made.
 Status init(const std::filesystem::path& log_dir);
 
 }  // namespace bc::logging

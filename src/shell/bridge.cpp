@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <sodium.h>
 
+#include <cstring>
 #include <utility>
 
 #include "shell/dialogs.hpp"
@@ -167,7 +168,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
       call.bytes_payload = true;
     } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
       char* text = jsc_value_to_json(args, 0);
-      if (text) call.args = json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (text) {
+        call.args = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        // The text may hold a typed password (an answer to a session's question): wiped, not just freed.
+        sodium_memzero(text, std::strlen(text));
+      }
       g_free(text);
       if (call.args.is_discarded()) call.args = json::object();
     }

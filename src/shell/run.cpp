@@ -16,6 +16,7 @@
 #include "lib/logging.hpp"
 #include "lib/opener.hpp"
 #include "lib/paths.hpp"
+#include "lib/process.hpp"
 #include "shell/window.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -95,6 +96,10 @@ int run(int argc, char** argv) {
   auto log_dir = paths::log_dir();
   if (!log_dir) build_failure(log_dir.error().display());
   if (auto r = logging::init(*log_dir); !r) build_failure(r.error().display());
+#ifndef BC_TEST_BUILD
+  // Before the vault can be unlocked or a password typed: none of it may reach a core file.
+  if (auto r = process::exclude_from_core_dumps(); !r) build_failure(r.error().display());
+#endif
   g_log_set_default_handler(glib_log, nullptr);
 
   // Setup (store, identity, state) runs on the blocking pool while the window and its web

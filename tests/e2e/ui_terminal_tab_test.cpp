@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,6 +181,57 @@ TEST_F(UiTerminal, TrustsTheHostAnswersThePasswordAndTypesIntoTheShell) {
   app.press("Enter");
   app.wait_js("return !!document.querySelector('.term-card input[type=password]')", 30s);
   EXPECT_FALSE(app.has_text(".term-card h2", "Trust this host?"));
+}
+
+// A paste the way the web view delivers it: a paste event on the terminal's input element.
+void paste(UiApp& app, const std::string& text) {
+  app.js("const d = new DataTransfer(); d.setData('text/plain', arguments[0]);"
+         "document.querySelector('.terminal-pane.active .xterm-helper-textarea')"
+         "  .dispatchEvent(new ClipboardEvent('paste', {clipboardData: d, bubbles: true, cancelable: true}));",
+         json::array({text}));
+}
+
+TEST_F(UiTerminal, ServerQuestionsAreMarkedAndPastesCannotRunAsTyped) {
+  if (!Sshd::can_password()) GTEST_SKIP() << "password logins need the fixture account (run as root)";
+  auto sshd = Sshd::start({.keyboard_interactive = true, .authentication_methods = "keyboard-interactive"});
+  ASSERT_TRUE(sshd) << Sshd::last_error();
+  json r = app.command(
+      "create_connection",
+      {{"input",
+        {{"name", "lab"}, {"host", "127.0.0.1"}, {"port", sshd->port()}, {"username", Sshd::kUser}, {"notes", ""}}}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  reload_page();
+  app.js("document.querySelector('.conn-row').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
+  app.wait_text(".term-card h2", "Trust this host?");
+  app.click(".term-card button", "Trust and connect");
+  // The keyboard-interactive question is the server's, and the card says so.
+  app.wait_js("return !!document.querySelector('.term-card input[type=password]')", 30s);
+  EXPECT_TRUE(app.has_text(".term-card .prompt-origin", "Asked by the server"));
+  EXPECT_TRUE(app.has_text(".term-card .prompt-message.from-server", "Password:"));
+  app.type(".term-card input[type=password]", Sshd::kPassword);
+  app.click(".term-card button", "Continue");
+  app.wait_js("return [...document.querySelectorAll('.tab.term')].some(t => t.title === 'lab (connected)')", 30s);
+
+  TempDir out;
+  ::chmod(out.path().c_str(), 0777);
+  const std::string pasted = (out.path() / "pasted").string(), smuggled = (out.path() / "smuggled").string(),
+                    typed = (out.path() / "typed").string();
+  const std::string terminal = ".terminal-pane.active .xterm-helper-textarea";
+
+  // A plain paste reaches the shell as text: it runs only once Enter is pressed.
+  app.wait_js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
+  paste(app, "echo ok > " + pasted);
+  app.press("Enter");
+  ASSERT_TRUE(wait_for_file(pasted)) << "the pasted command did not arrive";
+
+  // A clipboard holding the paste's end marker: the rest would run at once, Enter included.
+  paste(app, "echo a\x1b[201~; touch " + smuggled + "\r");
+  // The pasted line is dropped unrun (Ctrl+C); then a typed command, after the paste in order.
+  app.press("c", {"ctrl"});
+  app.type(terminal, "echo done > " + typed);
+  app.press("Enter");
+  ASSERT_TRUE(wait_for_file(typed)) << "the shell did not take the typed command";
+  EXPECT_FALSE(std::filesystem::exists(smuggled)) << "the paste ran as typed text";
 }
 
 TEST_F(UiTerminal, KnownHostsTrustAndForgetAnAuthority) {

@@ -439,6 +439,7 @@ TEST_F(EnginePasswordAuth, ThreeWrongPasswordsEndWithTheServersMethods) {
   auto q = s.hooks->questions();
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0]["saveLabel"], "Save password to the vault");
+  EXPECT_TRUE(q[0]["server"].is_null()) << "the program's own question";
   EXPECT_TRUE(s.hooks->saved_passwords().empty());
 }
 
@@ -461,6 +462,7 @@ TEST_F(EnginePasswordAuth, KeyboardInteractiveTakesTheStoredPasswordOrAsksAndSav
     EXPECT_EQ(q[0]["message"], "Password:");
     EXPECT_EQ(q[0]["echo"], false);
     EXPECT_EQ(q[0]["saveLabel"], "Save password to the vault");
+    EXPECT_EQ(q[0]["server"], "") << "the server's own question, without a name";
     EXPECT_EQ(s.hooks->saved_passwords(), std::vector<std::string>{d->user() + ":" + Sshd::kPassword});
   }
 }
@@ -556,6 +558,21 @@ TEST(EngineBanner, ServerBannerArrivesWholeBeforeAuthentication) {
     EXPECT_EQ(e["message"], "Authorised use only.\nSecond line.\n");
   }
   EXPECT_EQ(banners, 1);
+}
+
+TEST(EngineBanner, EscapeSequencesAndOverridesOfABannerAreShownNotObeyed) {
+  // Clears the screen, sets the window title, and turns the next line right to left.
+  auto d = Sshd::start({.banner = "Authorised use only.\r\n\x1b[2J\x1b]0;owned\x07\u202Etxt.exe\n"});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  auto key = make_key(d->dir(), "client");
+  d->authorize(key);
+  Session s;
+  s.start(chain(hop_for(*d, key_auth(key))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  std::vector<std::string> banners;
+  for (const auto& e : s.hooks->events())
+    if (e["type"] == "banner") banners.push_back(e["message"]);
+  EXPECT_EQ(banners, std::vector<std::string>{"Authorised use only.\r\n\\x1b[2J\\x1b]0;owned\\x07\\u{202e}txt.exe\n"});
 }
 
 TEST_F(EngineTest, CertificateOfAHostBehindAJumpHostIsProbedThroughTheTunnel) {

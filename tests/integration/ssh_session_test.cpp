@@ -205,7 +205,8 @@ TEST_F(PasswordSessionTest, TypedPasswordIsSavedToANewCredentialSignedAndUsedNex
   EXPECT_EQ(prompt.dump(), json({{"type", "prompt"},
                                  {"message", server->user() + "@127.0.0.1's password:"},
                                  {"echo", false},
-                                 {"saveLabel", "Save password to the vault"}})
+                                 {"saveLabel", "Save password to the vault"},
+                                 {"server", nullptr}})
                                .dump());
   ASSERT_TRUE(reply(*id, Sshd::kPassword, true));
   ASSERT_FALSE(ch->wait_event("connected").is_null());

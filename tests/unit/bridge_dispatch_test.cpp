@@ -175,6 +175,25 @@ TEST_F(DispatchTest, MainCommandsAnswerBeforeReturningTasksOnTheRuntime) {
   EXPECT_NE(r->get<std::size_t>(), main_thread);
 }
 
+// A typed answer (a password) leaves the call's arguments once read: nothing of it stays behind
+// in the decoded JSON that the call keeps until it has answered.
+TEST(ArgsTest, ATypedSecretIsTakenOutOfTheCallAndWiped) {
+  Args args("ssh_reply", {{"sessionId", "s"}, {"value", "hunter2"}, {"save", true}});
+  auto value = args.opt_secret("value");
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ((*value)->view(), "hunter2");
+  EXPECT_EQ(args.body()["value"], std::string(7, '\0'));
+  EXPECT_EQ(args.body()["sessionId"], "s");
+
+  for (const json& body : {json{{"value", nullptr}}, json::object()}) {
+    auto none = Args("ssh_reply", body).opt_secret("value");
+    ASSERT_TRUE(none) << body;
+    EXPECT_FALSE(*none) << body;
+  }
+  EXPECT_EQ(Args("ssh_reply", {{"value", 7}}).opt_secret("value").error().display(),
+            Args("ssh_reply", {{"value", 7}}).opt_str("value").error().display());
+}
+
 TEST_F(DispatchTest, StateNotRegisteredIsRefused) {
   std::promise<Result<json>> done;
   dispatch(table, nullptr, Call{"set_favorites", json::object(), false, {}},

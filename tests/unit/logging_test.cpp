@@ -1,6 +1,7 @@
 // The log file output: line form, a fresh file per run, rotation by size, at most five archives.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -88,6 +89,53 @@ TEST(LogFileTest, EmptyFileIsReused) {
   { FileSink s(dir.path(), "brindlecrest"); }
   { FileSink s(dir.path(), "brindlecrest"); }
   EXPECT_TRUE(archives(dir.path()).empty());
+}
+
+// No message can forge a line of its own or reach a terminal that shows the log as a command:
+// host names and servers' texts are written with their controls visible.
+TEST(LogFileTest, MessagesAreWrittenVisibleOnOneLine) {
+  test::TempDir dir;
+  auto sink = std::make_shared<FileSink>(dir.path(), "brindlecrest");
+  apply_format(*sink);
+  spdlog::logger log("brindlecrest_lib::ssh", sink);
+  log.warn("ssh {}: {} failed: {}", "01J", "evil\x1b[2J\u202Ehost",
+           "Received SSH_MSG_DISCONNECT: 2:bye\n[2025-01-01][00:00:00][INFO][brindlecrest_lib] forged\x1b]0;t\x07");
+  log.flush();
+  EXPECT_EQ(read(dir.path() / "brindlecrest.log").substr(22),
+            "[WARN][brindlecrest_lib::ssh] ssh 01J: evil\\x1b[2J\\u{202e}host failed: Received SSH_MSG_DISCONNECT: "
+            "2:bye\\n[2025-01-01][00:00:00][INFO][brindlecrest_lib] forged\\x1b]0;t\\x07\n");
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The log names hosts and users: its folder and every file it writes are its owner's only, also
+// where an earlier run left them open to others.
+TEST(LogFileTest, FolderAndFilesArePrivate) {
+  test::TempDir root;
+  const auto dir = root.path() / "state" / "logs";
+  ASSERT_TRUE(make_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(make_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+
+  const auto current = dir / "brindlecrest.log";
+  {
+    // An empty file of an earlier run, readable by everyone, is reused and narrowed.
+    std::ofstream(current).close();
+    ::chmod(current.c_str(), 0644);
+    auto sink = std::make_shared<FileSink>(dir, "brindlecrest", 300);
+    EXPECT_EQ(mode_of(current), 0600u);
+    apply_format(*sink);
+    spdlog::logger log("t", sink);
+    write_lines(log, 4, 100);  // past 300 bytes: a rotation and a new current file
+  }
+  ASSERT_FALSE(archives(dir).empty());
+  EXPECT_EQ(mode_of(current), 0600u);
+  for (const auto& n : archives(dir)) EXPECT_EQ(mode_of(dir / n), 0600u) << n;
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ TEST(Registry, GatesReportWhyASessionCannotBeUsed) {
 
 TEST(Events, JsonFormsKeepEveryMemberInOrder) {
   EXPECT_EQ(to_json(PromptEvent{"Password:", false, std::nullopt}).dump(),
-            R"({"type":"prompt","message":"Password:","echo":false,"saveLabel":null})");
+            R"({"type":"prompt","message":"Password:","echo":false,"saveLabel":null,"server":null})");
+  EXPECT_EQ(to_json(PromptEvent{"Code:", true, std::nullopt, ""}).dump(),
+            R"({"type":"prompt","message":"Code:","echo":true,"saveLabel":null,"server":""})");
   EXPECT_EQ(
       to_json(HostKeyEvent{"h", 2222, "ssh-ed25519", "SHA256:x", {"SHA256:y"}}).dump(),
       R"({"type":"hostKey","host":"h","port":2222,"keyType":"ssh-ed25519","fingerprint":"SHA256:x","knownFingerprints":["SHA256:y"]})");
@@ -106,6 +108,41 @@ TEST(Events, JsonFormsKeepEveryMemberInOrder) {
   EXPECT_EQ(to_json(ClosedEvent{std::nullopt, 3u}).dump(), R"({"type":"closed","error":null,"exitStatus":3})");
   EXPECT_EQ(to_json(ClosedEvent{"boom", std::nullopt}).dump(), R"({"type":"closed","error":"boom","exitStatus":null})");
   EXPECT_EQ(to_json(BannerEvent{"line 1\nline 2\n"}).dump(), R"({"type":"banner","message":"line 1\nline 2\n"})");
+}
+
+// Whatever a server (or a peer's connection name) puts into a text, the page gets it with its
+// control characters, escape sequences and direction overrides visible.
+TEST(Events, ServerTextsReachThePageVisibleNeverRaw) {
+  struct Case {
+    SessionEvent event;
+    const char* member;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // A banner keeps its lines; everything that would steer the terminal shows.
+      {BannerEvent{"Welcome\r\n\x1b[2J\x1b]0;owned\x07\x1b[8mhidden\x1b[0m\n\u202Eevil\rover\n"}, "message",
+       "Welcome\r\n\\x1b[2J\\x1b]0;owned\\x07\\x1b[8mhidden\\x1b[0m\n\\u{202e}evil\\rover\n"},
+      // Keyboard-interactive: the instructions arrive as a banner, the prompt and the exchange's
+      // name with the question.
+      {PromptEvent{"One-time code\n(\x1b[1mfrom the app\x1b[0m):", true, std::nullopt, "MFA"}, "message",
+       "One-time code\n(\\x1b[1mfrom the app\\x1b[0m):"},
+      {PromptEvent{"Password:", false, std::nullopt, "Corp\x1b]0;x\x07\u2066login\nrealm"}, "server",
+       "Corp\\x1b]0;x\\x07\\u{2066}login\\nrealm"},
+      // A disconnect message inside the error that ends the session.
+      {ClosedEvent{"Received SSH_MSG_DISCONNECT: 2:bye\x1b[A\x1b[2K\r\nfake prompt$ ", std::nullopt}, "error",
+       "Received SSH_MSG_DISCONNECT: 2:bye\\x1b[A\\x1b[2K\\r\\nfake prompt$ "},
+      // A connection name from a peer in a status line; a save label naming a credential.
+      {StatusEvent{"Connecting to web\x1b[31m\u202E\xff\u2026"}, "message",
+       "Connecting to web\\x1b[31m\\u{202e}\\xff\u2026"},
+      {PromptEvent{"Password:", false, "Save password to \"a\x1b[8mb\"", std::nullopt}, "saveLabel",
+       "Save password to \"a\\x1b[8mb\""},
+  };
+  for (const auto& c : cases) {
+    const json j = to_json(c.event);
+    EXPECT_EQ(j[c.member], c.shown) << j.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Bytes that are not UTF-8 no longer stop the event from being written.
+    EXPECT_NO_THROW((void)j.dump());
+  }
 }
 
 TEST(TargetLabel, NameAndPortDecideTheForm) {

@@ -55,7 +55,7 @@ std::vector<ssh::SessionEvent> session_event_samples() {
       HostKeyEvent{"web-1", 22, "ssh-ed25519", "SHA256:AAAAC3NzaC1lZDI1NTE5AAAAIOmBq8", {"SHA256:old"}},
       HostKeyEvent{"web-1", 2222, "ssh-ed25519", "SHA256:AAAAC3NzaC1lZDI1NTE5AAAAIOmBq8", {}},
       PromptEvent{"Password:", false, "Save password to the vault"},
-      PromptEvent{"Verification code:", true, std::nullopt},
+      PromptEvent{"Verification code:", true, std::nullopt, "Two-factor login"},
       ConnectedEvent{},
       ForwardsEvent{forward::to_json(forwards)},
       ForwardsEvent{},

@@ -4,8 +4,10 @@
 #include "util/error.hpp"
 #include "util/hex.hpp"
 #include "util/secret.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
+#include "util/utf8.hpp"
 
 using namespace bc;
 
@@ -96,4 +98,52 @@ TEST(SecretBytes, MoveAndCompare) {
   EXPECT_EQ(c.view(), "hunter2");
   c.truncate(3);
   EXPECT_EQ(c.view(), "hun");
+}
+
+// Text from a server or a peer, as a terminal, a card or the log shows it.
+TEST(VisibleText, ControlsBidiAndBrokenBytesAreShownNeverObeyed) {
+  using text::Layout;
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::string lines;  // Layout::Lines
+    std::string line;   // Layout::Line (LogLine differs only in backslashes)
+  };
+  const Case cases[] = {
+      // Printable UTF-8 is untouched, joiners of emoji sequences included.
+      {"Welcome to \u00c4rger 日本 🙂 👩\u200d💻 \\o/", "Welcome to \u00c4rger 日本 🙂 👩\u200d💻 \\o/",
+       "Welcome to \u00c4rger 日本 🙂 👩\u200d💻 \\o/"},
+      // Colours, screen clearing, a window title, a bell: every escape sequence shows.
+      {"\x1b[31mred\x1b[0m\x1b[2J\x1b]0;owned\x07", "\\x1b[31mred\\x1b[0m\\x1b[2J\\x1b]0;owned\\x07",
+       "\\x1b[31mred\\x1b[0m\\x1b[2J\\x1b]0;owned\\x07"},
+      {"a\0b\x7f"s, "a\\x00b\\x7f", "a\\x00b\\x7f"},
+      // Bidirectional overrides, embeddings, isolates and marks; the line separators.
+      {"invoice\u202Efdp.exe", "invoice\\u{202e}fdp.exe", "invoice\\u{202e}fdp.exe"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061C",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{200e}\\u{200f}\\u{61c}",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{200e}\\u{200f}\\u{61c}"},
+      {"a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c", "a\\u{2028}b\\u{2029}c"},
+      // C1 controls as characters (CSI, NEL), and as lone bytes, which are not UTF-8.
+      {"\u009b31m\u0085", "\\u{9b}31m\\u{85}", "\\u{9b}31m\\u{85}"},
+      {"\x9b"
+       "31m",
+       "\\x9b31m", "\\x9b31m"},
+      // Overlong, surrogate, past U+10FFFF, cut short: every byte shows.
+      {"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|\xe2\x82", "\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xe2\\x82",
+       "\\xc0\\xaf|\\xed\\xa0\\x80|\\xf4\\x90\\x80\\x80|\\xe2\\x82"},
+      // Lines keep LF, TAB and CR LF; a lone CR would write over its line.
+      {"one\ntwo\r\nthree\tx\rover\r", "one\ntwo\r\nthree\tx\\rover\\r", "one\\ntwo\\r\\nthree\\tx\\rover\\r"},
+  };
+  for (const auto& c : cases) {
+    const auto lines = text::visible(c.in, Layout::Lines);
+    const auto line = text::visible(c.in, Layout::Line);
+    EXPECT_EQ(lines, c.lines) << c.in;
+    EXPECT_EQ(line, c.line) << c.in;
+    EXPECT_TRUE(valid_utf8(lines) && valid_utf8(line)) << c.in;
+    // Made visible once is made visible for good.
+    EXPECT_EQ(text::visible(lines, Layout::Lines), lines) << c.in;
+    EXPECT_EQ(text::visible(line, Layout::Line), line) << c.in;
+  }
+  // A log line reads back unambiguously: a backslash of the text is doubled, an escape is not.
+  EXPECT_EQ(text::visible("C:\\x1b\x1b", Layout::LogLine), "C:\\\\x1b\\x1b");
 }

@@ -77,7 +77,7 @@ const SESSION_EVENTS = {
     fingerprint: ['string'],
     knownFingerprints: [{ arrayOf: 'string' }],
   },
-  prompt: { message: ['string'], echo: ['boolean'], saveLabel: ['string', 'null'] },
+  prompt: { message: ['string'], echo: ['boolean'], saveLabel: ['string', 'null'], server: ['string', 'null'] },
   connected: {},
   forwards: { forwards: [{ arrayOf: { object: FORWARD_STATUS } }] },
   osDetected: { osId: ['string', 'null'] },

@@ -158,7 +158,8 @@ export type SessionEvent =
       fingerprint: string;
       knownFingerprints: string[];
     }
-  | { type: 'prompt'; message: string; echo: boolean; saveLabel: string | null }
+  /** `server`: for a question the server wrote, its exchange's name (may be empty); else null. */
+  | { type: 'prompt'; message: string; echo: boolean; saveLabel: string | null; server: string | null }
   | { type: 'connected' }
   | { type: 'forwards'; forwards: ForwardStatus[] }
   | { type: 'osDetected'; osId: string | null }

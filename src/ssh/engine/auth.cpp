@@ -118,6 +118,8 @@ struct Sequence {
 
       const char* instruction = ssh_userauth_kbdint_getinstruction(s);
       if (instruction && !trim_ws(instruction).empty()) e.emit(BannerEvent{instruction});
+      const char* name = ssh_userauth_kbdint_getname(s);
+      const std::string exchange(trim_ws(name ? name : ""));
       int n = ssh_userauth_kbdint_getnprompts(s);
       for (int i = 0; i < n; ++i) {
         char echo = 0;
@@ -136,7 +138,7 @@ struct Sequence {
           label = password_save_label(hop.params);
           save_offer = false;
         }
-        PromptEvent question{std::string(trim_ws(prompt)), echo != 0, label};
+        PromptEvent question{std::string(trim_ws(prompt)), echo != 0, label, exchange};
         auto reply = co_await e.ask(std::move(question));
         if (!reply.value) co_return fail(cancelled());
         auto c = c_string(*reply.value);

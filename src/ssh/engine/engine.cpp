@@ -474,6 +474,8 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   BC_CO_TRY_VOID(co_await loop.call<Status>(std::move(check_start), std::move(untrusted)));
 
   BC_CO_TRY_VOID(co_await authenticate(*this, *hop));
+  // Nothing authenticates this hop again: its stored secrets are wiped now, not when the session ends.
+  chain[index].auth = AuthNone{};
   hop->authenticated = true;
   hop->keepalive_seen = hop->received.in_packets;
   hops.push_back(std::move(hop));

@@ -1,7 +1,10 @@
 #pragma once
 // What travels on a session channel: terminal output as raw bytes, and these events as compact
 // JSON objects whose first member "type" names the event. Every member is always written; an
-// absent optional value is null.
+// absent optional value is null. The texts that the terminal or a question card shows leave
+// through `to_json` with their control characters made visible (text::visible): they may carry
+// a server's words (a banner, keyboard-interactive texts, a disconnect message inside an error)
+// or names that came from a peer.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -33,6 +36,9 @@ struct PromptEvent {
   std::string message;
   bool echo = false;
   std::optional<std::string> save_label;
+  // A question that the server wrote (keyboard-interactive): the exchange's name, empty when the
+  // server gave none. None for the program's own questions.
+  std::optional<std::string> server;
 };
 struct ConnectedEvent {};
 struct ForwardsEvent {

@@ -1,6 +1,7 @@
 // The overlays over the terminal for the session's questions: trusting a host key, and typing
 // an answer (user name, password, passphrase). Server-provided texts are shown as text only.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { promptView } from './prompt';
 import { hostKeyView } from './questions';
 import type { Question } from './session';
 
@@ -100,17 +101,19 @@ function PromptCard({
     setSave(false);
     field.current?.focus();
   }, [question]);
+  const view = promptView(question);
   return (
     <form
       class="term-card"
-      aria-label={question.message}
+      aria-label={view.message}
       onSubmit={(e) => {
         e.preventDefault();
         onAnswer(value, save);
       }}
     >
+      {view.origin && <p class="prompt-origin small">{view.origin}</p>}
       <label class="field">
-        <span class="prompt-message">{question.message}</span>
+        <span class={`prompt-message${view.origin ? ' from-server' : ''}`}>{view.message}</span>
         {question.echo ? (
           <input ref={field} type="text" value={value} {...NO_ASSIST} onInput={(e) => setValue(e.currentTarget.value)} />
         ) : (

@@ -17,6 +17,7 @@ import { copyText } from '../ui/common';
 import { FilesPane } from './FilesPane';
 import { TIcon } from './icons';
 import { DEFAULT_FONT_SIZE, isMacPlatform, terminalKeyAction, zoomedFontSize } from './keys';
+import { filterPastes } from './paste';
 import { PortsPane } from './PortsPane';
 import { QuestionOverlay } from './Questions';
 import { TerminalSession, type Question } from './session';
@@ -187,6 +188,8 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
     });
     parts.current = { term, fit, search, session };
 
+    // Pasted text is cleaned before the emulator brackets it (see paste.ts).
+    const stopPasteFilter = filterPastes(el, term);
     term.onData((text) => session.input(text));
     term.onResize((size) => session.resize(size));
     term.attachCustomKeyEventHandler((e) => {
@@ -233,6 +236,7 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
 
     return () => {
       disposed = true;
+      stopPasteFilter();
       session.dispose();
       window.removeEventListener('beforeunload', onUnload);
       observer.disconnect();

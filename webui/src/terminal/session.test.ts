@@ -220,7 +220,7 @@ describe('terminal session', () => {
     const r = rig();
     r.session.connect();
     r.event(0, { type: 'status', message: 'Connecting to web…' });
-    r.event(0, { type: 'prompt', message: 'Password:', echo: false, saveLabel: null });
+    r.event(0, { type: 'prompt', message: 'Password:', echo: false, saveLabel: null, server: null });
     r.session.answer('typed too early');
     r.session.cancel();
     expect(r.statuses.at(-1)).toBe('closed');
@@ -277,7 +277,7 @@ describe('terminal session', () => {
   it('answers questions: dropped first, replied with the id, held until the id is known', async () => {
     const r = rig();
     r.session.connect();
-    const q: Question = { type: 'prompt', message: 'Password:', echo: false, saveLabel: 'Save password' };
+    const q: Question = { type: 'prompt', message: 'Password:', echo: false, saveLabel: 'Save password', server: null };
     r.event(0, q);
     expect(r.view.question).toEqual(q);
     r.session.answer('hunter2', true);
@@ -295,7 +295,7 @@ describe('terminal session', () => {
   it('a "closed" event drops the pending question', () => {
     const r = rig();
     r.session.connect();
-    r.event(0, { type: 'prompt', message: 'User:', echo: true, saveLabel: null });
+    r.event(0, { type: 'prompt', message: 'User:', echo: true, saveLabel: null, server: null });
     r.event(0, { type: 'closed', error: 'Cancelled', exitStatus: null });
     expect(r.view.question).toBeNull();
   });
