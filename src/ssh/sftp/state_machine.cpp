@@ -450,8 +450,12 @@ void StateMachine::fsetstat(const Handle& h, const Attrs& a, Callback<void> cb) 
 }
 
 void StateMachine::open(std::string_view path, std::uint32_t flags, Callback<Handle> cb) {
+  open(path, flags, Attrs{}, std::move(cb));
+}
+
+void StateMachine::open(std::string_view path, std::uint32_t flags, const Attrs& attrs, Callback<Handle> cb) {
   send(
-      PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(Attrs{}); }, expect_handle(std::move(cb)));
+      PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(attrs); }, expect_handle(std::move(cb)));
 }
 
 void StateMachine::opendir(std::string_view path, Callback<Handle> cb) {

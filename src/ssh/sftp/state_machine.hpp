@@ -104,14 +104,16 @@ public:
   std::size_t pending_requests() const { return pending_.size(); }
   const Options& options() const { return options_; }
 
-  // ---- requests (attributes are never sent with open or mkdir: the server picks the mode) ----
+  // ---- requests (mkdir sends no attributes: the server picks the mode) ----
   void realpath(std::string_view path, Callback<std::string> cb);  // first name of the reply
   void stat(std::string_view path, Callback<Attrs> cb);
   void lstat(std::string_view path, Callback<Attrs> cb);
   void fstat(const Handle& h, Callback<Attrs> cb);
   void setstat(std::string_view path, const Attrs& a, Callback<void> cb);
   void fsetstat(const Handle& h, const Attrs& a, Callback<void> cb);
+  // `attrs` (none by default) go with the open: a file it creates gets their mode.
   void open(std::string_view path, std::uint32_t flags, Callback<Handle> cb);
+  void open(std::string_view path, std::uint32_t flags, const Attrs& attrs, Callback<Handle> cb);
   void opendir(std::string_view path, Callback<Handle> cb);
   // One batch of names; nullopt at the end of the directory.
   void readdir(const Handle& h, Callback<std::optional<std::vector<NameEntry>>> cb);
