@@ -490,6 +490,80 @@ TEST_F(SftpTest, CancelLeavesTheOldTargetAndNoPartialFile) {
   EXPECT_EQ(names_in(local.path()), (std::set<std::string>{"big", "target"}));
 }
 
+// ---- file modes ----
+
+// Sets the process's file-creation mask for one test.
+class Umask {
+public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+private:
+  mode_t old_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SftpTest, ModesTravelWithTheFileWithoutSpecialBits) {
+  Umask mask(027);
+  struct Case {
+    std::string n;
+    mode_t mode;        // of the source, both ways
+    mode_t uploaded;    // of the server's copy
+    mode_t downloaded;  // of the local copy, under the mask
+  };
+  for (const auto& c :
+       {Case{"600", 0600, 0600, 0600}, Case{"755", 0755, 0755, 0750}, Case{"6755", 06755, 0755, 0750}}) {
+    const std::string& n = c.n;
+    SCOPED_TRACE(n);
+    spit(local.file("src-" + n), "content " + n);
+    ASSERT_EQ(::chmod(local.file("src-" + n).c_str(), c.mode), 0);
+    auto up = run("upload", rpath("up-" + n), local.file("src-" + n), false);
+    ASSERT_EQ(up["type"], "done") << up.dump();
+    EXPECT_EQ(mode_of(rpath("up-" + n)), c.uploaded);
+
+    // The way back starts from every bit of the case, the special ones included.
+    ASSERT_EQ(::chmod(rpath("up-" + n).c_str(), c.mode), 0);
+    auto down = run("download", rpath("up-" + n), local.file("down-" + n), false);
+    ASSERT_EQ(down["type"], "done") << down.dump();
+    EXPECT_EQ(mode_of(local.file("down-" + n)), c.downloaded);
+    EXPECT_EQ(slurp(local.file("down-" + n)), "content " + n);
+  }
+}
+
+TEST_F(SftpTest, PartialFilesAreTheOwnersAloneUntilComplete) {
+  const std::uint64_t big = 1ull << 30;
+  write_sparse(local.file("big"), big);
+  write_sparse(rpath("big"), big);
+  for (const auto& p : {local.file("big"), rpath("big")}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  give(remote.path());
+  struct Case {
+    const char* direction;
+    std::string remote_path;
+    std::string local_path;
+    fs::path partial_in;
+  };
+  for (const auto& c : {Case{"upload", rpath("new"), local.file("big"), remote.path()},
+                        Case{"download", rpath("big"), local.file("new"), local.path()}}) {
+    SCOPED_TRACE(c.direction);
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = transfer(c.direction, c.remote_path, c.local_path, false, ch);
+    ASSERT_TRUE(id) << id.error().display();
+    ASSERT_FALSE(ch->wait_event("progress", 1, 120s).is_null()) << "no progress";
+    const auto partial = temporaries_in(c.partial_in);
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(mode_of(c.partial_in / partial[0]) & ~mode_t{0600}, 0u) << std::oct << mode_of(c.partial_in / partial[0]);
+    ASSERT_TRUE(call("sftp_cancel", {{"transferId", *id}}));
+    EXPECT_EQ(final_event(*ch)["type"], "cancelled");
+  }
+}
+
 // ---- an upload cut short ----
 
 // How an upload can end before its file is in place. Every way leaves the old target as it was

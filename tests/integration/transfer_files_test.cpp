@@ -213,6 +213,47 @@ TEST_F(TransferTest, ExistingTargetsAreRefusedUnlessOverwritten) {
   EXPECT_EQ(read_text(local("mine")), "fresh content");
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A file that replaces another takes the source's mode, but never wider than the one it replaces:
+// a private file stays private whatever comes over it, and no special bit survives.
+TEST_F(TransferTest, AReplacingFileIsNeverWiderThanTheFileItReplaces) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } mask;
+  struct Case {
+    TransferDirection direction;
+    mode_t source;
+    mode_t target;
+    mode_t want;
+  };
+  const std::vector<Case> cases{
+      {TransferDirection::Download, 0644, 0600, 0600},   {TransferDirection::Download, 0600, 0644, 0600},
+      {TransferDirection::Download, 04755, 02775, 0755}, {TransferDirection::Upload, 0600, 0644, 0600},
+      {TransferDirection::Upload, 0755, 0640, 0640},     {TransferDirection::Upload, 04755, 0775, 0755},
+  };
+  for (const auto& c : cases) {
+    const bool down = c.direction == TransferDirection::Download;
+    SCOPED_TRACE(testing::Message() << (down ? "download " : "upload ") << std::oct << c.source << " over "
+                                    << c.target);
+    const fs::path source = down ? remote("source") : local("source");
+    const fs::path target = down ? local("target") : remote("target");
+    write_text(source, "new");
+    write_text(target, "old");
+    ASSERT_EQ(::chmod(source.c_str(), c.source), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.target), 0);
+    auto run = transfer(c.direction, down ? source : target, down ? target : source, true);
+    ASSERT_EQ(run.final["type"], "done") << run.final.dump();
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(mode_of(target), c.want);
+  }
+}
+
 TEST_F(TransferTest, RefusalsAndMissingFiles) {
   fs::create_directory(local("dir"));
   auto folder = transfer(TransferDirection::Upload, remote("x"), local("dir"), false);

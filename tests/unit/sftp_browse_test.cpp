@@ -158,7 +158,7 @@ protected:
 
 TEST_F(BrowseWithFakeServer, RemovalNeverActsOnNamesThatLeaveTheirFolder) {
   tree.nodes = {
-      {"/t", {true, {"ok", "../../etc", "", "sub", "a/b"}}},
+      {"/t", {true, {"ok", "../../etc", "", "sub", "a/b", std::string("ok\0gone", 7)}}},
       {"/t/ok", {false, {}}},
       {"/t/sub", {true, {"x"}}},
       {"/t/sub/x", {false, {}}},
@@ -169,7 +169,7 @@ TEST_F(BrowseWithFakeServer, RemovalNeverActsOnNamesThatLeaveTheirFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Ssh);
   EXPECT_EQ(r.error().display(), "Some entries were left in place because their names can't be used safely: "
-                                 "\"../../etc\" in /t, \"\" in /t, \"a/b\" in /t");
+                                 "\"../../etc\" in /t, \"\" in /t, \"a/b\" in /t, \"ok\\0gone\" in /t");
   std::vector<std::string> acted;
   for (const auto& l : tree.log)
     if (l.rfind("remove ", 0) == 0 || l.rfind("rmdir ", 0) == 0) acted.push_back(l);
@@ -203,6 +203,43 @@ TEST_F(BrowseWithFakeServer, ListingLeavesOutDotEntriesAndKeepsUnresolvedLinksAs
   EXPECT_EQ(listing->entries[0].name, "d");
   EXPECT_EQ(listing->entries[1].name, "f");
   EXPECT_EQ(to_json(*listing)["entries"][0]["path"], "/t/d");
+}
+
+// Names are data: one that would name another file once joined to its folder (or cut at a NUL
+// by the server) is never listed, and the listing says how many were left out; a name that only
+// looks odd stays, byte for byte.
+TEST_F(BrowseWithFakeServer, ListingHidesNamesThatAreNotFileNames) {
+  const std::string reversed = "\xE2\x80\xAEtxt.exe";  // U+202E, then "txt.exe"
+  tree.nodes = {
+      {"/t", {true, {"../x", "ok", "a/b", reversed, std::string("ok\0x", 4), "..", "."}}},
+      {"/t/ok", {false, {}}},
+  };
+  auto listing = run_coro(list_directory(*client, "/t"));
+  ASSERT_TRUE(listing) << listing.error().display();
+  std::vector<std::string> names;
+  for (const auto& e : listing->entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", reversed}));
+  EXPECT_EQ(listing->hidden_names, 3u);  // "../x", "a/b" and the NUL; never "." and ".."
+  const auto json = to_json(*listing);
+  EXPECT_EQ(json["hiddenNames"], 3);
+  EXPECT_EQ(json["entries"][1]["path"], "/t/" + reversed);
+
+  // A folder of ordinary names hides nothing.
+  tree.nodes = {{"/t", {true, {"ok"}}}, {"/t/ok", {false, {}}}};
+  auto plain = run_coro(list_directory(*client, "/t"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(to_json(*plain)["hiddenNames"], 0);
+}
+
+TEST(SftpNames, UsableNames) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("../x"), std::string_view("/"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(usable_name(bad)) << bad;
+  }
+  for (std::string_view good : {"...", "..x", ".hidden", "a b", "\xE2\x80\xAEtxt.exe", "a\\b"}) {
+    EXPECT_TRUE(usable_name(good)) << good;
+  }
 }
 
 }  // namespace

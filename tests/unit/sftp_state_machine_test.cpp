@@ -117,6 +117,152 @@ TEST_F(StateMachineTest, WithoutTheLimitsExtensionRequestsStaySmall) {
   EXPECT_EQ(engine->write_size(Handle{"h"}), 32768u);
 }
 
+// A scripted server that offers the limits extension with the limits given (packet, read, write).
+FakeSftp::Handler limits_handler(std::uint64_t packet, std::uint64_t read, std::uint64_t write) {
+  return [=](FakeSftp::Request& r, FakeSftp::Reply& out) {
+    if (r.type != PacketType::Extended || r.body.str() != "limits@openssh.com") return;
+    std::vector<std::uint8_t> p;
+    Encoder(p, PacketType::ExtendedReply).u32(r.id).u64(packet).u64(read).u64(write).u64(0).finish();
+    out.raw(p);
+  };
+}
+
+TEST_F(StateMachineTest, LimitsTooSmallToUseCountAsNotGiven) {
+  struct Case {
+    std::uint64_t limit;
+    std::uint32_t read_size;
+    std::uint32_t write_size;
+  };
+  for (const auto& c : {Case{1, 32768, 32768}, Case{4095, 32768, 32768}, Case{4096, 4096, 4096 - 25 - 1}}) {
+    SCOPED_TRACE(c.limit);
+    engine = std::make_shared<StateMachine>();
+    server = FakeSftp(engine);
+    server.handler = limits_handler(c.limit, c.limit, c.limit);
+    start({{"limits@openssh.com", "1"}});
+    EXPECT_EQ(engine->read_size(), c.read_size);
+    EXPECT_EQ(engine->write_size(Handle{"h"}), c.write_size);
+  }
+}
+
+TEST_F(StateMachineTest, AHandleLongerThanTheProtocolAllowsIsRefused) {
+  server.handler = [](FakeSftp::Request& r, FakeSftp::Reply& out) {
+    if (r.type == PacketType::Open) out.handle(r.id, std::string(r.body.str() == "long" ? 257 : 256, 'h'));
+  };
+  start();
+  Captured<Handle> long_one, longest;
+  engine->open("long", open_flag::Read, long_one.cb());
+  engine->open("fits", open_flag::Read, longest.cb());
+  server.pump();
+  ASSERT_TRUE(long_one.value && !*long_one.value);
+  EXPECT_EQ(long_one.value->error().kind, Error::Kind::Limit);
+  ASSERT_TRUE(longest.value && *longest.value);
+  EXPECT_EQ((*longest.value)->bytes.size(), 256u);
+}
+
+// A server whose limits say 1 byte and whose reads answer a few bytes at a time: a whole file
+// still travels both ways, in requests of a usable size and never more of them on their way at
+// once than the cap.
+TEST_F(StateMachineTest, TinyLimitsAndShortReadsKeepRequestsFewAndBounded) {
+  std::vector<std::uint8_t> file(3 << 20);
+  std::iota(file.begin(), file.end(), std::uint8_t{0});
+  std::vector<std::uint8_t> written;
+  std::size_t reads = 0, writes = 0, most_in_flight = 0;
+  const auto limits = limits_handler(1, 1, 1);
+  server.handler = [&](FakeSftp::Request& r, FakeSftp::Reply& out) {
+    most_in_flight = std::max(most_in_flight, engine->pending_requests());
+    switch (r.type) {
+      case PacketType::Read: {
+        ++reads;
+        r.body.str();
+        const std::uint64_t off = r.body.u64();
+        const std::uint32_t len = r.body.u32();
+        if (off >= file.size()) return out.status(r.id, status::Eof);
+        // Every other answer is short, some of them a single byte.
+        const std::size_t most = reads % 2 ? len : reads % 3 ? 1 : 1000;
+        out.data(r.id, std::span(file).subspan(off, std::min<std::size_t>({len, most, file.size() - off})));
+        return;
+      }
+      case PacketType::Write: {
+        ++writes;
+        r.body.str();
+        const std::uint64_t off = r.body.u64();
+        const auto data = r.body.bytes_view();
+        EXPECT_EQ(off, written.size());
+        written.insert(written.end(), data.begin(), data.end());
+        return out.status(r.id, status::Ok);
+      }
+      case PacketType::Close: return out.status(r.id, status::Ok);
+      default: return limits(r, out);
+    }
+  };
+  start({{"limits@openssh.com", "1"}});
+  const std::size_t cap = engine->options().max_requests_in_flight;
+
+  auto reader = Reader::create(engine, Handle{"h"}, file.size());
+  std::vector<std::uint8_t> got;
+  while (true) {
+    Captured<std::vector<std::uint8_t>> chunk;
+    reader->read(256 * 1024, chunk.cb());
+    server.pump();
+    ASSERT_TRUE(chunk.value && *chunk.value);
+    if ((*chunk.value)->empty()) break;
+    got.insert(got.end(), (*chunk.value)->begin(), (*chunk.value)->end());
+    EXPECT_LE(reader->requests_in_flight(), cap);
+  }
+  EXPECT_TRUE(got == file);
+  EXPECT_LE(most_in_flight, cap);
+  // Requests of 32 KiB, and the probe at the end: every other answer completes one of them.
+  EXPECT_LE(reads, 2 * (file.size() / 32768 + 1));
+
+  most_in_flight = 0;
+  auto writer = Writer::create(engine, Handle{"h"});
+  for (std::size_t at = 0; at < file.size(); at += 256 * 1024) {
+    Captured<void> w;
+    writer->write(std::span(file).subspan(at, std::min<std::size_t>(256 * 1024, file.size() - at)), w.cb());
+    EXPECT_LE(writer->requests_in_flight(), cap);
+    server.pump();
+    ASSERT_TRUE(w.value && *w.value);
+  }
+  Captured<void> done;
+  writer->finish(done.cb());
+  server.pump();
+  ASSERT_TRUE(done.value && *done.value);
+  EXPECT_TRUE(written == file);
+  EXPECT_LE(most_in_flight, cap);
+  EXPECT_EQ(writes, file.size() / 32768);
+}
+
+// With the server silent, requests pile up only to the cap, however small the server's limits
+// would have them.
+TEST_F(StateMachineTest, RequestsOnTheirWayStopAtTheCapAgainstASilentServer) {
+  Options o;
+  o.max_requests_in_flight = 16;
+  engine = std::make_shared<StateMachine>(o);
+  server = FakeSftp(engine);
+  server.handler = limits_handler(4096, 4096, 4096);
+  start({{"limits@openssh.com", "1"}});
+  server.answering = false;
+
+  auto reader = Reader::create(engine, Handle{"h"}, std::nullopt);
+  Captured<std::vector<std::uint8_t>> chunk;
+  reader->read(4096, chunk.cb());
+  server.pump();
+  EXPECT_FALSE(chunk.value);
+  EXPECT_EQ(reader->requests_in_flight(), 16u);
+  EXPECT_EQ(engine->pending_requests(), 16u);
+  reader->stop();
+
+  auto writer = Writer::create(engine, Handle{"w"});
+  std::vector<std::uint8_t> data(1 << 20, 1);
+  Captured<void> w;
+  writer->write(data, w.cb());
+  server.pump();
+  EXPECT_EQ(writer->requests_in_flight(), 16u);
+  EXPECT_EQ(engine->pending_requests(), 32u);
+  // The megabyte waits, held back, within the write-behind window: the write completes.
+  ASSERT_TRUE(w.value && *w.value);
+}
+
 TEST_F(StateMachineTest, FailureTexts) {
   struct Case {
     Error error;

@@ -188,6 +188,8 @@ export interface SftpEntry {
 export interface SftpListing {
   path: string;
   entries: SftpEntry[];
+  /** Entries the native side left out because their names are not file names ("a/b", ".."). */
+  hiddenNames: number;
 }
 
 export type TransferDirection = 'upload' | 'download';

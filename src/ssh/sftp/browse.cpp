@@ -34,6 +34,18 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
+// A name for a message: valid UTF-8, with a NUL written out as "\0".
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (char c : valid_utf8(name)) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
 bool blank(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const int32_t n = static_cast<int32_t>(s.size());
@@ -102,6 +114,7 @@ nlohmann::ordered_json to_json(const SftpListing& l) {
   auto entries = nlohmann::ordered_json::array();
   for (const auto& e : l.entries) entries.push_back(to_json(e));
   j["entries"] = std::move(entries);
+  j["hiddenNames"] = l.hidden_names;
   return j;
 }
 
@@ -141,6 +154,11 @@ SftpEntry make_entry(std::string_view dir, const NameEntry& n) {
   return e;
 }
 
+bool usable_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 asio::awaitable<Result<SftpListing>> list_directory(Client& client, std::string path) {
   if (path.empty() || blank(path)) path = ".";
   auto canonical = co_await client.realpath(path);
@@ -152,7 +170,15 @@ asio::awaitable<Result<SftpListing>> list_directory(Client& client, std::string 
   listing.path = std::move(*canonical);
   for (const auto& n : *names) {
     if (n.name == "." || n.name == "..") continue;
+    if (!usable_name(n.name)) {
+      ++listing.hidden_names;
+      continue;
+    }
     listing.entries.push_back(make_entry(listing.path, n));
+  }
+  if (listing.hidden_names > 0) {
+    log()->warn("sftp: {} entries of {} have names that are not file names; they are not listed", listing.hidden_names,
+                valid_utf8(listing.path));
   }
   // One request per link, one at a time: a link that leads to a directory is browsed as one.
   for (auto& e : listing.entries) {
@@ -220,10 +246,11 @@ asio::awaitable<Result<void>> remove_path(Client& client, std::string path) {
     dirs.push_back(Dir{dir, parent});
     for (const auto& n : *names) {
       if (n.name == "." || n.name == "..") continue;
-      // A name holding "/" (or none at all) would make the joined path point somewhere else.
-      if (n.name.empty() || n.name.find('/') != std::string::npos) {
-        log()->warn("sftp: not removing an entry with an unusable name \"{}\" in {}", valid_utf8(n.name), dir);
-        skipped.push_back("\"" + valid_utf8(n.name) + "\" in " + dir);
+      // Joined to its folder, such a name would point somewhere else.
+      if (!usable_name(n.name)) {
+        const std::string shown = shown_name(n.name);
+        log()->warn("sftp: not removing an entry with an unusable name \"{}\" in {}", shown, dir);
+        skipped.push_back("\"" + shown + "\" in " + dir);
         for (std::size_t i = self; i != npos && !dirs[i].keep; i = dirs[i].parent) dirs[i].keep = true;
         continue;
       }

@@ -29,6 +29,7 @@ struct SftpEntry {
 struct SftpListing {
   std::string path;  // the canonical path, as the server returned it
   std::vector<SftpEntry> entries;
+  std::size_t hidden_names = 0;  // entries left out because their names are not file names
 };
 
 nlohmann::ordered_json to_json(const SftpEntry& e);
@@ -46,17 +47,22 @@ std::string unicode_lower(std::string_view utf8);
 EntryKind kind_of(const Attrs& a);
 // An entry built from a listing name (the name made valid UTF-8, the path joined from it).
 SftpEntry make_entry(std::string_view dir, const NameEntry& n);
+// Whether a name from a listing can stand for one entry of its folder: not empty, not "." or "..",
+// without "/" or NUL (joined to its folder, such a name would name another file, or a shorter one
+// once the server reads it as a C string).
+bool usable_name(std::string_view name);
 
 // The whole directory `path` ("." when it is empty or white space only), canonicalised, without
-// "." and "..", links that lead to directories shown as directories, sorted.
+// "." and "..", links that lead to directories shown as directories, sorted. Other entries whose
+// names are not usable_name() are left out too, and counted in `hidden_names`.
 asio::awaitable<Result<SftpListing>> list_directory(Client& client, std::string path);
 // A new directory (the server picks its mode); parents are not created.
 asio::awaitable<Result<void>> make_directory(Client& client, std::string path);
 // Renames `from` to `to`, refusing ("{to} already exists") when `to` exists.
 asio::awaitable<Result<void>> rename_entry(Client& client, std::string from, std::string to);
 // Removes a file or link, or a directory tree depth first (links are removed, never followed).
-// Entries whose names are empty or hold a "/" are never acted on: they are left in place with the
-// folders that contain them, and the removal then fails naming them.
+// Entries whose names are not usable_name() (other than "." and "..") are never acted on: they
+// are left in place with the folders that contain them, and the removal then fails naming them.
 asio::awaitable<Result<void>> remove_path(Client& client, std::string path);
 
 }  // namespace bc::ssh::sftp

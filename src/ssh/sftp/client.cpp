@@ -91,9 +91,9 @@ asio::awaitable<SftpResult<std::vector<NameEntry>>> Client::read_dir(std::string
                                           });
 }
 
-asio::awaitable<SftpResult<Handle>> Client::open(std::string path, std::uint32_t flags) {
-  return on_owner<Handle>(loop_, [e = machine_, p = std::move(path), flags](Callback<Handle> cb) {
-    e->open(p, flags, std::move(cb));
+asio::awaitable<SftpResult<Handle>> Client::open(std::string path, std::uint32_t flags, Attrs attrs) {
+  return on_owner<Handle>(loop_, [e = machine_, p = std::move(path), flags, attrs](Callback<Handle> cb) {
+    e->open(p, flags, attrs, std::move(cb));
   });
 }
 

@@ -88,7 +88,8 @@ public:
   asio::awaitable<SftpResult<void>> posix_rename(std::string from, std::string to);
   asio::awaitable<SftpResult<std::vector<NameEntry>>> read_dir(std::string path);
 
-  asio::awaitable<SftpResult<Handle>> open(std::string path, std::uint32_t flags);
+  // `attrs` go with the open request: a file it creates gets their mode.
+  asio::awaitable<SftpResult<Handle>> open(std::string path, std::uint32_t flags, Attrs attrs = {});
   asio::awaitable<SftpResult<Attrs>> fstat(Handle h);
   asio::awaitable<SftpResult<void>> fsetstat(Handle h, Attrs attrs);
   asio::awaitable<SftpResult<void>> close(Handle h);

@@ -22,6 +22,19 @@ constexpr std::size_t kMaxExpired = 4096;
 constexpr std::string_view kLimitsExt = "limits@openssh.com";
 constexpr std::string_view kPosixRenameExt = "posix-rename@openssh.com";
 
+// The server's limits as the client uses them. Zero means "no limit given", and a size limit
+// below kMinServerLimit is taken as none either: both keep the safe default.
+Limits usable_limits(const Limits& server) {
+  const Limits d;
+  auto size = [](std::uint64_t given, std::uint64_t fallback) { return given >= kMinServerLimit ? given : fallback; };
+  Limits out;
+  out.max_packet = size(server.max_packet, d.max_packet);
+  out.max_read = size(server.max_read, d.max_read);
+  out.max_write = size(server.max_write, d.max_write);
+  out.max_open_handles = server.max_open_handles;
+  return out;
+}
+
 Error malformed(PacketType t) {
   return Error::protocol("malformed reply of type " + std::to_string(static_cast<int>(t)));
 }
@@ -53,6 +66,10 @@ std::function<void(SftpResult<StateMachine::Reply>)> expect_handle(Callback<Hand
     if (r->type != PacketType::Handle) return cb(std::unexpected(Error::unexpected()));
     Handle h{r->body.str()};
     if (!r->body.ok()) return cb(std::unexpected(malformed(r->type)));
+    if (h.bytes.size() > kMaxHandleLength) {
+      return cb(std::unexpected(Error::limit("a handle of " + std::to_string(h.bytes.size()) +
+                                             " bytes is longer than " + std::to_string(kMaxHandleLength))));
+    }
     cb(std::move(h));
   };
 }
@@ -224,12 +241,7 @@ void StateMachine::request_limits() {
                                    l.max_write = r->body.u64();
                                    l.max_open_handles = r->body.u64();
                                    if (!r->body.ok()) return finish_start(std::unexpected(malformed(r->type)));
-                                   // Zero means "no limit given": keep the safe default then.
-                                   Limits d;
-                                   limits_.max_packet = l.max_packet ? l.max_packet : d.max_packet;
-                                   limits_.max_read = l.max_read ? l.max_read : d.max_read;
-                                   limits_.max_write = l.max_write ? l.max_write : d.max_write;
-                                   limits_.max_open_handles = l.max_open_handles;
+                                   limits_ = usable_limits(l);
                                  }
                                  // A status reply (unsupported after all) leaves the defaults.
                                  finish_start({});
@@ -438,8 +450,12 @@ void StateMachine::fsetstat(const Handle& h, const Attrs& a, Callback<void> cb) 
 }
 
 void StateMachine::open(std::string_view path, std::uint32_t flags, Callback<Handle> cb) {
+  open(path, flags, Attrs{}, std::move(cb));
+}
+
+void StateMachine::open(std::string_view path, std::uint32_t flags, const Attrs& attrs, Callback<Handle> cb) {
   send(
-      PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(Attrs{}); }, expect_handle(std::move(cb)));
+      PacketType::Open, [&](Encoder& e) { e.str(path).u32(flags).attrs(attrs); }, expect_handle(std::move(cb)));
 }
 
 void StateMachine::opendir(std::string_view path, Callback<Handle> cb) {
@@ -569,17 +585,25 @@ std::shared_ptr<Reader> Reader::create(const std::shared_ptr<StateMachine>& mach
 }
 
 void Reader::issue(std::uint64_t offset, std::uint32_t len) {
+  // Stretches are asked for in file order, so each one lands at the end of the map.
+  auto it = slots_.emplace_hint(slots_.end(), offset, Slot{len});
+  budget_ += len;
+  ask(offset, it->second);
+}
+
+void Reader::ask(std::uint64_t offset, Slot& slot) {
   auto e = machine_.lock();
   if (!e) {
-    error_ = Error::stream("the SFTP session was closed");
+    if (!error_) error_ = Error::stream("the SFTP session was closed");
     return;
   }
-  // Keep the slots in offset order: a re-request after a short read lands in the middle.
-  auto pos = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.offset > offset; });
-  slots_.insert(pos, Slot{offset, len});
-  budget_ += len;
+  slot.asking = true;
+  ++asking_;
+  const std::uint64_t from = offset + slot.data.size();
+  const auto len = static_cast<std::uint32_t>(slot.len - slot.data.size());
   std::weak_ptr<Reader> self = weak_from_this();
-  e->read(handle_, offset, len, [self, offset](SftpResult<std::optional<std::vector<std::uint8_t>>> r) {
+  // `slot` may be gone once read() returns: a failed client answers at once.
+  e->read(handle_, from, len, [self, offset](SftpResult<std::optional<std::vector<std::uint8_t>>> r) {
     if (auto s = self.lock()) s->on_reply(offset, std::move(r));
   });
 }
@@ -589,7 +613,8 @@ void Reader::fill() {
   if (!e) return;
   const std::uint32_t size = e->read_size();
   const std::size_t budget = std::max<std::size_t>(e->options().read_ahead, size);
-  while (!stopped_ && !eof_seen_ && !error_ && budget_ + size <= budget) {
+  const std::size_t max_requests = std::max<std::size_t>(e->options().max_requests_in_flight, 1);
+  while (!stopped_ && !eof_seen_ && !error_ && budget_ + size <= budget && asking_ < max_requests) {
     std::uint32_t len = size;
     if (size_hint_) {
       if (next_offset_ > *size_hint_) break;  // the probe at the end is out already
@@ -598,33 +623,37 @@ void Reader::fill() {
     }
     // With a known size the last request starts at the end: its answer (normally the end of
     // the file) tells whether the file has grown since.
-    issue(next_offset_, len);
+    const std::uint64_t at = next_offset_;
     next_offset_ += len;
+    issue(at, len);
   }
 }
 
 void Reader::on_reply(std::uint64_t offset, SftpResult<std::optional<std::vector<std::uint8_t>>> r) {
   if (stopped_) return;
-  auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.offset == offset; });
-  if (it == slots_.end() || it->state != Slot::State::Waiting) return;
+  auto it = slots_.find(offset);
+  if (it == slots_.end() || !it->second.asking) return;
+  Slot& s = it->second;
+  s.asking = false;
+  --asking_;
   if (!r) {
     if (!error_) error_ = std::move(r).error();
   } else if (!*r || (*r)->empty()) {
     // An empty DATA reply says nothing about the file; treat it like the end, as the server
     // would otherwise make us ask forever.
-    it->state = Slot::State::Eof;
-    budget_ -= it->len;
+    budget_ -= s.len - s.data.size();
+    s.len = static_cast<std::uint32_t>(s.data.size());
+    s.eof = true;
     eof_seen_ = true;
   } else {
-    auto& data = **r;
-    const std::uint32_t got = static_cast<std::uint32_t>(data.size());
-    const std::uint32_t asked = it->len;
-    it->state = Slot::State::Ready;
-    budget_ -= asked - got;
-    it->len = got;
-    it->data = std::move(data);
-    if (size_hint_ && offset + got > *size_hint_) size_hint_.reset();  // the file grew: read on
-    if (got < asked) issue(offset + got, asked - got);                 // short read: ask for the rest
+    auto& got = **r;  // never more than asked: the state machine refuses that
+    if (s.data.empty()) {
+      s.data = std::move(got);
+    } else {
+      s.data.insert(s.data.end(), got.begin(), got.end());
+    }
+    if (size_hint_ && offset + s.data.size() > *size_hint_) size_hint_.reset();  // the file grew: read on
+    if (s.data.size() < s.len) ask(offset, s);                                   // short read: ask for the rest
   }
   deliver();
   fill();
@@ -652,25 +681,30 @@ void Reader::deliver() {
     cb(std::unexpected(*error_));
     return;
   }
-  // One slot per delivery: a whole slot moves out as it is, without copying into a bigger buffer.
-  if (slots_.empty() || slots_.front().state == Slot::State::Waiting) return;
-  Slot& s = slots_.front();
+  if (slots_.empty()) return;
+  // From the first stretch only: a whole stretch moves out as it is, without copying into a
+  // bigger buffer; the received front of one still being filled is copied out.
+  auto front = slots_.begin();
+  Slot& s = front->second;
+  const std::size_t avail = s.data.size() - s.pos;
   std::vector<std::uint8_t> out;
-  if (s.state == Slot::State::Ready) {
-    const std::size_t avail = s.data.size() - s.pos;
-    if (s.pos == 0 && avail <= waiting_max_) {
+  if (avail > 0) {
+    const bool complete = !s.asking && !s.eof && s.data.size() == s.len;
+    if (complete && s.pos == 0 && avail <= waiting_max_) {
       out = std::move(s.data);
-      slots_.pop_front();
+      s.pos = s.len;
     } else {
       const std::size_t take = std::min(avail, waiting_max_);
       const auto from = s.data.begin() + static_cast<std::ptrdiff_t>(s.pos);
       out.assign(from, from + static_cast<std::ptrdiff_t>(take));
       s.pos += take;
-      if (s.pos == s.data.size()) slots_.pop_front();
     }
     budget_ -= out.size();
+    // An end-of-file stretch stays in front: every later read ends there too.
+    if (s.pos == s.len && !s.asking && !s.eof) slots_.erase(front);
+  } else if (!s.eof) {
+    return;  // its bytes are still on the way
   }
-  // An end-of-file slot stays in front: every later read ends there too.
   auto cb = std::exchange(waiting_, nullptr);
   cb(std::move(out));
 }
@@ -678,6 +712,7 @@ void Reader::deliver() {
 void Reader::stop() {
   stopped_ = true;
   slots_.clear();
+  asking_ = 0;
   budget_ = 0;
   if (auto cb = std::exchange(waiting_, nullptr)) cb(std::unexpected(Error::protocol("the file was closed")));
 }
@@ -689,6 +724,7 @@ Writer::Writer(std::weak_ptr<StateMachine> machine, Handle handle, std::uint64_t
     : machine_(std::move(machine)), handle_(std::move(handle)), offset_(offset) {
   auto e = machine_.lock();
   window_ = e ? e->options().write_behind : 0;
+  max_requests_ = std::max<std::size_t>(e ? e->options().max_requests_in_flight : 1, 1);
 }
 
 std::shared_ptr<Writer> Writer::create(const std::shared_ptr<StateMachine>& machine, Handle handle,
@@ -696,32 +732,59 @@ std::shared_ptr<Writer> Writer::create(const std::shared_ptr<StateMachine>& mach
   return std::shared_ptr<Writer>(new Writer(machine, std::move(handle), offset));
 }
 
+std::size_t Writer::send_piece(StateMachine& machine, std::span<const std::uint8_t> data) {
+  const std::size_t n = std::min<std::size_t>(machine.write_size(handle_), data.size());
+  ++requests_;
+  unacked_ += n;
+  const std::uint64_t at = offset_;
+  offset_ += n;
+  std::weak_ptr<Writer> self = weak_from_this();
+  machine.write(handle_, at, data.first(n), [self, n](SftpResult<void> r) {
+    if (auto s = self.lock()) s->on_ack(n, std::move(r));
+  });
+  return n;
+}
+
 void Writer::write(std::span<const std::uint8_t> data, Callback<void> cb) {
   if (finishing_ || closed_) return cb(std::unexpected(Error::protocol("the file was closed")));
   if (error_) return cb(std::unexpected(*error_));
   auto e = machine_.lock();
   if (!e) return cb(std::unexpected(Error::stream("the SFTP session was closed")));
-  const std::size_t piece = e->write_size(handle_);
-  std::weak_ptr<Writer> self = weak_from_this();
-  while (!data.empty() && !error_) {
-    const std::size_t n = std::min(piece, data.size());
-    in_flight_ += n;
-    const std::uint64_t at = offset_;
-    offset_ += n;
-    e->write(handle_, at, data.first(n), [self, n](SftpResult<void> r) {
-      if (auto s = self.lock()) s->on_ack(n, std::move(r));
-    });
-    data = data.subspan(n);
+  if (unsent_pos_ == unsent_.size() && !sending_) {
+    // Nothing held back: send straight from the caller's bytes while the request cap allows.
+    sending_ = true;
+    while (!data.empty() && !error_ && requests_ < max_requests_) data = data.subspan(send_piece(*e, data));
+    sending_ = false;
   }
   if (error_) return cb(std::unexpected(*error_));
-  if (in_flight_ <= window_ && waiting_writes_.empty()) return cb({});
+  unsent_.insert(unsent_.end(), data.begin(), data.end());
+  if (queued() <= window_ && waiting_writes_.empty()) return cb({});
   waiting_writes_.push_back(std::move(cb));
 }
 
+void Writer::send_queued() {
+  if (sending_) return;  // an answer that arrived while sending: the loop below goes on by itself
+  auto e = machine_.lock();
+  sending_ = true;
+  while (e && !error_ && requests_ < max_requests_ && unsent_pos_ < unsent_.size())
+    unsent_pos_ += send_piece(*e, std::span<const std::uint8_t>(unsent_).subspan(unsent_pos_));
+  sending_ = false;
+  if (!e && !error_ && unsent_pos_ < unsent_.size()) error_ = Error::stream("the SFTP session was closed");
+  if (error_ || unsent_pos_ == unsent_.size()) {
+    unsent_.clear();  // after a failure nothing more is sent
+    unsent_pos_ = 0;
+  } else if (unsent_pos_ >= (1u << 20) && unsent_pos_ * 2 >= unsent_.size()) {
+    unsent_.erase(unsent_.begin(), unsent_.begin() + static_cast<std::ptrdiff_t>(unsent_pos_));
+    unsent_pos_ = 0;
+  }
+}
+
 void Writer::on_ack(std::size_t len, SftpResult<void> r) {
-  in_flight_ -= len;
+  --requests_;
+  unacked_ -= len;
   if (!r && !error_) error_ = std::move(r).error();
-  if (!waiting_writes_.empty() && (error_ || in_flight_ <= window_)) {
+  send_queued();
+  if (!waiting_writes_.empty() && (error_ || queued() <= window_)) {
     auto waiting = std::move(waiting_writes_);
     waiting_writes_.clear();
     for (auto& cb : waiting) {
@@ -731,7 +794,7 @@ void Writer::on_ack(std::size_t len, SftpResult<void> r) {
         cb({});
     }
   }
-  if (finishing_ && !closed_ && in_flight_ == 0) close_handle();
+  if (finishing_ && !closed_ && requests_ == 0 && unsent_pos_ == unsent_.size()) close_handle();
 }
 
 void Writer::finish(Callback<void> cb) {
@@ -741,7 +804,7 @@ void Writer::finish(Callback<void> cb) {
   }
   finishing_ = true;
   waiting_finish_ = std::move(cb);
-  if (in_flight_ == 0) close_handle();
+  if (requests_ == 0 && unsent_pos_ == unsent_.size()) close_handle();
 }
 
 void Writer::close_handle() {

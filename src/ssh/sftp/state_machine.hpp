@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,13 @@
 namespace bc::ssh::sftp {
 
 // The server's limits (limits@openssh.com), or conservative defaults for servers without them.
+// A size limit below kMinServerLimit counts as not given: a server cannot talk the client into
+// splitting a transfer into millions of tiny requests.
+inline constexpr std::uint64_t kMinServerLimit = 4096;
+// The longest handle a server may hand out (the protocol's own bound); every request on the
+// handle repeats it, and it takes room from each write.
+inline constexpr std::size_t kMaxHandleLength = 256;
+
 struct Limits {
   std::uint64_t max_packet = 34000;
   std::uint64_t max_read = 32768;
@@ -45,6 +53,9 @@ struct Options {
   std::size_t max_write_request = 256 * 1024;
   std::size_t read_ahead = 4 << 20;    // bytes a Reader keeps requested or buffered ahead
   std::size_t write_behind = 4 << 20;  // unacknowledged bytes a Writer may have in flight
+  // Requests one Reader or one Writer keeps on their way at once, whatever their size: enough
+  // to fill the byte budgets above with requests of the usual sizes.
+  std::size_t max_requests_in_flight = 128;
 };
 
 class StateMachine : public std::enable_shared_from_this<StateMachine> {
@@ -93,14 +104,16 @@ public:
   std::size_t pending_requests() const { return pending_.size(); }
   const Options& options() const { return options_; }
 
-  // ---- requests (attributes are never sent with open or mkdir: the server picks the mode) ----
+  // ---- requests (mkdir sends no attributes: the server picks the mode) ----
   void realpath(std::string_view path, Callback<std::string> cb);  // first name of the reply
   void stat(std::string_view path, Callback<Attrs> cb);
   void lstat(std::string_view path, Callback<Attrs> cb);
   void fstat(const Handle& h, Callback<Attrs> cb);
   void setstat(std::string_view path, const Attrs& a, Callback<void> cb);
   void fsetstat(const Handle& h, const Attrs& a, Callback<void> cb);
+  // `attrs` (none by default) go with the open: a file it creates gets their mode.
   void open(std::string_view path, std::uint32_t flags, Callback<Handle> cb);
+  void open(std::string_view path, std::uint32_t flags, const Attrs& attrs, Callback<Handle> cb);
   void opendir(std::string_view path, Callback<Handle> cb);
   // One batch of names; nullopt at the end of the directory.
   void readdir(const Handle& h, Callback<std::optional<std::vector<NameEntry>>> cb);
@@ -167,8 +180,8 @@ private:
 };
 
 // Sequential reading of one open file with read-ahead: keeps up to Options::read_ahead bytes
-// requested or buffered, re-requests the rest of a short read, and stops at the first end of
-// file. Owner thread only.
+// requested or buffered ahead, in at most Options::max_requests_in_flight requests, asks again for
+// the rest of a short read, and stops at the first end of file. Owner thread only.
 class Reader : public std::enable_shared_from_this<Reader> {
 public:
   // `size_hint`, when known, keeps the read-ahead from asking far past the end of the file.
@@ -180,20 +193,25 @@ public:
   // Asks nothing more; answers still on the way are dropped.
   void stop();
   const Handle& handle() const { return handle_; }
+  // Read requests on their way now.
+  std::size_t requests_in_flight() const { return asking_; }
 
 private:
+  // One stretch of the file, [its offset, offset + len), filled from the front by one request at
+  // a time: a short answer asks again for the rest of the same stretch, so short reads never
+  // add stretches.
   struct Slot {
-    enum class State { Waiting, Ready, Eof };
-    std::uint64_t offset;
     std::uint32_t len;
-    State state = State::Waiting;
-    std::vector<std::uint8_t> data;
-    std::size_t pos = 0;  // bytes of data already delivered
+    std::vector<std::uint8_t> data;  // bytes received so far, from the slot's offset
+    std::size_t pos = 0;             // bytes of data already delivered
+    bool asking = false;             // a request for the rest is on its way
+    bool eof = false;                // the file ends after `data` (len was cut to its size)
   };
   Reader(std::weak_ptr<StateMachine> machine, Handle handle, std::optional<std::uint64_t> size_hint,
          std::uint64_t offset);
   void fill();
   void issue(std::uint64_t offset, std::uint32_t len);
+  void ask(std::uint64_t offset, Slot& slot);
   void on_reply(std::uint64_t offset, SftpResult<std::optional<std::vector<std::uint8_t>>> r);
   void deliver();
 
@@ -201,8 +219,9 @@ private:
   Handle handle_;
   std::optional<std::uint64_t> size_hint_;
   std::uint64_t next_offset_;
-  std::deque<Slot> slots_;
-  std::size_t budget_ = 0;  // bytes requested and not answered, plus answered and not delivered
+  std::map<std::uint64_t, Slot> slots_;  // by offset
+  std::size_t asking_ = 0;               // slots with a request on its way
+  std::size_t budget_ = 0;               // bytes requested and not answered, plus answered and not delivered
   bool eof_seen_ = false;
   bool stopped_ = false;
   std::optional<Error> error_;
@@ -210,9 +229,10 @@ private:
   std::size_t waiting_max_ = 0;
 };
 
-// Sequential writing of one open file with write-behind: write() sends at once and completes once
-// no more than Options::write_behind bytes wait for acknowledgement (several writes may wait for
-// that together, in order); finish() waits for every
+// Sequential writing of one open file with write-behind: write() sends at once, as far as
+// Options::max_requests_in_flight allows (the rest waits, copied, for acknowledgements), and
+// completes once no more than Options::write_behind bytes wait to be sent or acknowledged
+// (several writes may wait for that together, in order); finish() waits for every
 // acknowledgement, then closes the handle. The first failure of any write is reported by the
 // next write() or by finish(). Owner thread only.
 class Writer : public std::enable_shared_from_this<Writer> {
@@ -223,17 +243,27 @@ public:
   // Waits for every acknowledgement and closes the handle; a second finish() does nothing.
   void finish(Callback<void> cb);
   std::uint64_t offset() const { return offset_; }
+  // Write requests on their way now.
+  std::size_t requests_in_flight() const { return requests_; }
 
 private:
   Writer(std::weak_ptr<StateMachine> machine, Handle handle, std::uint64_t offset);
+  std::size_t send_piece(StateMachine& machine, std::span<const std::uint8_t> data);
+  void send_queued();
   void on_ack(std::size_t len, SftpResult<void> r);
+  std::size_t queued() const { return unacked_ + (unsent_.size() - unsent_pos_); }
   void close_handle();
 
   std::weak_ptr<StateMachine> machine_;
   Handle handle_;
-  std::uint64_t offset_;
+  std::uint64_t offset_;  // where the next byte sent goes
   std::size_t window_;
-  std::size_t in_flight_ = 0;
+  std::size_t max_requests_;
+  std::size_t unacked_ = 0;           // bytes sent and not acknowledged
+  std::size_t requests_ = 0;          // write requests on their way
+  std::vector<std::uint8_t> unsent_;  // [unsent_pos_, end): written, held back by the request cap
+  std::size_t unsent_pos_ = 0;
+  bool sending_ = false;
   std::optional<Error> error_;
   bool finishing_ = false;
   bool closed_ = false;

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "util/hex.hpp"
 #include "util/runtime.hpp"
@@ -46,6 +47,35 @@ std::string remote_temp_path(const std::string& target) {
   return target.substr(0, slash + 1) + temp_name(std::string_view(target).substr(slash + 1));
 }
 
+// A partial file, on either side, is the user's alone until it is complete and renamed.
+constexpr mode_t kPartialMode = 0600;
+// Permission bits a transferred file may carry: never set-user-id, set-group-id or sticky.
+constexpr mode_t kPermissionBits = 0777;
+
+// The process's file-creation mask, read without changing it (umask(2) can only swap it, which
+// would race with other threads creating files). When it cannot be read, the narrowest guess.
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    try {
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 077;
+}
+
+// The mode of a transferred file: the source's permission bits, never wider than the file it
+// replaces (whose owner chose to keep it narrower) nor than `mask` allows.
+mode_t transferred_mode(mode_t source, std::optional<mode_t> replaced, mode_t mask) {
+  mode_t mode = source & kPermissionBits & mask;
+  if (replaced) mode &= *replaced;
+  return mode;
+}
+
 struct LocalInfo {
   bool exists = false;
   bool is_dir = false;
@@ -66,8 +96,9 @@ LocalInfo local_info(const std::string& path) {
 
 struct OpenedSource {
   Fd fd;
-  std::uint64_t size = 0;  // 0 when it cannot be learned
-  int error = 0;           // errno of a failed open
+  std::uint64_t size = 0;      // 0 when it cannot be learned
+  mode_t mode = kPartialMode;  // its permission bits (the partial mode when they cannot be learned)
+  int error = 0;               // errno of a failed open
 };
 
 OpenedSource open_source(const std::string& path) {
@@ -78,7 +109,10 @@ OpenedSource open_source(const std::string& path) {
     return out;
   }
   struct stat st {};
-  if (::fstat(out.fd.get(), &st) == 0) out.size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(out.fd.get(), &st) == 0) {
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mode = st.st_mode & kPermissionBits;
+  }
   return out;
 }
 
@@ -107,20 +141,16 @@ struct TempFile {
   std::string path;
 };
 
-// A new file beside `target`, created exclusively with mode 0666 before the umask (or the mode of
-// the file it will replace).
-Result<TempFile> create_temp_beside(const std::string& target, std::optional<mode_t> keep_mode) {
+// A new file beside `target`, created exclusively, readable and writable by its owner only.
+Result<TempFile> create_temp_beside(const std::string& target) {
   std::filesystem::path t(target);
   std::filesystem::path dir = t.parent_path();
   const std::string base = t.filename().string();
   for (int attempt = 0; attempt < 8; ++attempt) {
     TempFile out;
     out.path = (dir / temp_name(base)).string();
-    out.fd = Fd(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (out.fd.get() >= 0) {
-      if (keep_mode) (void)::fchmod(out.fd.get(), *keep_mode);
-      return out;
-    }
+    out.fd = Fd(::open(out.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPartialMode));
+    if (out.fd.get() >= 0) return out;
     if (errno != EEXIST) return fail(io_errno(errno));
   }
   return fail(io_errno(EEXIST));
@@ -178,12 +208,12 @@ asio::awaitable<Outcome> upload(Client& c, const TransferRequest& req, ProgressR
   if (local.exists && local.is_dir)
     co_return fail(AppError::validation("Folders can't be uploaded yet; select the files inside it"));
 
-  std::optional<std::uint32_t> keep_mode;
+  std::optional<mode_t> replaced_mode;
   auto existing = co_await c.stat(req.remote_path);
   if (existing) {
     if (!req.overwrite) co_return fail(AppError::validation(req.remote_path + " already exists"));
     if (existing->is_dir()) co_return fail(AppError::ssh(req.remote_path + " is a folder"));
-    if (existing->permissions) keep_mode = *existing->permissions & 07777;
+    if (existing->permissions) replaced_mode = static_cast<mode_t>(*existing->permissions) & kPermissionBits;
   }
 
   OpenedSource source = open_source(req.local_path);
@@ -192,7 +222,9 @@ asio::awaitable<Outcome> upload(Client& c, const TransferRequest& req, ProgressR
 
   const std::string temp = remote_temp_path(req.remote_path);
   const std::uint32_t flags = open_flag::Write | open_flag::Creat | open_flag::Trunc | open_flag::Excl;
-  auto handle = co_await c.open(temp, flags);
+  Attrs partial;
+  partial.permissions = kPartialMode;
+  auto handle = co_await c.open(temp, flags, partial);
   if (!handle) {
     // An open that got no answer may still create the file once the server catches up; the
     // removal queued behind it takes the file away again.
@@ -229,11 +261,9 @@ asio::awaitable<Outcome> upload(Client& c, const TransferRequest& req, ProgressR
   source.fd.reset();
 
   if (outcome && *outcome) {
-    if (keep_mode) {
-      Attrs mode;
-      mode.permissions = *keep_mode;
-      co_await c.setstat(temp, mode);  // best effort: the server's default mode otherwise
-    }
+    Attrs mode;
+    mode.permissions = transferred_mode(source.mode, replaced_mode, kPermissionBits);
+    co_await c.setstat(temp, mode);  // best effort: the file stays private otherwise
     auto installed = co_await install_remote(c, temp, req.remote_path, req.overwrite);
     if (!installed) outcome = fail(installed.error());
   }
@@ -249,13 +279,17 @@ asio::awaitable<Outcome> download(Client& c, const TransferRequest& req, Progres
   auto handle = co_await c.open(req.remote_path, open_flag::Read);
   if (!handle) co_return fail(sftp_error_message(handle.error()));
   std::optional<std::uint64_t> size;
+  // Without the remote mode the file gets what a new file would (0666 less the umask).
+  mode_t remote_mode = 0666;
   auto attrs = co_await c.fstat(*handle);
   if (attrs && attrs->size) size = *attrs->size;
+  if (attrs && attrs->permissions) remote_mode = static_cast<mode_t>(*attrs->permissions);
   progress.set_total(size.value_or(0));
 
-  std::optional<mode_t> keep_mode;
-  if (local.exists && local.is_regular) keep_mode = local.mode;
-  auto temp = create_temp_beside(req.local_path, keep_mode);
+  std::optional<mode_t> replaced_mode;
+  if (local.exists && local.is_regular) replaced_mode = local.mode;
+  const mode_t final_mode = transferred_mode(remote_mode, replaced_mode, ~process_umask());
+  auto temp = create_temp_beside(req.local_path);
   if (!temp) {
     co_await c.close(*handle);
     co_return fail(temp.error());
@@ -283,6 +317,9 @@ asio::awaitable<Outcome> download(Client& c, const TransferRequest& req, Progres
       }
     }
   }  // the reader stops its read-ahead here, before the handle is closed
+  // The complete file gets its mode just before it is closed and renamed into place; where the
+  // file system keeps no modes it stays as private as it was made.
+  if (outcome && *outcome) (void)::fchmod(temp->fd.get(), final_mode);
   if (::close(temp->fd.release()) != 0 && outcome && *outcome) outcome = fail(io_errno(errno));
   co_await c.close(*handle);
 

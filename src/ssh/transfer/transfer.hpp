@@ -6,8 +6,11 @@
 // file beside the target and renamed over it once complete, an upload to a temporary remote name
 // that replaces the target (atomically where the server offers posix-rename) only after every byte
 // has been acknowledged. A failed or cancelled transfer removes its temporary file and leaves the
-// target as it was. Closing a session cancels its transfers and lets them clean up before the
-// connection goes; only a server that no longer answers keeps an upload's temporary file.
+// target as it was. The temporary file is readable and writable by its owner only; once complete
+// it takes the source's permission bits (a download's also less the umask), never wider than the
+// file it replaces and never set-user-id, set-group-id or sticky. Closing a session cancels its
+// transfers and lets them clean up before the connection goes; only a server that no longer
+// answers keeps an upload's temporary file.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 

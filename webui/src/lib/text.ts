@@ -20,3 +20,16 @@ export function eulaVersion(text: string): string {
   const m = /^Version:\s*(\S+)/m.exec(text);
   return m ? m[1] : 'unknown';
 }
+
+// Control characters, and the bidirectional formatting characters that reorder what follows them
+// (U+202E makes "txt.exe" read as "exe.txt").
+const HIDDEN_CHAR = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/u;
+const HIDDEN_CHARS = new RegExp(HIDDEN_CHAR.source, 'gu');
+
+/** Whether text holds characters that `revealHidden` writes out. */
+export const hasHiddenChars = (text: string): boolean => HIDDEN_CHAR.test(text);
+
+/** Text from elsewhere, shown as it is: each control or bidirectional formatting character written out as "\u{202E}". */
+export function revealHidden(text: string): string {
+  return text.replace(HIDDEN_CHARS, (c) => `\\u{${c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, '0')}}`);
+}

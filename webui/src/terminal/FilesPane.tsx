@@ -1,10 +1,12 @@
 // The Files pane of the session side panel: browsing the server over SFTP, rename, delete, new
 // folder, uploads (dialog or drop) and downloads with their transfer list. It lives only while
 // the panel shows it for one connected session; unmounting forgets the listing and the rows
-// (running transfers go on natively). Server-provided names are rendered as text only.
+// (running transfers go on natively). Server-provided names are rendered as text only, with their
+// control and bidirectional formatting characters written out.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, nativeBridge } from '../bridge';
+import { revealHidden } from '../lib/text';
 import { api } from '../state/api';
 import type { SftpEntry, SftpListing, TransferDirection } from '../types';
 import { ErrorBox, Modal } from '../ui/common';
@@ -12,9 +14,11 @@ import {
   applyTransferEvent,
   clearFinished,
   conflictCount,
+  hiddenNamesNotice,
   isPending,
   localFiles,
   newTransferRow,
+  saveName,
   transferNotStarted,
   transferPercent,
   transferStarted,
@@ -159,7 +163,7 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
     if (!current) return;
     const folder = current;
     try {
-      const a = await chooseSavePath('Download', entry.name);
+      const a = await chooseSavePath('Download', saveName(entry.name));
       // The save dialog has already asked about replacing a local file.
       if (a.kind === 'chosen') startTransfer('download', entry.path, a.value, true, entry.name, folder);
       else if (a.kind === 'unsupported') setPrompt({ kind: 'download', entry });
@@ -177,7 +181,8 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
   const rename = async (entry: SftpEntry, text: string) => {
     setEditing(null);
     const name = text.trim();
-    if (!name || name === entry.name || !current) return;
+    // The field shows the name written out: left as it was, it is no new name.
+    if (!name || name === entry.name || name === revealHidden(entry.name) || !current) return;
     const folder = current;
     try {
       await api.sftpRename(sessionId, entry.path, joinPath(folder, name));
@@ -192,7 +197,7 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
     const folder = current;
     try {
       await api.sftpRemove(sessionId, entry.path);
-      notify(`Deleted ${entry.name}`);
+      notify(`Deleted ${revealHidden(entry.name)}`);
       if (folder) await list(folder);
     } catch (e) {
       notify(errorText(e), true);
@@ -238,6 +243,7 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
   const inApp = !!nativeBridge();
 
   const shown = listing ? visibleEntries(listing.entries, showDot) : [];
+  const hiddenNotice = listing && hiddenNamesNotice(listing);
   const finished = rows.some((r) => r.state !== 'running');
 
   return (
@@ -303,6 +309,7 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
       />
       {error && <ErrorBox text={error} />}
       <div class="files-list" role="listbox" aria-label="Files">
+        {hiddenNotice && <p class="muted small side-note">{hiddenNotice}</p>}
         {listing && !error && shown.length === 0 && <p class="muted small side-note">This folder is empty.</p>}
         {shown.map((entry) => (
           <EntryRow
@@ -341,12 +348,12 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
       </p>
       {dragOver && current && (
         <div class="drop-overlay">
-          <span>Upload to {current}</span>
+          <span>Upload to {revealHidden(current)}</span>
         </div>
       )}
 
       {deleting && (
-        <Modal title={`Delete ${deleting.name}?`} onClose={() => setDeleting(null)} width={420}>
+        <Modal title={`Delete ${revealHidden(deleting.name)}?`} onClose={() => setDeleting(null)} width={420}>
           <p>
             {deleting.kind === 'dir'
               ? "This deletes the folder and everything in it on the server. It can't be undone."
@@ -366,7 +373,7 @@ export function FilesPane({ sessionId, active, notify }: { sessionId: string; ac
       {replace && (
         <Modal title="Replace existing files?" onClose={() => setReplace(null)} width={420}>
           <p>
-            {replace.count} of the files already exist in {replace.folder}. Uploading replaces them.
+            {replace.count} of the files already exist in {revealHidden(replace.folder)}. Uploading replaces them.
           </p>
           <div class="row-actions">
             <button class="btn" onClick={() => setReplace(null)}>
@@ -433,7 +440,8 @@ function ToolButton({
 }
 
 function entryTooltip(e: SftpEntry): string {
-  return e.permissions != null ? `${e.path}  ${permissionString(e.permissions)}` : e.path;
+  const path = revealHidden(e.path);
+  return e.permissions != null ? `${path}  ${permissionString(e.permissions)}` : path;
 }
 
 function EntryRow({
@@ -485,7 +493,11 @@ function EntryRow({
       }}
     >
       <TIcon name={icon} size={15} filled={entry.kind === 'dir'} class={entry.kind === 'dir' ? 'f-dir' : 'f-file'} />
-      {editing ? <RenameField name={entry.name} onDone={onRenamed} onCancel={onCancelRename} /> : <span class="f-name">{entry.name}</span>}
+      {editing ? (
+        <RenameField name={revealHidden(entry.name)} onDone={onRenamed} onCancel={onCancelRename} />
+      ) : (
+        <span class="f-name">{revealHidden(entry.name)}</span>
+      )}
       <span class="f-meta faint">{meta}</span>
       {!editing && (
         <span class="f-actions" onDblClick={(e) => e.stopPropagation()}>
@@ -562,7 +574,7 @@ function NewFolderDialog({ folder, onCreate, onClose }: { folder: string; onCrea
         }}
       >
         <label class="field">
-          <span class="field-label">Create in {folder}</span>
+          <span class="field-label">Create in {revealHidden(folder)}</span>
           <input value={name} autoFocus spellcheck={false} onInput={(e) => setName(e.currentTarget.value)} />
         </label>
         <div class="row-actions">
@@ -646,7 +658,7 @@ function DownloadPathDialog({
             value={path}
             autoFocus
             spellcheck={false}
-            placeholder={`/home/you/Downloads/${name}`}
+            placeholder={`/home/you/Downloads/${saveName(name) || 'file'}`}
             onInput={(e) => setPath(e.currentTarget.value)}
           />
           <span class="field-hint">The full path of the file to write.</span>
@@ -666,8 +678,8 @@ function TransferLine({ row }: { row: TransferRow }) {
     <div class={`tr-row ${row.state}`}>
       <div class="tr-top">
         <TIcon name={row.direction === 'upload' ? 'upload' : 'download'} size={13} />
-        <span class="tr-name" title={row.name}>
-          {row.name}
+        <span class="tr-name" title={revealHidden(row.name)}>
+          {revealHidden(row.name)}
         </span>
         {row.state === 'running' && (
           <>

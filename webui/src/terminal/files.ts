@@ -1,10 +1,29 @@
 // The Files pane's bookkeeping: which entries show, which uploads would replace files, and the
 // transfer rows as their channel messages arrive. Pure functions over plain values.
-import type { SftpEntry, TransferDirection, TransferEvent } from '../types';
+import { hasHiddenChars } from '../lib/text';
+import type { SftpEntry, SftpListing, TransferDirection, TransferEvent } from '../types';
 import { baseName } from './format';
 
 export function visibleEntries(entries: readonly SftpEntry[], showDotfiles: boolean): SftpEntry[] {
   return showDotfiles ? [...entries] : entries.filter((e) => !e.name.startsWith('.'));
+}
+
+/** The line saying how many entries the server listed under names that are not file names; null when none. */
+export function hiddenNamesNotice(listing: Pick<SftpListing, 'hiddenNames'>): string | null {
+  const n = listing.hiddenNames;
+  if (!(n > 0)) return null;
+  return n === 1
+    ? "1 entry is hidden: its name can't be used as a file name."
+    : `${n} entries are hidden: their names can't be used as file names.`;
+}
+
+/**
+ * The name the save dialog starts with: the entry's name when it is a plain file name, else none
+ * (a name that is ".", "..", holds "/" or NUL, or hides characters that change how it reads).
+ */
+export function saveName(name: string): string {
+  if (name === '' || name === '.' || name === '..' || name.includes('/') || hasHiddenChars(name)) return '';
+  return name;
 }
 
 export interface LocalFile {

@@ -1,11 +1,14 @@
 import { describe, expect, it } from 'vitest';
+import { revealHidden } from '../lib/text';
 import type { PortForward, SftpEntry } from '../types';
 import {
   applyTransferEvent,
   clearFinished,
   conflictCount,
+  hiddenNamesNotice,
   localFiles,
   newTransferRow,
+  saveName,
   transferNotStarted,
   transferPercent,
   transferStarted,
@@ -117,6 +120,37 @@ describe('files pane', () => {
     expect(files.map((x) => x.name)).toEqual(['a.txt', '.env', 'new.bin']);
     expect(conflictCount(files, [entry('a.txt'), entry('.env'), entry('other')])).toBe(2);
     expect(conflictCount(files.slice(2), [entry('a.txt')])).toBe(0);
+  });
+});
+
+describe('server-provided names', () => {
+  const reversed = '\u202Etxt.exe'; // reads as "exe.txt"
+
+  it.each([
+    [reversed, '\\u{202E}txt.exe'],
+    ['a\u2066b\u2069c', 'a\\u{2066}b\\u{2069}c'],
+    ['two\nlines', 'two\\u{000A}lines'],
+    ['bell\u0007\u009b', 'bell\\u{0007}\\u{009B}'],
+    ['naïve café ✓ 日本', 'naïve café ✓ 日本'],
+  ])('%j is shown as %j', (name, shown) => expect(revealHidden(name)).toBe(shown));
+
+  it.each([
+    ['report.pdf', 'report.pdf'],
+    ['.bashrc', '.bashrc'],
+    ['..hidden', '..hidden'],
+    ['', ''],
+    ['.', ''],
+    ['..', ''],
+    ['../x', ''],
+    ['a/b', ''],
+    ['a\u0000b', ''],
+    [reversed, ''],
+  ])('the save dialog for %j starts with %j', (name, want) => expect(saveName(name)).toBe(want));
+
+  it('says how many entries the listing left out', () => {
+    expect(hiddenNamesNotice({ hiddenNames: 0 })).toBeNull();
+    expect(hiddenNamesNotice({ hiddenNames: 1 })).toBe("1 entry is hidden: its name can't be used as a file name.");
+    expect(hiddenNamesNotice({ hiddenNames: 3 })).toBe("3 entries are hidden: their names can't be used as file names.");
   });
 });
 
