@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace bc::ssh {
 
@@ -226,6 +227,22 @@ bool verify_certificate_signature(const Certificate& cert) {
   return false;
 }
 
+bool is_wildcard_principal(std::string_view principal) {
+  // Principals are matched as pattern lists: any piece that matches every name makes the whole
+  // list do so. A negated piece only narrows the list.
+  while (!principal.empty()) {
+    auto comma = principal.find(',');
+    auto piece = principal.substr(0, comma);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (piece.find('*') != std::string_view::npos && piece.find_first_not_of("*?") == std::string_view::npos)
+      return true;
+    if (comma == std::string_view::npos) break;
+    principal.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::optional<std::string> check_host_certificate(const Certificate& cert, std::span<const std::string> trusted_cas,
                                                   std::string_view host, std::uint64_t now,
                                                   const std::function<bool(std::string_view)>& principal_matches) {
@@ -241,6 +258,11 @@ std::optional<std::string> check_host_certificate(const Certificate& cert, std::
     return d && ca_digest && *d == *ca_digest;
   });
   if (!listed || !verify_certificate_signature(cert)) return "its signature is invalid";
+
+  // A certificate for every host lets whoever holds its key stand in for any server the
+  // authority covers.
+  for (const auto& p : cert.principals)
+    if (is_wildcard_principal(p)) return "it lists the wildcard principal \"" + p + "\"";
 
   bool allowed = std::any_of(cert.principals.begin(), cert.principals.end(),
                              [&](const std::string& p) { return principal_matches(p); });

@@ -50,8 +50,12 @@ Result<Certificate> parse_certificate(std::span<const std::uint8_t> blob);
 // NIST curves, RSA with SHA-256 or SHA-512). SHA-1 RSA signatures are refused, as OpenSSH does.
 bool verify_certificate_signature(const Certificate& cert);
 
+// True for a principal that names every host: a pattern-list piece made of wildcards only ("*").
+bool is_wildcard_principal(std::string_view principal);
+
 // The checks of a host certificate whose authority is trusted, in order; the reason of the first
-// that fails, or nothing when all pass. `principal_matches(pattern)` decides one principal.
+// that fails, or nothing when all pass. A certificate with a wildcard principal is refused whatever
+// else it lists. `principal_matches(pattern)` decides one principal.
 std::optional<std::string> check_host_certificate(const Certificate& cert, std::span<const std::string> trusted_cas,
                                                   std::string_view host, std::uint64_t now,
                                                   const std::function<bool(std::string_view)>& principal_matches);

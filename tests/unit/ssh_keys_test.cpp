@@ -119,6 +119,34 @@ TEST(Certificates, ChecksComeInOrderAndNameTheReason) {
   EXPECT_EQ(ssh::check_host_certificate(empty, cas, "x", after, none), "it is not valid for \"x\" (it lists )");
 }
 
+TEST(Certificates, AWildcardPrincipalIsRefusedWhateverElseTheCertificateLists) {
+  TempDir dir;
+  auto host = make_key(dir.path().string(), "host", "ed25519");
+  auto ca = make_key(dir.path().string(), "ca", "ed25519");
+  const std::vector<std::string> cas = {ca.fingerprint()};
+  // ssh-keygen -n splits at commas: each principal below is one list entry of the certificate.
+  struct Case {
+    const char* principals;
+    std::optional<std::string> reason;
+  };
+  for (const auto& c : {Case{"*", "it lists the wildcard principal \"*\""},
+                        Case{"h.example.com,*", "it lists the wildcard principal \"*\""},
+                        Case{"?*", "it lists the wildcard principal \"?*\""}, Case{"*.example.com", std::nullopt},
+                        Case{"h.example.com", std::nullopt}}) {
+    auto cert = certify(dir, host, ca, {"-n", c.principals});
+    auto matches = [](std::string_view p) { return db::known_hosts::host_matches(p, "h.example.com", 0); };
+    EXPECT_EQ(ssh::check_host_certificate(cert, cas, "h.example.com", cert.valid_after, matches), c.reason)
+        << c.principals;
+  }
+  // A principal is matched as a pattern list, so a wildcard piece inside one counts too.
+  EXPECT_TRUE(ssh::is_wildcard_principal("a.example.com, * "));
+  EXPECT_TRUE(ssh::is_wildcard_principal("**"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("!*"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("web?"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("?"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("[*]:22"));
+}
+
 TEST(Certificates, ParserRefusesTruncatedBlobs) {
   TempDir dir;
   auto host = make_key(dir.path().string(), "host", "ed25519");
