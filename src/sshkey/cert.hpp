@@ -42,6 +42,11 @@ std::string plain_host_key_algorithm(std::string_view cert_algorithm);
 // The certificate host-key algorithms offered when a trusted authority applies, in preference
 // order (the certificate forms of the client's seven default host-key algorithms).
 const std::vector<std::string>& certificate_host_key_algorithms();
+// The plain host-key algorithms to offer a server whose keys of `trusted_types` (key types as
+// stored, e.g. "ssh-rsa") are trusted: the algorithms of those types first, in the given order,
+// then the client's other defaults, comma-separated. A server that also has a key of another
+// type then still presents the trusted one. Empty when no type is trusted (the defaults apply).
+std::string preferred_host_key_algorithms(std::span<const std::string> trusted_types);
 
 // Parses a certificate blob. The error is a short reason.
 Result<Certificate> parse_certificate(std::span<const std::uint8_t> blob);

@@ -184,6 +184,44 @@ TEST_F(SessionTest, TrustedAuthorityAcceptsTheHostCertificateWithoutAsking) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_cert_authority = 0"), 0);
 }
 
+TEST_F(SessionTest, AKeyTypeAddedToATrustedServerLeavesItsTrustedKeyInUse) {
+  auto credential = key_credential(key);
+  struct Case {
+    const char* trusted;
+    const char* added;
+    const char* key_type;
+  };
+  // The added types are ones the client prefers by default to the trusted one.
+  for (const auto& c : {Case{"rsa", "ed25519", "ssh-rsa"}, Case{"ecdsa", "ed25519", "ecdsa-sha2-nistp256"},
+                        Case{"rsa", "ecdsa", "ssh-rsa"}}) {
+    SCOPED_TRACE(std::string(c.trusted) + " then " + c.added);
+    auto d = Sshd::start(SshdConfig{.host_key_type = c.trusted});
+    ASSERT_TRUE(d) << Sshd::last_error();
+    d->authorize(key);
+    auto conn = connection(std::string("multi-") + c.trusted + "-" + c.added, *d, credential);
+    {
+      auto ch = std::make_shared<RecordingChannel>();
+      auto id = open(conn, ch);
+      ASSERT_TRUE(id);
+      auto q = ch->wait_event("hostKey");
+      ASSERT_FALSE(q.is_null());
+      EXPECT_EQ(q["keyType"], c.key_type);
+      ASSERT_TRUE(reply(*id, "yes"));
+      ASSERT_FALSE(ch->wait_event("connected").is_null());
+      ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+      ASSERT_FALSE(ch->wait_event("closed").is_null());
+    }
+    ASSERT_TRUE(d->add_host_key(c.added));
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(ch->wait_event("connected").is_null()) << testing::PrintToString(ch->statuses());
+    EXPECT_EQ(ch->count("hostKey"), 0);
+    ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+    ASSERT_FALSE(ch->wait_event("closed").is_null());
+  }
+}
+
 class PasswordSessionTest : public SessionTest {
 protected:
   void SetUp() override {

@@ -147,6 +147,27 @@ TEST(Certificates, AWildcardPrincipalIsRefusedWhateverElseTheCertificateLists) {
   EXPECT_FALSE(ssh::is_wildcard_principal("[*]:22"));
 }
 
+TEST(HostKeyAlgorithms, TrustedTypesComeFirstAndRsaMeansItsThreeAlgorithms) {
+  const std::string rest = "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+                           "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com";
+  struct Case {
+    std::vector<std::string> types;
+    std::string want;
+  };
+  for (const auto& c : {
+           Case{{}, ""},
+           Case{{"ssh-rsa"}, "rsa-sha2-512,rsa-sha2-256,ssh-rsa," + rest},
+           Case{{"ecdsa-sha2-nistp256", "ssh-rsa"},
+                "ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519,ecdsa-sha2-nistp521,"
+                "ecdsa-sha2-nistp384,sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com"},
+           Case{{"ssh-ed25519"}, rest + ",rsa-sha2-512,rsa-sha2-256"},
+           // A stored type is a name, never a list or an edit of the defaults.
+           Case{{"^ssh-dss", "ssh-ed25519,ssh-dss", ""}, ""},
+       }) {
+    EXPECT_EQ(ssh::preferred_host_key_algorithms(c.types), c.want) << testing::PrintToString(c.types);
+  }
+}
+
 TEST(Certificates, ParserRefusesTruncatedBlobs) {
   TempDir dir;
   auto host = make_key(dir.path().string(), "host", "ed25519");

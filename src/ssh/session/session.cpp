@@ -97,6 +97,13 @@ public:
                 done = std::move(done)]() mutable { done(db::known_hosts::trusted_cas(pool, team, host, port)); });
   }
 
+  void trusted_key_types(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) override {
+    asio::post(c_.runtime->blocking(), [pool = c_.shared->db, team = hop.team_id, host = hop.host, port = hop.port,
+                                        done = std::move(done)]() mutable {
+      done(db::known_hosts::trusted_key_types(pool, team, host, port));
+    });
+  }
+
   void check_host_key(const HopSpec& hop, const std::vector<std::string>& cas, ServerHostKey key,
                       AnswerOnce<Status> done) override {
     c_.runtime->spawn(
