@@ -157,6 +157,7 @@ export type SessionEvent =
       keyType: string;
       fingerprint: string;
       knownFingerprints: string[];
+      certificateMissing: boolean;
     }
   | { type: 'prompt'; message: string; echo: boolean; saveLabel: string | null }
   | { type: 'connected' }

@@ -28,7 +28,8 @@ json to_json(const SessionEvent& e) {
                         {"port", h.port},
                         {"keyType", h.key_type},
                         {"fingerprint", h.fingerprint},
-                        {"knownFingerprints", h.known_fingerprints}};
+                        {"knownFingerprints", h.known_fingerprints},
+                        {"certificateMissing", h.certificate_missing}};
           },
           [](const PromptEvent& p) {
             return json{{"type", "prompt"}, {"message", p.message}, {"echo", p.echo}, {"saveLabel", opt(p.save_label)}};

@@ -226,7 +226,11 @@ asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std:
     done(Status{});
     co_return;
   }
-  HostKeyEvent question{host, port, plain.algorithm, plain.fingerprint(), lookup->known_fingerprints};
+  // Reaching here with a trusted authority means the server showed no certificate of it.
+  HostKeyEvent question{
+      host, port, plain.algorithm, plain.fingerprint(), lookup->known_fingerprints, !trusted_cas.empty()};
+  const bool warns = !question.known_fingerprints.empty() || question.certificate_missing;
+  const std::string fingerprint = question.fingerprint;
   // Asked through the session's answer slot; no value when the question is cancelled, replaced
   // or the session goes away.
   auto ask = [shared, q = SessionEvent(std::move(question))](SessionShared::Answer answer) mutable {
@@ -235,6 +239,12 @@ asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std:
   auto reply = co_await await_answer<PromptReply>(std::move(ask));
   if (!reply.value) {
     done(fail(AppError::ssh("Host key not trusted; connection cancelled")));
+    co_return;
+  }
+  // A key that may be an attack is only trusted by an answer that names it: the user interface
+  // sends the fingerprint once the user confirmed it, never a bare "yes".
+  if (warns && reply.value->view() != fingerprint) {
+    done(fail(AppError::ssh("The host key was not confirmed; connection cancelled")));
     co_return;
   }
   auto trusted = db::known_hosts::trust_key(shared->db, team_id, host, port, plain);
