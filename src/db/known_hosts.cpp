@@ -1,5 +1,7 @@
 #include "db/known_hosts.hpp"
 
+#include <algorithm>
+
 #include "db/connection_types.hpp"
 #include "db/teams.hpp"
 #include "util/time.hpp"
@@ -207,6 +209,23 @@ Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view 
     BC_TRY(bool row, st.step());
     if (!row) break;
     if (host_matches(st.text(0), host, port)) out.push_back(st.text(1));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> trusted_key_types(const Pool& pool, std::string_view team_id, std::string_view host,
+                                                   std::uint16_t port) {
+  BC_TRY(auto w, writable_team(pool, team_id));
+  BC_TRY(auto c, pool.acquire());
+  BC_TRY(auto st, c->prepare("SELECT key_type FROM known_hosts WHERE team_id IN (?, ?) AND host = ? AND port = ? "
+                             "AND is_deleted = 0 AND is_cert_authority = 0 ORDER BY updated_at DESC"));
+  st.bind_all(w.own, w.personal, host, static_cast<std::int64_t>(port));
+  std::vector<std::string> out;
+  for (;;) {
+    BC_TRY(bool row, st.step());
+    if (!row) break;
+    auto type = st.text(0);
+    if (std::find(out.begin(), out.end(), type) == out.end()) out.push_back(std::move(type));
   }
   return out;
 }

@@ -57,6 +57,11 @@ Result<HostKeyTeams> writable_team(const Pool& pool, std::string_view team_id);
 Result<std::vector<std::string>> trusted_cas(const Pool& pool, std::string_view team_id, std::string_view host,
                                              std::uint16_t port);
 
+// The key types of the plain keys W and P trust for the host and port, most recently trusted
+// first, each once.
+Result<std::vector<std::string>> trusted_key_types(const Pool& pool, std::string_view team_id, std::string_view host,
+                                                   std::uint16_t port);
+
 // Whether W or P holds the key for the host and port, and otherwise the fingerprints of the keys
 // they hold for it (empty for a new host), in reading order.
 struct KeyLookup {

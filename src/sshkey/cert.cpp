@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace bc::ssh {
 
@@ -156,6 +157,56 @@ const std::vector<std::string>& certificate_host_key_algorithms() {
   return algs;
 }
 
+namespace {
+
+// A name fit for libssh's algorithm list: a synced key type must not add entries or turn the list
+// into one of its "+", "-" or "^" edits of the defaults.
+bool is_algorithm_name(std::string_view name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '@' || c == '.' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string preferred_host_key_algorithms(std::span<const std::string> trusted_types) {
+  // libssh's own default list, in its order.
+  static const std::vector<std::string_view> defaults = {
+      "ssh-ed25519",
+      "ecdsa-sha2-nistp521",
+      "ecdsa-sha2-nistp384",
+      "ecdsa-sha2-nistp256",
+      "sk-ssh-ed25519@openssh.com",
+      "sk-ecdsa-sha2-nistp256@openssh.com",
+      "rsa-sha2-512",
+      "rsa-sha2-256",
+  };
+  std::vector<std::string_view> order;
+  auto add = [&](std::string_view alg) {
+    if (std::find(order.begin(), order.end(), alg) == order.end()) order.push_back(alg);
+  };
+  for (const auto& type : trusted_types) {
+    // An RSA key is one type but three signature algorithms; the SHA-1 one only for a server
+    // that has neither of the others, with a key that is already trusted.
+    if (type == "ssh-rsa" || type == "rsa-sha2-512" || type == "rsa-sha2-256") {
+      add("rsa-sha2-512");
+      add("rsa-sha2-256");
+      add("ssh-rsa");
+    } else if (is_algorithm_name(type)) {
+      add(type);
+    }
+  }
+  if (order.empty()) return {};
+  for (auto alg : defaults) add(alg);
+  std::string out;
+  for (auto alg : order) {
+    if (!out.empty()) out += ',';
+    out += alg;
+  }
+  return out;
+}
+
 Result<Certificate> parse_certificate(std::span<const std::uint8_t> blob) {
   auto bad = [] { return fail(AppError::validation("malformed certificate")); };
   wire::Reader r(blob);
@@ -226,6 +277,22 @@ bool verify_certificate_signature(const Certificate& cert) {
   return false;
 }
 
+bool is_wildcard_principal(std::string_view principal) {
+  // Principals are matched as pattern lists: any piece that matches every name makes the whole
+  // list do so. A negated piece only narrows the list.
+  while (!principal.empty()) {
+    auto comma = principal.find(',');
+    auto piece = principal.substr(0, comma);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (piece.find('*') != std::string_view::npos && piece.find_first_not_of("*?") == std::string_view::npos)
+      return true;
+    if (comma == std::string_view::npos) break;
+    principal.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::optional<std::string> check_host_certificate(const Certificate& cert, std::span<const std::string> trusted_cas,
                                                   std::string_view host, std::uint64_t now,
                                                   const std::function<bool(std::string_view)>& principal_matches) {
@@ -241,6 +308,11 @@ std::optional<std::string> check_host_certificate(const Certificate& cert, std::
     return d && ca_digest && *d == *ca_digest;
   });
   if (!listed || !verify_certificate_signature(cert)) return "its signature is invalid";
+
+  // A certificate for every host lets whoever holds its key stand in for any server the
+  // authority covers.
+  for (const auto& p : cert.principals)
+    if (is_wildcard_principal(p)) return "it lists the wildcard principal \"" + p + "\"";
 
   bool allowed = std::any_of(cert.principals.begin(), cert.principals.end(),
                              [&](const std::string& p) { return principal_matches(p); });

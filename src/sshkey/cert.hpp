@@ -42,6 +42,11 @@ std::string plain_host_key_algorithm(std::string_view cert_algorithm);
 // The certificate host-key algorithms offered when a trusted authority applies, in preference
 // order (the certificate forms of the client's seven default host-key algorithms).
 const std::vector<std::string>& certificate_host_key_algorithms();
+// The plain host-key algorithms to offer a server whose keys of `trusted_types` (key types as
+// stored, e.g. "ssh-rsa") are trusted: the algorithms of those types first, in the given order,
+// then the client's other defaults, comma-separated. A server that also has a key of another
+// type then still presents the trusted one. Empty when no type is trusted (the defaults apply).
+std::string preferred_host_key_algorithms(std::span<const std::string> trusted_types);
 
 // Parses a certificate blob. The error is a short reason.
 Result<Certificate> parse_certificate(std::span<const std::uint8_t> blob);
@@ -50,8 +55,12 @@ Result<Certificate> parse_certificate(std::span<const std::uint8_t> blob);
 // NIST curves, RSA with SHA-256 or SHA-512). SHA-1 RSA signatures are refused, as OpenSSH does.
 bool verify_certificate_signature(const Certificate& cert);
 
+// True for a principal that names every host: a pattern-list piece made of wildcards only ("*").
+bool is_wildcard_principal(std::string_view principal);
+
 // The checks of a host certificate whose authority is trusted, in order; the reason of the first
-// that fails, or nothing when all pass. `principal_matches(pattern)` decides one principal.
+// that fails, or nothing when all pass. A certificate with a wildcard principal is refused whatever
+// else it lists. `principal_matches(pattern)` decides one principal.
 std::optional<std::string> check_host_certificate(const Certificate& cert, std::span<const std::string> trusted_cas,
                                                   std::string_view host, std::uint64_t now,
                                                   const std::function<bool(std::string_view)>& principal_matches);

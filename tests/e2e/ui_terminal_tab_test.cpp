@@ -1,6 +1,7 @@
 // Terminal tabs and the known-hosts dialog through the real window: the terminal chunk loads
-// under the page's content policy, a failed connection offers a reconnect, tabs close, and
-// certificate authorities are trusted and forgotten.
+// under the page's content policy, a failed connection offers a reconnect, tabs close, a changed
+// host key is replaced only after a second step, and certificate authorities are trusted and
+// forgotten.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -232,6 +233,85 @@ TEST_F(UiTerminal, ServerQuestionsAreMarkedAndPastesCannotRunAsTyped) {
   app.press("Enter");
   ASSERT_TRUE(wait_for_file(typed)) << "the shell did not take the typed command";
   EXPECT_FALSE(std::filesystem::exists(smuggled)) << "the paste ran as typed text";
+}
+
+TEST_F(UiTerminal, AChangedHostKeyWaitsForItsFingerprintBeforeTheSavedPasswordGoesOut) {
+  if (!Sshd::can_password()) GTEST_SKIP() << "password logins need the fixture account (run as root)";
+  auto sshd = Sshd::start(SshdConfig{.password = true});
+  ASSERT_TRUE(sshd) << Sshd::last_error();
+  json cred = app.command("create_credential", {{"input",
+                                                 {{"name", "lab password"},
+                                                  {"credType", "PASSWORD"},
+                                                  {"username", Sshd::kUser},
+                                                  {"password", Sshd::kPassword}}}});
+  ASSERT_TRUE(cred.contains("ok")) << cred.dump();
+  json r = app.command("create_connection", {{"input",
+                                              {{"name", "lab"},
+                                               {"host", "127.0.0.1"},
+                                               {"port", sshd->port()},
+                                               {"username", Sshd::kUser},
+                                               {"credentialId", cred["ok"]["id"]},
+                                               {"notes", ""}}}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  reload_page();
+  const auto tab_is = [&](const std::string& title) {
+    return "return [...document.querySelectorAll('.tab.term')].some(t => t.title === " + json(title).dump() + ")";
+  };
+
+  app.wait_js("return !!document.querySelector('.conn-row')");
+  app.js("document.querySelector('.conn-row').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
+  app.wait_text(".term-card h2", "Trust this host?");
+  app.click(".term-card button", "Trust and connect");
+  app.wait_js(tab_is("lab (connected)"), 30s);
+
+  // Another server takes the port with a key of its own; the session ends and Enter reconnects.
+  const std::string old_fp = sshd->host_fingerprint();
+  ASSERT_TRUE(sshd->rotate_host_key());
+  const std::string new_fp = sshd->host_fingerprint();
+  const auto log_start = sshd->log().size();
+  const auto password_sent = [&] { return sshd->log().find("password", log_start) != std::string::npos; };
+  app.wait_js(
+      "return [...document.querySelectorAll('.tab.term')].some(t => /^lab \\((error|closed)\\)$/.test(t.title))", 30s);
+  app.wait_js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
+  app.press("Enter");
+
+  // Both fingerprints side by side, the warning in plain words, "Disconnect" focused.
+  app.wait_text(".term-card h2", "Host key changed");
+  EXPECT_TRUE(app.has_text(".term-card .fp-compare .fp-box:not(.danger) .fp", old_fp));
+  EXPECT_TRUE(app.has_text(".term-card .fp-compare .fp-box.danger .fp", new_fp));
+  EXPECT_TRUE(app.has_text(".term-card p", "This can be an attack"));
+  app.wait_js("return document.activeElement?.textContent === 'Disconnect'");
+
+  // Replacing is not possible until the start of the new fingerprint is typed: neither a click on
+  // the button nor Enter in the field sends an answer before.
+  const std::string replace =
+      "[...document.querySelectorAll('.term-card button')].find(b => b.textContent === 'Replace key and connect')";
+  EXPECT_EQ(app.js("return " + replace + ".disabled"), true);
+  std::string wrong = new_fp.substr(7, 6);
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  app.type(".term-card input", wrong);
+  app.press("Enter");
+  app.js(replace + ".click()");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app.has_text(".term-card h2", "Host key changed"));
+  EXPECT_EQ(app.js("return " + replace + ".disabled"), true);
+  EXPECT_FALSE(password_sent()) << sshd->log();
+  app.screenshot(output_dir() / "terminal-host-key-changed.png");
+
+  app.js("const i = document.querySelector('.term-card input'); i.value = '';"
+         "i.dispatchEvent(new Event('input', {bubbles: true}));");
+  app.type(".term-card input", new_fp.substr(7, 6));
+  app.wait_js("return " + replace + ".disabled === false");
+  EXPECT_FALSE(password_sent());
+  app.click(".term-card button", "Replace key and connect");
+  app.wait_js(tab_is("lab (connected)"), 30s);
+  EXPECT_TRUE(password_sent());
+
+  json hosts = app.command("list_known_hosts");
+  ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
+  std::vector<std::string> fingerprints;
+  for (const auto& h : hosts["ok"]) fingerprints.push_back(h["fingerprint"]);
+  EXPECT_EQ(fingerprints, std::vector<std::string>{new_fp});
 }
 
 TEST_F(UiTerminal, KnownHostsTrustAndForgetAnAuthority) {

@@ -88,17 +88,20 @@ HostCertOptions cert(std::string principals, std::string validity = "-5m:+1h", b
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostCertificate,
-    ::testing::Values(CertCase{"valid", cert("localhost"), false, ""},
-                      CertCase{"wildcard_principal", cert("web.example.com,local*"), false, ""},
-                      CertCase{"not_yet_valid", cert("localhost", "+1h:+2h"), false, "it is not valid yet"},
-                      CertCase{"expired", cert("localhost", "-2h:-1h"), false, "it has expired"},
-                      CertCase{"wrong_principal", cert("a.example.com,b.example.com"), false,
-                               "it is not valid for \"localhost\" (it lists a.example.com, b.example.com)"},
-                      CertCase{"user_certificate", cert("localhost", "-5m:+1h", false), false,
-                               "it is not a host certificate"},
-                      CertCase{"critical_option", cert("localhost", "-5m:+1h", true, {"force-command=ls"}), false,
-                               "it has unsupported critical options"},
-                      CertCase{"untrusted_authority", cert("localhost"), true, "", true}),
+    ::testing::Values(
+        CertCase{"valid", cert("localhost"), false, ""},
+        CertCase{"wildcard_principal", cert("web.example.com,local*"), false, ""},
+        CertCase{"not_yet_valid", cert("localhost", "+1h:+2h"), false, "it is not valid yet"},
+        CertCase{"expired", cert("localhost", "-2h:-1h"), false, "it has expired"},
+        CertCase{"wrong_principal", cert("a.example.com,b.example.com"), false,
+                 "it is not valid for \"localhost\" (it lists a.example.com, b.example.com)"},
+        // A certificate for every host is refused, also beside a fitting principal.
+        CertCase{"every_host", cert("*"), false, "it lists the wildcard principal \"*\""},
+        CertCase{"every_host_beside_own", cert("localhost,*"), false, "it lists the wildcard principal \"*\""},
+        CertCase{"user_certificate", cert("localhost", "-5m:+1h", false), false, "it is not a host certificate"},
+        CertCase{"critical_option", cert("localhost", "-5m:+1h", true, {"force-command=ls"}), false,
+                 "it has unsupported critical options"},
+        CertCase{"untrusted_authority", cert("localhost"), true, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

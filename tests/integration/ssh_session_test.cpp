@@ -35,6 +35,7 @@ TEST_F(SessionTest, FirstSessionTrustsTheHostRunsTheShellAndDetectsTheOs) {
   EXPECT_EQ(question["keyType"], "ssh-ed25519");
   EXPECT_EQ(question["fingerprint"], server->host_fingerprint());
   EXPECT_EQ(question["knownFingerprints"], json::array());
+  EXPECT_EQ(question["certificateMissing"], false);
   ASSERT_TRUE(reply(*id, "yes"));
 
   ASSERT_FALSE(ch->wait_event("connected").is_null()) << testing::PrintToString(ch->statuses());
@@ -101,7 +102,8 @@ TEST_F(SessionTest, RotatedKeyShowsTheOldFingerprintsAndARefusalStoresNothing) {
     auto id = open(conn, ch);
     ASSERT_TRUE(id);
     ASSERT_FALSE(ch->wait_event("hostKey").is_null());
-    ASSERT_TRUE(reply(*id, "yes"));
+    // A changed key is replaced by an answer that names it.
+    ASSERT_TRUE(reply(*id, server->host_fingerprint()));
     ASSERT_FALSE(ch->wait_event("connected").is_null());
     // The old key was replaced in the workspace, not kept beside the new one.
     EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_deleted = 0"), 1);
@@ -184,6 +186,84 @@ TEST_F(SessionTest, TrustedAuthorityAcceptsTheHostCertificateWithoutAsking) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM known_hosts WHERE is_cert_authority = 0"), 0);
 }
 
+TEST_F(SessionTest, AKeyTypeAddedToATrustedServerLeavesItsTrustedKeyInUse) {
+  auto credential = key_credential(key);
+  struct Case {
+    const char* trusted;
+    const char* added;
+    const char* key_type;
+  };
+  // The added types are ones the client prefers by default to the trusted one.
+  for (const auto& c : {Case{"rsa", "ed25519", "ssh-rsa"}, Case{"ecdsa", "ed25519", "ecdsa-sha2-nistp256"},
+                        Case{"rsa", "ecdsa", "ssh-rsa"}}) {
+    SCOPED_TRACE(std::string(c.trusted) + " then " + c.added);
+    auto d = Sshd::start(SshdConfig{.host_key_type = c.trusted});
+    ASSERT_TRUE(d) << Sshd::last_error();
+    d->authorize(key);
+    auto conn = connection(std::string("multi-") + c.trusted + "-" + c.added, *d, credential);
+    {
+      auto ch = std::make_shared<RecordingChannel>();
+      auto id = open(conn, ch);
+      ASSERT_TRUE(id);
+      auto q = ch->wait_event("hostKey");
+      ASSERT_FALSE(q.is_null());
+      EXPECT_EQ(q["keyType"], c.key_type);
+      ASSERT_TRUE(reply(*id, "yes"));
+      ASSERT_FALSE(ch->wait_event("connected").is_null());
+      ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+      ASSERT_FALSE(ch->wait_event("closed").is_null());
+    }
+    ASSERT_TRUE(d->add_host_key(c.added));
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(ch->wait_event("connected").is_null()) << testing::PrintToString(ch->statuses());
+    EXPECT_EQ(ch->count("hostKey"), 0);
+    ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+    ASSERT_FALSE(ch->wait_event("closed").is_null());
+  }
+}
+
+TEST_F(SessionTest, AHostUnderATrustedAuthorityWithoutItsCertificateAsksAboutTheMissingCertificate) {
+  // The fixture's server has an authority but presents no certificate of it.
+  auto ca = call("add_cert_authority",
+                 {{"teamId", nullptr}, {"patterns", "local*"}, {"publicKey", server->ca().public_line()}});
+  ASSERT_TRUE(ca) << ca.error().display();
+  auto conn = connection("stripped", *server, key_credential(key), std::nullopt, "localhost");
+  const auto plain_rows = [&] { return count("SELECT COUNT(*) FROM known_hosts WHERE is_cert_authority = 0"); };
+  {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    auto q = ch->wait_event("hostKey");
+    ASSERT_FALSE(q.is_null()) << testing::PrintToString(ch->statuses());
+    EXPECT_EQ(q["certificateMissing"], true);
+    EXPECT_EQ(q["knownFingerprints"], json::array());
+    EXPECT_EQ(q["fingerprint"], server->host_fingerprint());
+    // The one-step answer of a first connection does not trust it.
+    ASSERT_TRUE(reply(*id, "yes"));
+    EXPECT_EQ(ch->wait_event("closed")["error"], "The host key was not confirmed; connection cancelled");
+    EXPECT_EQ(plain_rows(), 0);
+  }
+  {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(ch->wait_event("hostKey").is_null());
+    ASSERT_TRUE(reply(*id, server->host_fingerprint()));
+    ASSERT_FALSE(ch->wait_event("connected").is_null()) << testing::PrintToString(ch->statuses());
+    EXPECT_EQ(plain_rows(), 1);
+    ASSERT_TRUE(call("ssh_close", {{"sessionId", *id}}));
+    ASSERT_FALSE(ch->wait_event("closed").is_null());
+  }
+  // Trusted as a plain key, it connects without asking again.
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = open(conn, ch);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(ch->wait_event("connected").is_null());
+  EXPECT_EQ(ch->count("hostKey"), 0);
+}
+
 class PasswordSessionTest : public SessionTest {
 protected:
   void SetUp() override {
@@ -227,6 +307,64 @@ TEST_F(PasswordSessionTest, TypedPasswordIsSavedToANewCredentialSignedAndUsedNex
   ASSERT_TRUE(id2);
   ASSERT_FALSE(ch2->wait_event("connected").is_null()) << testing::PrintToString(ch2->statuses());
   EXPECT_EQ(ch2->count("prompt"), 0);
+}
+
+TEST_F(PasswordSessionTest, AChangedKeyWaitsForItsFingerprintBeforeTheSavedPasswordGoesOut) {
+  db::credentials::CredentialInput in;
+  in.name = "db password";
+  in.cred_type = db::credentials::CredType::Password;
+  in.username = server->user();
+  in.password = SecretString::from(Sshd::kPassword);
+  auto credential = db::credentials::create_credential(db.pool, *state->vault, in);
+  ASSERT_TRUE(credential) << credential.error().display();
+  auto conn = connection("db", *server, credential->id);
+  {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = connect(conn, ch);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(call("ssh_close", {{"sessionId", id}}));
+    ASSERT_FALSE(ch->wait_event("closed").is_null());
+  }
+  const auto old_fp = server->host_fingerprint();
+
+  // Another server on the same port, with a key of its own.
+  ASSERT_TRUE(server->rotate_host_key());
+  const auto log_start = server->log().size();
+  const auto passwords_seen = [&] {
+    auto log = server->log().substr(log_start);
+    return log.find("password") != std::string::npos ? log : std::string();
+  };
+  const auto live = [&](const std::string& fp) {
+    return count("SELECT COUNT(*) FROM known_hosts WHERE is_deleted = 0 AND fingerprint = ?", fp);
+  };
+  {
+    auto ch = std::make_shared<RecordingChannel>();
+    auto id = open(conn, ch);
+    ASSERT_TRUE(id);
+    auto q = ch->wait_event("hostKey");
+    ASSERT_FALSE(q.is_null());
+    EXPECT_EQ(q["knownFingerprints"], json::array({old_fp}));
+    EXPECT_EQ(q["certificateMissing"], false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(passwords_seen(), "");
+    // A bare "yes", the answer of a first connection, replaces nothing and sends nothing.
+    ASSERT_TRUE(reply(*id, "yes"));
+    EXPECT_EQ(ch->wait_event("closed")["error"], "The host key was not confirmed; connection cancelled");
+    EXPECT_EQ(passwords_seen(), "");
+    EXPECT_EQ(live(old_fp), 1);
+    EXPECT_EQ(live(server->host_fingerprint()), 0);
+  }
+  auto ch = std::make_shared<RecordingChannel>();
+  auto id = open(conn, ch);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(ch->wait_event("hostKey").is_null());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(passwords_seen(), "");
+  ASSERT_TRUE(reply(*id, server->host_fingerprint()));
+  ASSERT_FALSE(ch->wait_event("connected").is_null()) << testing::PrintToString(ch->statuses());
+  EXPECT_NE(passwords_seen().find("Accepted password for " + server->user()), std::string::npos) << server->log();
+  EXPECT_EQ(live(old_fp), 0);
+  EXPECT_EQ(live(server->host_fingerprint()), 1);
 }
 
 }  // namespace

@@ -283,6 +283,7 @@ bool Sshd::write_config() {
   c << "Port " << port_ << "\n"
     << "ListenAddress 127.0.0.1\n"
     << "HostKey " << host_key_.private_path << "\n";
+  for (const auto& k : extra_host_keys_) c << "HostKey " << k.private_path << "\n";
   if (config_.host_cert) {
     const auto& cert = *config_.host_cert;
     const KeyPair& ca = cert.ca ? *cert.ca : ca_;
@@ -374,6 +375,17 @@ bool Sshd::rotate_host_key(const std::string& type) {
   ++generation_;
   if (!type.empty()) config_.host_key_type = type;
   host_key_ = make_key(dir(), "host_key_" + std::to_string(generation_), config_.host_key_type);
+  return relaunch();
+}
+
+bool Sshd::add_host_key(const std::string& type) {
+  stop();
+  ++generation_;
+  extra_host_keys_.push_back(make_key(dir(), "host_key_" + std::to_string(generation_), type));
+  return relaunch();
+}
+
+bool Sshd::relaunch() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (launch()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the old listener's port is freed

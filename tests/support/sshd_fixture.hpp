@@ -89,6 +89,9 @@ public:
   void authorize(const KeyPair& key);
   // Replaces the host key with a new one (same type unless given) and restarts on the same port.
   bool rotate_host_key(const std::string& type = "");
+  // Gives the server a further host key of another type beside its own and restarts it on the
+  // same port.
+  bool add_host_key(const std::string& type);
   // Stops and continues the server and every process it started (connection children included).
   void pause();
   void resume();
@@ -98,6 +101,7 @@ public:
 private:
   Sshd() = default;
   bool launch();
+  bool relaunch();  // on the same port, once the old listener let it go
   void stop();
   bool write_config();
 
@@ -107,6 +111,7 @@ private:
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   KeyPair host_key_;
+  std::vector<KeyPair> extra_host_keys_;
   KeyPair ca_;
   int generation_ = 0;
 };

@@ -119,6 +119,55 @@ TEST(Certificates, ChecksComeInOrderAndNameTheReason) {
   EXPECT_EQ(ssh::check_host_certificate(empty, cas, "x", after, none), "it is not valid for \"x\" (it lists )");
 }
 
+TEST(Certificates, AWildcardPrincipalIsRefusedWhateverElseTheCertificateLists) {
+  TempDir dir;
+  auto host = make_key(dir.path().string(), "host", "ed25519");
+  auto ca = make_key(dir.path().string(), "ca", "ed25519");
+  const std::vector<std::string> cas = {ca.fingerprint()};
+  // ssh-keygen -n splits at commas: each principal below is one list entry of the certificate.
+  struct Case {
+    const char* principals;
+    std::optional<std::string> reason;
+  };
+  for (const auto& c : {Case{"*", "it lists the wildcard principal \"*\""},
+                        Case{"h.example.com,*", "it lists the wildcard principal \"*\""},
+                        Case{"?*", "it lists the wildcard principal \"?*\""}, Case{"*.example.com", std::nullopt},
+                        Case{"h.example.com", std::nullopt}}) {
+    auto cert = certify(dir, host, ca, {"-n", c.principals});
+    auto matches = [](std::string_view p) { return db::known_hosts::host_matches(p, "h.example.com", 0); };
+    EXPECT_EQ(ssh::check_host_certificate(cert, cas, "h.example.com", cert.valid_after, matches), c.reason)
+        << c.principals;
+  }
+  // A principal is matched as a pattern list, so a wildcard piece inside one counts too.
+  EXPECT_TRUE(ssh::is_wildcard_principal("a.example.com, * "));
+  EXPECT_TRUE(ssh::is_wildcard_principal("**"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("!*"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("web?"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("?"));
+  EXPECT_FALSE(ssh::is_wildcard_principal("[*]:22"));
+}
+
+TEST(HostKeyAlgorithms, TrustedTypesComeFirstAndRsaMeansItsThreeAlgorithms) {
+  const std::string rest = "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+                           "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com";
+  struct Case {
+    std::vector<std::string> types;
+    std::string want;
+  };
+  for (const auto& c : {
+           Case{{}, ""},
+           Case{{"ssh-rsa"}, "rsa-sha2-512,rsa-sha2-256,ssh-rsa," + rest},
+           Case{{"ecdsa-sha2-nistp256", "ssh-rsa"},
+                "ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519,ecdsa-sha2-nistp521,"
+                "ecdsa-sha2-nistp384,sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com"},
+           Case{{"ssh-ed25519"}, rest + ",rsa-sha2-512,rsa-sha2-256"},
+           // A stored type is a name, never a list or an edit of the defaults.
+           Case{{"^ssh-dss", "ssh-ed25519,ssh-dss", ""}, ""},
+       }) {
+    EXPECT_EQ(ssh::preferred_host_key_algorithms(c.types), c.want) << testing::PrintToString(c.types);
+  }
+}
+
 TEST(Certificates, ParserRefusesTruncatedBlobs) {
   TempDir dir;
   auto host = make_key(dir.path().string(), "host", "ed25519");

@@ -100,8 +100,8 @@ TEST(Events, JsonFormsKeepEveryMemberInOrder) {
   EXPECT_EQ(to_json(PromptEvent{"Code:", true, std::nullopt, ""}).dump(),
             R"({"type":"prompt","message":"Code:","echo":true,"saveLabel":null,"server":""})");
   EXPECT_EQ(
-      to_json(HostKeyEvent{"h", 2222, "ssh-ed25519", "SHA256:x", {"SHA256:y"}}).dump(),
-      R"({"type":"hostKey","host":"h","port":2222,"keyType":"ssh-ed25519","fingerprint":"SHA256:x","knownFingerprints":["SHA256:y"]})");
+      to_json(HostKeyEvent{"h", 2222, "ssh-ed25519", "SHA256:x", {"SHA256:y"}, true}).dump(),
+      R"({"type":"hostKey","host":"h","port":2222,"keyType":"ssh-ed25519","fingerprint":"SHA256:x","knownFingerprints":["SHA256:y"],"certificateMissing":true})");
   EXPECT_EQ(to_json(ConnectedEvent{}).dump(), R"({"type":"connected"})");
   EXPECT_EQ(to_json(ForwardsEvent{}).dump(), R"({"type":"forwards","forwards":[]})");
   EXPECT_EQ(to_json(OsDetectedEvent{}).dump(), R"({"type":"osDetected","osId":null})");

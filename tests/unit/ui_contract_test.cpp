@@ -52,8 +52,8 @@ std::vector<ssh::SessionEvent> session_event_samples() {
   return {
       StatusEvent{"Connecting to web-1:22…"},
       BannerEvent{"Authorised use only\n"},
-      HostKeyEvent{"web-1", 22, "ssh-ed25519", "SHA256:AAAAC3NzaC1lZDI1NTE5AAAAIOmBq8", {"SHA256:old"}},
-      HostKeyEvent{"web-1", 2222, "ssh-ed25519", "SHA256:AAAAC3NzaC1lZDI1NTE5AAAAIOmBq8", {}},
+      HostKeyEvent{"web-1", 22, "ssh-ed25519", "SHA256:AAAAC3NzaC1lZDI1NTE5AAAAIOmBq8", {"SHA256:old"}, false},
+      HostKeyEvent{"web-1", 2222, "ssh-ed25519", "SHA256:AAAAC3NzaC1lZDI1NTE5AAAAIOmBq8", {}, true},
       PromptEvent{"Password:", false, "Save password to the vault"},
       PromptEvent{"Verification code:", true, std::nullopt, "Two-factor login"},
       ConnectedEvent{},

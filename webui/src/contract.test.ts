@@ -76,6 +76,7 @@ const SESSION_EVENTS = {
     keyType: ['string'],
     fingerprint: ['string'],
     knownFingerprints: [{ arrayOf: 'string' }],
+    certificateMissing: ['boolean'],
   },
   prompt: { message: ['string'], echo: ['boolean'], saveLabel: ['string', 'null'], server: ['string', 'null'] },
   connected: {},

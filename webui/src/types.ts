@@ -157,6 +157,7 @@ export type SessionEvent =
       keyType: string;
       fingerprint: string;
       knownFingerprints: string[];
+      certificateMissing: boolean;
     }
   /** `server`: for a question the server wrote, its exchange's name (may be empty); else null. */
   | { type: 'prompt'; message: string; echo: boolean; saveLabel: string | null; server: string | null }

@@ -378,6 +378,12 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   };
   Result<std::vector<std::string>> no_cas = fail(AppError::ssh("Cancelled"));
   BC_CO_TRY(auto cas, co_await loop.call<Result<std::vector<std::string>>>(std::move(ca_start), std::move(no_cas)));
+  auto types_start = [this, &params](AnswerOnce<Result<std::vector<std::string>>> done) {
+    hooks->trusted_key_types(params, std::move(done));
+  };
+  Result<std::vector<std::string>> no_types = fail(AppError::ssh("Cancelled"));
+  BC_CO_TRY(auto key_types,
+            co_await loop.call<Result<std::vector<std::string>>>(std::move(types_start), std::move(no_types)));
 
   if (index == 0)
     emit_status("Connecting to " + hop->label + "\u2026");
@@ -432,6 +438,10 @@ Co<Status> Engine::connect_hop(std::size_t index) {
   if (probed) {
     auto pinned = plain_host_key_algorithm(probed->negotiated);
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, pinned.c_str());
+  } else if (auto preferred = preferred_host_key_algorithms(key_types); !preferred.empty()) {
+    // A server with keys of several types presents the one already trusted, not whichever
+    // type the defaults happen to prefer.
+    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, preferred.c_str());
   }
   socket_t sock = hop->transport.get();
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);

@@ -110,6 +110,12 @@ public:
 
   // The fingerprints of the certificate authorities that apply to the hop (may be empty).
   virtual void trusted_cas(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) = 0;
+  // The key types of the hop's trusted plain host keys, most recently trusted first (may be
+  // empty); the key exchange offers their algorithms first.
+  virtual void trusted_key_types(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) {
+    (void)hop;
+    done(std::vector<std::string>{});
+  }
   // Decides whether the hop's host key is trusted (may ask the user and store the key). The
   // fallback when the answer is dropped is "Cancelled".
   virtual void check_host_key(const HopSpec& hop, const std::vector<std::string>& trusted_cas, ServerHostKey key,

@@ -41,7 +41,8 @@ json to_json(const SessionEvent& e) {
                                       {"port", h.port},
                                       {"keyType", h.key_type},
                                       {"fingerprint", h.fingerprint},
-                                      {"knownFingerprints", h.known_fingerprints}};
+                                      {"knownFingerprints", h.known_fingerprints},
+                                      {"certificateMissing", h.certificate_missing}};
                         },
                         [](const PromptEvent& p) { return prompt_json(p); },
                         [](const ConnectedEvent&) {

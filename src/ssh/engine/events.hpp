@@ -31,6 +31,9 @@ struct HostKeyEvent {
   std::string key_type;
   std::string fingerprint;
   std::vector<std::string> known_fingerprints;
+  // A certificate authority is trusted for the host, and the server presented no certificate
+  // from it: a plain key where a certificate was expected.
+  bool certificate_missing = false;
 };
 struct PromptEvent {
   std::string message;

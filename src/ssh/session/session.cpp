@@ -97,6 +97,13 @@ public:
                 done = std::move(done)]() mutable { done(db::known_hosts::trusted_cas(pool, team, host, port)); });
   }
 
+  void trusted_key_types(const HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) override {
+    asio::post(c_.runtime->blocking(), [pool = c_.shared->db, team = hop.team_id, host = hop.host, port = hop.port,
+                                        done = std::move(done)]() mutable {
+      done(db::known_hosts::trusted_key_types(pool, team, host, port));
+    });
+  }
+
   void check_host_key(const HopSpec& hop, const std::vector<std::string>& cas, ServerHostKey key,
                       AnswerOnce<Status> done) override {
     c_.runtime->spawn(
@@ -219,7 +226,11 @@ asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std:
     done(Status{});
     co_return;
   }
-  HostKeyEvent question{host, port, plain.algorithm, plain.fingerprint(), lookup->known_fingerprints};
+  // Reaching here with a trusted authority means the server showed no certificate of it.
+  HostKeyEvent question{
+      host, port, plain.algorithm, plain.fingerprint(), lookup->known_fingerprints, !trusted_cas.empty()};
+  const bool warns = !question.known_fingerprints.empty() || question.certificate_missing;
+  const std::string fingerprint = question.fingerprint;
   // Asked through the session's answer slot; no value when the question is cancelled, replaced
   // or the session goes away.
   auto ask = [shared, q = SessionEvent(std::move(question))](SessionShared::Answer answer) mutable {
@@ -228,6 +239,12 @@ asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std:
   auto reply = co_await await_answer<PromptReply>(std::move(ask));
   if (!reply.value) {
     done(fail(AppError::ssh("Host key not trusted; connection cancelled")));
+    co_return;
+  }
+  // A key that may be an attack is only trusted by an answer that names it: the user interface
+  // sends the fingerprint once the user confirmed it, never a bare "yes".
+  if (warns && reply.value->view() != fingerprint) {
+    done(fail(AppError::ssh("The host key was not confirmed; connection cancelled")));
     co_return;
   }
   auto trusted = db::known_hosts::trust_key(shared->db, team_id, host, port, plain);

@@ -24,8 +24,9 @@ namespace bc::ssh {
 asio::awaitable<void> sign_changes(std::shared_ptr<SessionShared> shared);
 
 // The host-key check of one hop (certificate from a trusted authority, stored keys of the
-// connection's and the personal workspace, the hostKey question, trusting). `done` gets the
-// outcome.
+// connection's and the personal workspace, the hostKey question, trusting). A changed key, or a
+// plain key where a trusted authority's certificate was expected, is only trusted by a reply
+// that is its fingerprint. `done` gets the outcome.
 asio::awaitable<void> check_host_key(std::shared_ptr<SessionShared> shared, std::string team_id, std::string host,
                                      std::uint16_t port, std::vector<std::string> trusted_cas, ServerHostKey key,
                                      AnswerOnce<Status> done);

@@ -2,7 +2,7 @@
 // an answer (user name, password, passphrase). Server-provided texts are shown as text only.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { promptView } from './prompt';
-import { hostKeyView } from './questions';
+import { confirmInstruction, hostKeyAnswer, hostKeyView } from './questions';
 import type { Question } from './session';
 
 export function QuestionOverlay({ question, onAnswer }: { question: Question; onAnswer: (value: string | null, save: boolean) => void }) {
@@ -32,53 +32,93 @@ function HostKeyCard({
   onAnswer: (value: string | null, save: boolean) => void;
 }) {
   const v = hostKeyView(question);
+  const [typed, setTyped] = useState('');
   const confirm = useRef<HTMLButtonElement>(null);
   const refuse = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    (v.changed ? refuse : confirm).current?.focus();
+    setTyped('');
+    (v.warns ? refuse : confirm).current?.focus();
   }, [question]);
+  // Null while a warning is not confirmed: nothing is sent until then.
+  const answer = hostKeyAnswer(question, typed);
+  const send = () => {
+    if (answer !== null) onAnswer(answer, false);
+  };
+  if (!v.warns) {
+    return (
+      <div class="term-card" role="alertdialog" aria-labelledby="hk-title">
+        <h2 id="hk-title">{v.title}</h2>
+        {v.text.map((t) => (
+          <p key={t}>{t}</p>
+        ))}
+        <div class="fp-box">
+          <div class="fp-label">{v.keyLabel}</div>
+          <div class="fp mono">{v.fingerprint}</div>
+        </div>
+        <p class="small muted">Trusted keys are saved to this workspace's known hosts.</p>
+        <div class="row-actions">
+          <button ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>
+            {v.refuse}
+          </button>
+          <button ref={confirm} class="btn primary" onClick={send}>
+            {v.confirm}
+          </button>
+        </div>
+      </div>
+    );
+  }
   return (
-    <div class="term-card" role="alertdialog" aria-labelledby="hk-title">
-      <h2 id="hk-title" class={v.changed ? 'danger-text' : undefined}>
+    <div class="term-card wide" role="alertdialog" aria-labelledby="hk-title">
+      <h2 id="hk-title" class="danger-text">
         {v.title}
       </h2>
-      <p>{v.text}</p>
-      <div class="fp-box">
-        <div class="fp-label">{v.keyLabel}</div>
-        <div class="fp mono">{v.fingerprint}</div>
-        {v.changed && (
-          <>
-            <div class="fp-label">Previously trusted</div>
-            {v.known.map((f) => (
-              <div class="fp mono faint" key={f}>
-                {f}
-              </div>
-            ))}
-          </>
-        )}
+      {v.text.map((t) => (
+        <p key={t}>{t}</p>
+      ))}
+      <div class="fp-compare">
+        <div class="fp-box">
+          <div class="fp-label">{v.expectedLabel}</div>
+          {v.expected.map((f) => (
+            <div class={v.kind === 'changed' ? 'fp mono' : 'fp'} key={f}>
+              {f}
+            </div>
+          ))}
+        </div>
+        <div class="fp-box danger">
+          <div class="fp-label">{v.keyLabel}</div>
+          <div class="fp mono">{v.fingerprint}</div>
+        </div>
       </div>
-      <p class="small muted">Trusted keys are saved to this workspace's known hosts.</p>
-      <div class="row-actions">
-        {v.changed ? (
-          <>
-            <button ref={confirm} class="btn danger" onClick={() => onAnswer('yes', false)}>
-              {v.confirm}
-            </button>
-            <button ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>
-              {v.refuse}
-            </button>
-          </>
-        ) : (
-          <>
-            <button ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>
-              {v.refuse}
-            </button>
-            <button ref={confirm} class="btn primary" onClick={() => onAnswer('yes', false)}>
-              {v.confirm}
-            </button>
-          </>
-        )}
-      </div>
+      <form
+        class="hk-step"
+        onSubmit={(e) => {
+          e.preventDefault();
+          send();
+        }}
+      >
+        <label class="field">
+          <span class="field-label">{confirmInstruction()}</span>
+          <input
+            class="mono"
+            type="text"
+            value={typed}
+            autocomplete="off"
+            autoCapitalize="off"
+            spellcheck={false}
+            aria-label="First characters of the presented fingerprint"
+            onInput={(e) => setTyped(e.currentTarget.value)}
+          />
+        </label>
+        <p class="small muted">Trusted keys are saved to this workspace's known hosts.</p>
+        <div class="row-actions">
+          <button type="submit" ref={confirm} class="btn danger" disabled={answer === null}>
+            {v.confirm}
+          </button>
+          <button type="button" ref={refuse} class="btn" onClick={() => onAnswer(null, false)}>
+            {v.refuse}
+          </button>
+        </div>
+      </form>
     </div>
   );
 }

@@ -27,7 +27,7 @@ import {
   permissionString,
 } from './format';
 import { terminalKeyAction, zoomedFontSize, type KeyLike } from './keys';
-import { hostKeyView } from './questions';
+import { CONFIRM_CHARS, confirmInstruction, fingerprintConfirmed, hostKeyAnswer, hostKeyView, type HostKeyEvent } from './questions';
 
 describe('remote paths', () => {
   it.each([
@@ -244,31 +244,82 @@ describe('terminal keys', () => {
 });
 
 describe('host-key question', () => {
-  const q = (known: string[], port = 22) =>
-    hostKeyView({ type: 'hostKey', host: 'web', port, keyType: 'ssh-ed25519', fingerprint: 'SHA256:new', knownFingerprints: known });
+  const NEW_FP = 'SHA256:nThbg6kXUpJWGl7E1IGOCspRomTxdCARLviKw6E5SY8';
+  const OLD_FP = 'SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s';
+  const event = (known: string[], certificateMissing = false, port = 22): HostKeyEvent => ({
+    type: 'hostKey',
+    host: 'web',
+    port,
+    keyType: 'ssh-ed25519',
+    fingerprint: NEW_FP,
+    knownFingerprints: known,
+    certificateMissing,
+  });
 
-  it('a first connection asks to trust the key', () => {
-    const v = q([]);
+  it('a first connection asks to trust the key, in one step', () => {
+    const v = hostKeyView(event([]));
     expect(v).toMatchObject({
-      changed: false,
+      kind: 'new',
+      warns: false,
       title: 'Trust this host?',
       keyLabel: 'ED25519 key',
       confirm: 'Trust and connect',
       refuse: 'Cancel',
     });
-    expect(v.text).toBe('This is the first connection to web. Check that the fingerprint matches the server before trusting it.');
+    expect(v.text).toEqual(['This is the first connection to web. Check that the fingerprint matches the server before trusting it.']);
+    expect(hostKeyAnswer(event([]), '')).toBe('yes');
   });
 
-  it('a changed key warns and lists the trusted ones', () => {
-    const v = q(['SHA256:old1', 'SHA256:old2'], 2222);
+  it('a changed key warns of an attack and sets the trusted fingerprints beside the new one', () => {
+    const v = hostKeyView(event([OLD_FP, 'SHA256:old2'], false, 2222));
     expect(v).toMatchObject({
-      changed: true,
+      kind: 'changed',
+      warns: true,
       title: 'Host key changed',
-      keyLabel: 'New ED25519 key',
-      known: ['SHA256:old1', 'SHA256:old2'],
+      keyLabel: 'Presented now (ED25519)',
+      fingerprint: NEW_FP,
+      expectedLabel: 'Previously trusted',
+      expected: [OLD_FP, 'SHA256:old2'],
       confirm: 'Replace key and connect',
       refuse: 'Disconnect',
     });
-    expect(v.text.startsWith("The key presented by web:2222 doesn't match the one you trusted before.")).toBe(true);
+    expect(v.text[0]).toMatch(/^The key presented by web:2222 doesn't match the one you trusted before\. This can be an attack/);
+    expect(v.text.join(' ')).toContain('No password or key has been sent to this server yet.');
+  });
+
+  it('a plain key where a certificate was expected is a warning of its own', () => {
+    const v = hostKeyView(event([], true));
+    expect(v).toMatchObject({ kind: 'uncertified', warns: true, title: 'Host certificate missing', refuse: 'Disconnect' });
+    expect(v.text[0]).toMatch(/^A certificate authority is trusted for web, but the server presented no certificate from it/);
+    expect(v.expected).toEqual(['A host certificate from a trusted authority']);
+    // Changed as well: the changed-key card, which also names the missing certificate.
+    const both = hostKeyView(event([OLD_FP], true));
+    expect(both.kind).toBe('changed');
+    expect(both.text).toContain('A certificate authority is also trusted for this host, and the server presented no certificate from it.');
+  });
+
+  // A warning sends nothing until the first characters of the new fingerprint are typed, and then
+  // answers with the fingerprint itself.
+  it.each([
+    ['', null],
+    ['nThbg', null],
+    ['nthbg6', null],
+    ['uNiVzt', null],
+    ['nThbg7', null],
+    ['SHA256:', null],
+    ['nThbg6', NEW_FP],
+    ['  nThbg6k ', NEW_FP],
+    ['SHA256:nThbg6', NEW_FP],
+    [NEW_FP, NEW_FP],
+    [NEW_FP + 'x', null],
+  ])('typed %j on a warning answers %j', (typed, want) => {
+    expect(fingerprintConfirmed(NEW_FP, typed)).toBe(want !== null);
+    expect(hostKeyAnswer(event([OLD_FP]), typed)).toBe(want);
+    expect(hostKeyAnswer(event([], true), typed)).toBe(want);
+  });
+
+  it('the instruction names the number of characters asked for', () => {
+    expect(CONFIRM_CHARS).toBe(6);
+    expect(confirmInstruction()).toBe('To continue, type the first 6 characters of the fingerprint presented now (after "SHA256:").');
   });
 });

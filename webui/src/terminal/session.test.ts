@@ -249,7 +249,15 @@ describe('terminal session', () => {
     r.session.connect();
     r.opens[0].answer.resolve('S1');
     await tick();
-    r.event(0, { type: 'hostKey', host: 'h', port: 22, keyType: 'ssh-ed25519', fingerprint: 'SHA256:x', knownFingerprints: [] });
+    r.event(0, {
+      type: 'hostKey',
+      host: 'h',
+      port: 22,
+      keyType: 'ssh-ed25519',
+      fingerprint: 'SHA256:x',
+      knownFingerprints: [],
+      certificateMissing: false,
+    });
     r.session.cancel();
     expect(r.calls).toContainEqual(['close', 'S1']);
     expect(r.view.question).toBeNull();
@@ -287,7 +295,15 @@ describe('terminal session', () => {
     r.opens[0].answer.resolve('S1');
     await tick();
     expect(r.calls).toContainEqual(['reply', 'S1', 'hunter2', true]);
-    r.event(0, { type: 'hostKey', host: 'h', port: 22, keyType: 'ssh-ed25519', fingerprint: 'SHA256:x', knownFingerprints: [] });
+    r.event(0, {
+      type: 'hostKey',
+      host: 'h',
+      port: 22,
+      keyType: 'ssh-ed25519',
+      fingerprint: 'SHA256:x',
+      knownFingerprints: [],
+      certificateMissing: false,
+    });
     r.session.answer(null);
     expect(r.calls.at(-1)).toEqual(['reply', 'S1', null, false]);
   });
