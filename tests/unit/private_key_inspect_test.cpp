@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "db/credentials.hpp"
+#include "ssh/engine/auth.hpp"
 #include "sshkey/openssh_key.hpp"
 #include "sshkey/wire.hpp"
 #include "support/temp_dir.hpp"
@@ -279,4 +280,66 @@ TEST(PrivateKeyInspection, PublicPartMustBeTheKeyThatLogsIn) {
   const auto r = inspect_private_key(seal_container({pub_b, section.take()}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AppError::validation(mismatch));
+}
+
+namespace {
+
+// The same container with another public blob; the rest, encrypted section included, is kept.
+std::string with_public_blob(const std::string& armoured, const wire::Bytes& public_blob) {
+  std::string body;
+  for (char c : armoured.substr(kArmourBegin.size(), armoured.find("-----END") - kArmourBegin.size()))
+    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
+  const auto raw = wire::base64_decode(body);
+  EXPECT_TRUE(raw);
+  if (!raw) return {};
+  wire::Reader r(std::span<const std::uint8_t>(*raw).subspan(kMagic.size()));
+  const auto cipher = r.string(), kdf = r.string(), kdf_options = r.string();
+  const auto count = r.u32();
+  r.string();  // the public blob being replaced
+  const auto section = r.string();
+  EXPECT_TRUE(cipher && kdf && kdf_options && count && section);
+  if (!section) return {};
+  wire::Writer w;
+  w.raw(kMagic).string(*cipher).string(*kdf).string(*kdf_options).u32(*count).string(public_blob).string(*section);
+  const std::string b64 = wire::base64(w.bytes());
+  std::string text(kArmourBegin);
+  for (std::size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
+  return text + std::string(kArmourEnd);
+}
+
+wire::Bytes public_blob_of(const std::string& armoured) {
+  bc::security::ParseFailure failure;
+  auto key = bc::security::parse_openssh_private_key(trim(armoured), failure);
+  EXPECT_TRUE(key) << failure.message;
+  return key ? key->public_blob : wire::Bytes{};
+}
+
+bc::SecretBytes nul_terminated(std::string_view s) {
+  bc::SecretBytes out(s.size() + 1);
+  std::copy(s.begin(), s.end(), out.data());
+  out.data()[s.size()] = 0;
+  return out;
+}
+
+}  // namespace
+
+// An encrypted key's public part can only be compared once the passphrase opens the private part:
+// logging in decodes it, and must refuse a file that shows another key than the one it signs with.
+TEST(PrivateKeyInspection, EncryptedKeyIsCheckedOnceDecrypted) {
+  bc::test::TempDir dir;
+  const auto pass = nul_terminated("correct horse");
+  for (const char* args : {"-t ed25519", "-t ecdsa -b 256"}) {
+    SCOPED_TRACE(args);
+    const auto a = keygen(dir.path(), std::string("enc") + args[4], args, "correct horse");
+    const auto b = keygen(dir.path(), std::string("other") + args[4], args, "");
+    ASSERT_TRUE(bc::ssh::decode_private_key(nul_terminated(a.private_text), &pass));
+    ASSERT_EQ(with_public_blob(a.private_text, public_blob_of(a.private_text)), a.private_text);
+
+    const std::string mixed = with_public_blob(a.private_text, public_blob_of(b.private_text));
+    EXPECT_TRUE(inspect_private_key(mixed)) << "without the passphrase the mix cannot be seen";
+    EXPECT_TRUE(bc::ssh::is_encrypted_private_key(mixed));
+    const auto decoded = bc::ssh::decode_private_key(nul_terminated(mixed), &pass);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().detail(), "the file's public key does not match its private key");
+  }
 }

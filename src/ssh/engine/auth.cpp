@@ -9,6 +9,8 @@
 
 #include "ssh/engine/agent.hpp"
 #include "ssh/engine/engine_internal.hpp"
+#include "sshkey/openssh_key.hpp"
+#include "util/text.hpp"
 
 namespace bc::ssh {
 
@@ -158,13 +160,18 @@ struct Sequence {
     co_return co_await e.blocking<KeyPtr>(std::move(job));
   }
 
+  static AppError unreadable(const AuthKey& k, const AppError& why) {
+    return AppError::ssh("Could not read the private key \"" + k.label + "\": " + why.detail());
+  }
+
   Co<Result<KeyPtr>> load_key(const AuthKey& k) {
     const SecretBytes* stored = k.passphrase ? &*k.passphrase : nullptr;
     auto first = co_await decode(k.private_key, stored);
     if (first) co_return first;
+    // A file refused for what it holds stays refused whatever the passphrase.
+    if (first.error().kind() == AppError::Kind::Validation) co_return fail(unreadable(k, first.error()));
     if (!(is_encrypted_private_key(k.private_key.view()) && !stored)) {
-      if (!stored)
-        co_return fail(AppError::ssh("Could not read the private key \"" + k.label + "\": " + first.error().detail()));
+      if (!stored) co_return fail(unreadable(k, first.error()));
       e.emit_status("The stored passphrase is incorrect.");
     }
     std::optional<std::string> save_label;
@@ -175,6 +182,7 @@ struct Sequence {
       auto reply = co_await e.ask(std::move(question));
       if (!reply.value) co_return fail(cancelled());
       auto key = co_await decode(k.private_key, &*reply.value);
+      if (!key && key.error().kind() == AppError::Kind::Validation) co_return fail(unreadable(k, key.error()));
       if (key) {
         if (reply.save && save_label) {
           auto start = [this, pp = std::move(*reply.value)](AnswerOnce<bool> done) mutable {
@@ -263,33 +271,57 @@ std::optional<std::string> password_save_label(const HopSpec& hop) {
   return std::nullopt;
 }
 
+namespace {
+
+// The OpenSSH container in a key text, when the text is one: its public blob and cipher sit outside
+// the encrypted section.
+std::optional<security::OpenSshKey> openssh_container(std::string_view text, security::ParseFailure& failure) {
+  const std::string_view trimmed = bc::text::trim(text);
+  if (trimmed.find("BEGIN OPENSSH PRIVATE KEY") == std::string_view::npos) return std::nullopt;
+  return security::parse_openssh_private_key(trimmed, failure);
+}
+
+// The public half libssh decoded from the private section, against the container's public blob
+// (the key the user saw, and whose fingerprint was stored). An unencrypted container is checked when
+// it is parsed; an encrypted one only now, once its private section could be read.
+Status check_decoded_matches_container(std::string_view text, const ssh_key decoded) {
+  security::ParseFailure failure;
+  auto container = openssh_container(text, failure);
+  if (!container) {
+    if (failure.message.empty()) return {};  // PEM or PKCS#8: no separate public part
+    return fail(AppError::validation(failure.message));
+  }
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(decoded, &b64) != SSH_OK || !b64)
+    return fail(AppError::ssh("the key is damaged or of an unsupported type"));
+  const auto decoded_blob = wire::base64_decode(b64);
+  ssh_string_free_char(b64);
+  if (!decoded_blob || *decoded_blob != container->public_blob)
+    return fail(AppError::validation("the file's public key does not match its private key"));
+  return {};
+}
+
+}  // namespace
+
 bool is_encrypted_private_key(std::string_view text) {
   if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
   if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
-  constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
-  auto b = text.find(begin);
-  auto en = text.find(end);
-  if (b == std::string_view::npos || en == std::string_view::npos || en < b) return false;
-  std::string body;
-  for (char c : text.substr(b + begin.size(), en - b - begin.size()))
-    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
-  auto raw = wire::base64_decode(body);
-  if (!raw) return false;
-  constexpr std::string_view magic{"openssh-key-v1\0", 15};
-  if (raw->size() < magic.size() || wire::as_text(*raw).substr(0, magic.size()) != magic) return false;
-  wire::Reader r(std::span<const std::uint8_t>(*raw).subspan(magic.size()));
-  auto cipher = r.text();
-  return cipher && *cipher != "none";
+  security::ParseFailure failure;
+  auto container = openssh_container(text, failure);
+  return container && container->encrypted();
 }
 
 Result<KeyPtr> decode_private_key(const SecretBytes& nul_terminated_text,
                                   const SecretBytes* nul_terminated_passphrase) {
   ssh_key key = nullptr;
   const char* pass = nul_terminated_passphrase ? c_str(*nul_terminated_passphrase) : nullptr;
-  if (ssh_pki_import_privkey_base64(c_str(nul_terminated_text), pass, no_prompt, nullptr, &key) == SSH_OK && key)
-    return KeyPtr(key);
   std::string_view text = nul_terminated_text.view();
+  if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  if (ssh_pki_import_privkey_base64(c_str(nul_terminated_text), pass, no_prompt, nullptr, &key) == SSH_OK && key) {
+    KeyPtr decoded(key);
+    BC_TRY_VOID(check_decoded_matches_container(text, decoded.get()));
+    return decoded;
+  }
   if (text.find("-----BEGIN ") == std::string_view::npos || text.find("PRIVATE KEY-----") == std::string_view::npos)
     return fail(AppError::ssh("the text is not a private key"));
   if (is_encrypted_private_key(text))

@@ -27,7 +27,8 @@ std::optional<std::string> password_save_label(const HopSpec& hop);
 // True for an OpenSSH private key with a cipher, a PKCS#8 encrypted key or an encrypted PEM key.
 bool is_encrypted_private_key(std::string_view text);
 
-// Decodes an OpenSSH or PEM private key (both texts NUL-terminated). Never prompts: libssh gets
+// Decodes an OpenSSH or PEM private key (both texts NUL-terminated); a validation error means the
+// file itself is refused (its public part is not its private key). Never prompts: libssh gets
 // a passphrase callback that refuses. Blocking (key derivation); run on the blocking pool.
 Result<KeyPtr> decode_private_key(const SecretBytes& nul_terminated_text, const SecretBytes* nul_terminated_passphrase);
 
