@@ -44,8 +44,10 @@ Status rebuild_record(db::Connection& conn, const tables::SyncedTable& table, st
                       std::string_view team_id) {
   std::vector<Row> rows;
   {
+    // The unary pluses keep the planner on the record's index: the (team_id, valid) index matches
+    // two terms as well, and would visit every counting operation of the workspace.
     BC_TRY(auto st, conn.prepare("SELECT hlc, op_id, payload_json FROM operations_log "
-                                 "WHERE target_table = ? AND record_id = ? AND team_id = ? AND valid = 1"));
+                                 "WHERE target_table = ? AND record_id = ? AND +team_id = ? AND +valid = 1"));
     st.bind_all(table.name, record_id, team_id);
     for (;;) {
       BC_TRY(bool more, st.step());
