@@ -85,6 +85,13 @@ Result<bool> stored_copy_counts(db::Connection& conn, const OpRow& stored) {
   return key && stored.op.verify(*key);
 }
 
+// Whether the stored copy keeps its op id against a received one: the same copy (the common
+// repeat, decided without verifying anything), or a stored copy that counts.
+Result<bool> keeps_op_id(db::Connection& conn, const OpRow& stored, const Op& received) {
+  if (stored.op == received) return true;
+  return stored_copy_counts(conn, stored);
+}
+
 // The record-id shape rule of check 10 for a pair of payload members.
 bool pair_shape_holds(const Op& op, const json& payload, const char* first, const char* second) {
   const auto a = payload.find(first);
@@ -156,8 +163,8 @@ Status displace(Batch& b, const OpRow& stored) {
 Status take(Batch& b, const Op& op, std::size_t index) {
   BC_TRY(auto stored, stored_copy(b.conn, op.op_id));
   if (stored) {
-    BC_TRY(const bool counts, stored_copy_counts(b.conn, *stored));
-    if (stored->op == op || counts) {
+    BC_TRY(const bool keep, keeps_op_id(b.conn, *stored, op));
+    if (keep) {
       ++b.out.duplicates;
       return {};
     }
@@ -177,6 +184,26 @@ Status take(Batch& b, const Op& op, std::size_t index) {
   }
   BC_TRY_VOID(displace(b, *stored));
   return store(b, op);
+}
+
+// Records in rebuild order: by workspace, then table in registry order (a table's parents before
+// it: teams, credentials, connections, tags, links), then record id. Foreign keys are checked at
+// commit, but while a child waits for its parent SQLite looks for the children of every parent row
+// written, and the columns that refer to connections and credentials have no index: children
+// first made that a scan of the table per record.
+std::vector<RecordKey> parents_first(const std::set<RecordKey>& records) {
+  const auto rank = [](const std::string& table) {
+    const auto all = tables::all();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].name == table) return i;
+    return all.size();
+  };
+  std::vector<RecordKey> out(records.begin(), records.end());
+  std::stable_sort(out.begin(), out.end(), [&](const RecordKey& a, const RecordKey& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+    return rank(std::get<1>(a)) < rank(std::get<1>(b));
+  });
+  return out;
 }
 
 Status rebuild(Batch& b, const RecordKey& key) {
@@ -200,7 +227,9 @@ Status decide_team(Batch& b, const std::string& team_id, std::int64_t mark, bool
       b.out.teams_to_maintain.insert(team_id);
     members = members || table_name == "team_members";
   }
-  for (const auto& [table_name, record_id] : check.changed) BC_TRY_VOID(rebuild(b, {team_id, table_name, record_id}));
+  std::set<RecordKey> changed;
+  for (const auto& [table_name, record_id] : check.changed) changed.emplace(team_id, table_name, record_id);
+  for (const auto& key : parents_first(changed)) BC_TRY_VOID(rebuild(b, key));
   if (members) BC_TRY_VOID(refresh_users(b.conn, team_id));
   return {};
 }
@@ -218,8 +247,8 @@ Result<bool> row_counts(db::Connection& conn, std::string_view op_id) {
 Status try_contested(Batch& b, const Op& op) {
   BC_TRY(auto stored, stored_copy(b.conn, op.op_id));
   if (stored) {
-    BC_TRY(const bool counts, stored_copy_counts(b.conn, *stored));
-    if (stored->op == op || counts) {
+    BC_TRY(const bool keep, keeps_op_id(b.conn, *stored, op));
+    if (keep) {
       ++b.out.duplicates;
       return {};
     }
@@ -343,7 +372,7 @@ Result<BatchResult> run_batch(db::Connection& conn, vault::Vault& vault, std::sp
 
   for (std::size_t i = 0; i < ops.size(); ++i) BC_TRY_VOID(take(b, ops[i], i));
 
-  for (const auto& key : b.touched) BC_TRY_VOID(rebuild(b, key));
+  for (const auto& key : parents_first(b.touched)) BC_TRY_VOID(rebuild(b, key));
   for (const auto& [team_id, members_changed] : b.teams)
     BC_TRY_VOID(decide_team(b, team_id, b.log_mark, members_changed));
   for (const auto& c : b.contested) BC_TRY_VOID(try_contested(b, ops[c.index]));
