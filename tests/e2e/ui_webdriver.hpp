@@ -259,6 +259,21 @@ public:
     http("DELETE", path("/actions"), json());
   }
 
+  // A left click at a point of the viewport (CSS pixels) through the WebDriver actions, on
+  // whatever is drawn there (for example a dialog's backdrop).
+  void click_at(int x, int y) {
+    json acts = json::array({{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}},
+                             {{"type", "pointerDown"}, {"button", 0}},
+                             {{"type", "pointerUp"}, {"button", 0}}});
+    json body = {
+        {"actions",
+         json::array(
+             {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", acts}}})}};
+    json r = http("POST", path("/actions"), body);
+    EXPECT_TRUE(r.contains("value") && r["value"].is_null()) << r.dump();
+    http("DELETE", path("/actions"), json());
+  }
+
   // Clicks through the page's own click(): for controls that only show on hover.
   void js_click(const std::string& css) {
     EXPECT_EQ(

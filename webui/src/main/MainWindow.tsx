@@ -7,6 +7,7 @@ import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
+import { DocumentDialog } from '../about/DocumentDialog';
 import { TerminalTabs } from '../terminal/TerminalTabs';
 import { RightPane } from '../pane/Pane';
 import { api } from '../state/api';
@@ -49,6 +50,8 @@ function DialogHost() {
       return <ActivityLogDialog />;
     case 'knownHosts':
       return <KnownHostsDialog />;
+    case 'document':
+      return <DocumentDialog doc={d.doc} />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;

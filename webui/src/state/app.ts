@@ -106,7 +106,10 @@ export type DialogState =
   | { kind: 'newTeam' }
   | { kind: 'joinTeam' }
   | { kind: 'saveView'; query: string }
-  | { kind: 'deleteView'; id: string; name: string };
+  | { kind: 'deleteView'; id: string; name: string }
+  | { kind: 'document'; doc: DocumentKind };
+/** The read-only documents: the license agreement and the third-party notices. */
+export type DocumentKind = 'agreement' | 'notices';
 export type DialogKind = DialogState['kind'];
 
 export const dialog = signal<DialogState | null>(null);
@@ -124,6 +127,7 @@ export const availableDialogs = new Set<DialogKind>([
   'saveView',
   'deleteView',
   'knownHosts',
+  'document',
 ]);
 
 export type Page = 'connections' | 'credentials';
