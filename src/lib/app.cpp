@@ -92,8 +92,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   auto runtime =
       options.runtime ? options.runtime : std::make_shared<Runtime>(options.io_threads, options.blocking_threads);
   auto vault = vault::Vault::create();
+  auto key_store =
+      options.key_store ? options.key_store : security::make_os_keychain(std::string(config::kAppIdentifier));
   auto security = std::make_shared<security::SecurityState>(
-      data_dir, security::make_os_keychain(std::string(config::kAppIdentifier)));
+      data_dir, std::move(key_store), runtime->blocking().get_executor(), options.keychain_deadline);
 
   // Never fails: every failure becomes the Error status, stored in the security state.
   const security::KeyStatus status = runtime->block_on(security::load_identity_at_startup(*pool, *security, vault));
