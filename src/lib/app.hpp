@@ -43,6 +43,10 @@ struct SetupOptions {
 // calling thread until the asynchronous steps are done, so nothing can call a command before the
 // state exists. On failure the error is returned (the caller turns it into a panic). May run on
 // any thread that is not one of the runtime's io threads.
+//
+// Other processes starting on the same data directory wait (on its lock file) while this one
+// opens, checks and migrates the database and loads or makes the identity. A database that is
+// damaged, or empty beside an existing identity key file, is refused and left as it is.
 Result<std::shared_ptr<AppState>> setup(SetupOptions options);
 
 // The exit sequence: stop peer networking, checkpoint the WAL ("PRAGMA wal_checkpoint(TRUNCATE)",
