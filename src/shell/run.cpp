@@ -38,7 +38,7 @@ void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, g
                    : (level & G_LOG_LEVEL_WARNING)                      ? spdlog::level::warn
                    : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? spdlog::level::info
                                                                         : spdlog::level::debug;
-  log->log(lvl, "{}{}{}", domain ? domain : "", domain ? ": " : "", message ? message : "");
+  log->log(lvl, "{}{}{}", domain ? domain : "", domain ? ": " : "", log_text(message ? message : ""));
 }
 
 #ifndef BC_TEST_BUILD
