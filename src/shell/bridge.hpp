@@ -17,7 +17,8 @@
 //              is the JSON value, or a Uint8Array for binary messages (terminal output). Messages
 //              of all channels and events arrive in the order they were sent.
 //   * Files dragged onto the window: window.__bcDragDrop({type, paths, position}) (dragdrop.hpp).
-//   * Shell operations besides the command table: "dialog_open", "dialog_save" (dialogs.hpp).
+//   * Shell operations besides the command table: "dialog_open", "dialog_save", "home_folder"
+//     (dialogs.hpp).
 //   Handlers that are not defined yet are skipped; an exception in one handler does not stop the
 //   delivery of the messages after it.
 #include <webkit2/webkit2.h>

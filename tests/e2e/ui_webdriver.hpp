@@ -151,6 +151,12 @@ public:
     wait_js("return document.readyState === 'complete' && !!document.getElementById('root')");
   }
 
+  // Sets the window's outer size; the page sees it once window.innerWidth has changed.
+  void resize(int width, int height) {
+    json r = http("POST", path("/window/rect"), json{{"width", width}, {"height", height}});
+    EXPECT_TRUE(r.contains("value") && r["value"].is_object()) << r.dump();
+  }
+
   // Ends the session, which closes the program.
   void quit() {
     if (session_.empty()) return;
