@@ -46,6 +46,21 @@ std::vector<ssh::HopSpec> chain(H&&... h) {
   return v;
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Polls for a condition that follows an event the test cannot wait on (a server's log line).
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
 // The engine's end is not an event of the hooks: poll for it.
 bool finishes(const ssh::SessionEngine& e, std::chrono::milliseconds timeout = 10s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -128,6 +143,42 @@ TEST_F(EngineTest, ChainOfTwoJumpHostsReachesTheTargetThroughEachHop) {
   s.engine->close();
   ASSERT_TRUE(s.hooks->wait_closed());
   EXPECT_TRUE(s.hooks->outcome()->has_value());
+}
+
+// A shell that exits ends the session once every server has the goodbye, directly and through jump
+// hosts: nothing else is waited for (no answer comes to a disconnect), so a long goodbye time does
+// not hold the end.
+TEST_F(EngineTest, AnEndedShellSaysGoodbyeToEveryServerWithoutWaitingForAnAnswer) {
+  auto j2 = Sshd::start();
+  ASSERT_TRUE(j2) << Sshd::last_error();
+  auto j1 = Sshd::start();
+  ASSERT_TRUE(j1) << Sshd::last_error();
+  j1->authorize(key_);
+  j2->authorize(key_);
+  struct Case {
+    const char* name;
+    std::vector<const Sshd*> servers;  // outermost first
+  };
+  for (const auto& c : {Case{"direct", {server_.get()}}, Case{"two jump hosts", {j1.get(), j2.get(), server_.get()}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> goodbyes_before;
+    for (const auto* d : c.servers) goodbyes_before.push_back(count_of(d->log(), "Received disconnect"));
+    std::vector<ssh::HopSpec> hops;
+    for (const auto* d : c.servers) hops.push_back(hop_for(*d, key_auth(key_)));
+    ssh::EngineOptions opts;
+    opts.goodbye_timeout = std::chrono::minutes(2);
+    Session s;
+    s.start(std::move(hops), opts);
+    s.type("exit 4\n");
+    ASSERT_TRUE(s.hooks->wait_closed()) << s.hooks->error();
+    EXPECT_EQ(s.hooks->outcome()->value_or(std::nullopt), 4u);
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      const auto* d = c.servers[i];
+      EXPECT_TRUE(eventually([&] { return count_of(d->log(), "Received disconnect") > goodbyes_before[i]; }))
+          << "hop " << i << ":\n"
+          << d->log();
+    }
+  }
 }
 
 TEST_F(EngineTest, JumpHostThatMayNotOpenTheTunnelFailsTheSession) {

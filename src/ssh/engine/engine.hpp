@@ -161,6 +161,8 @@ struct EngineOptions {
   std::chrono::milliseconds keepalive_interval{30'000};
   int keepalive_max_missed = 3;
   std::chrono::milliseconds probe_timeout{10'000};
+  // How long the end of a session may wait, in all, for its goodbyes to reach the servers.
+  std::chrono::milliseconds goodbye_timeout{500};
   // The agent socket (SSH_AUTH_SOCK at the time the session opens); empty when unset.
   std::string agent_socket;
 };

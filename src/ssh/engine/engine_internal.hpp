@@ -14,6 +14,7 @@
 
 #include "ssh/engine/auth.hpp"
 #include "ssh/engine/engine.hpp"
+#include "ssh/engine/probe.hpp"
 #include "util/answer_once.hpp"
 #include "util/unique_fd.hpp"
 
@@ -160,6 +161,16 @@ private:
   Co<Status> connect_hop(std::size_t index);
   Co<Result<int>> tcp_connect(const HopSpec& params, const std::string& label, Clock::time_point deadline);
   Co<Result<std::unique_ptr<Tunnel>>> open_tunnel(Hop& via, const HopSpec& to, Clock::time_point deadline);
+  // The hop's transport: a TCP connection for the first hop, a tunnel through the hop before it
+  // for the others.
+  Co<Status> open_transport(Hop& hop);
+  // libssh's key exchange over the hop's transport, offering `host_key_algorithms` (libssh's
+  // defaults when empty); the hop joins the loop's event.
+  Co<Status> handshake(Hop& hop, const std::string& host_key_algorithms);
+  // The host-certificate probe of hop `index` over `fd`, or over a TCP connection of its own when
+  // `fd` is -1; its finding (none included) goes to `found`.
+  using ProbeSlot = std::optional<std::optional<ProbedCertificate>>;
+  Co<void> probe_beside(std::size_t index, int fd, std::shared_ptr<ProbeSlot> found);
   Co<Result<std::optional<std::uint32_t>>> run_shell();
   Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                      std::move_only_function<void(Result<ExecOutput>)> done);
