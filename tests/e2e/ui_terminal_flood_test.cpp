@@ -1,6 +1,7 @@
 // A terminal tab under a flood of output, through the real window against a real server: `cat`
-// of a file of 20 MB shows all of it and gives the prompt back, nothing is discarded on the way,
-// and Ctrl+C during an endless flood reaches the shell, whose prompt then comes back.
+// of a file of 64 MB (more than the emulator's own write buffer takes) shows all of it and gives
+// the prompt back, nothing is discarded on the way, and Ctrl+C during an endless flood reaches
+// the shell, whose prompt then comes back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -90,8 +91,8 @@ protected:
 };
 
 TEST_F(UiTerminalFlood, CatOfALargeFileShowsAllOfItAndGivesThePromptBack) {
-  // 20 MB of numbered lines; the terminal turns each LF into CR LF.
-  constexpr int kLines = 320'000;
+  // 64 MB of numbered lines; the terminal turns each LF into CR LF.
+  constexpr int kLines = 1'000'000;
   const std::string file = sshd->file("flood.txt");
   std::size_t bytes = 0;
   std::string last_line;
