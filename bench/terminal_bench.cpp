@@ -207,8 +207,10 @@ public:
   bool open(const std::string& renderer) {
     if (!ok_) return false;
     app_.execute("document.querySelector('.tab.term.active .tab-close')?.click();"
-                 "localStorage.setItem('brindlecrest.terminalRenderer', arguments[0]); location.reload();",
+                 "localStorage.setItem('brindlecrest.terminalRenderer', arguments[0]);"
+                 "setTimeout(() => location.reload(), 100);",
                  Json::array({renderer}));
+    std::this_thread::sleep_for(1s);
     if (!App::wait_for([&] { return app_.execute("return !!document.querySelector('.conn-row')") == true; }, 30s))
       return false;
     app_.execute("document.querySelector('.conn-row').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))");
@@ -240,6 +242,7 @@ private:
     if (marker.empty()) marker = std::string(kPrompt).substr(0, std::strlen(kPrompt) - 1);
     const Json r = app_.execute_async(R"JS(
       const [command, marker, interrupt, done] = arguments;
+      try {
       const term = document.querySelector('.terminal-pane.active .term-container').bcTerminal;
       const atCursor = () => {
         const b = term.buffer.active, c = b.baseY + b.cursorY;
@@ -247,14 +250,25 @@ private:
         return false;
       };
       let t0 = performance.now(), waiting = !interrupt;
-      const sub = term.onWriteParsed(() => {
-        if (!waiting || !atCursor()) return;
+      // Looked at before every frame: the frame after the one that first shows it is drawn.
+      const look = () => {
+        if (waiting && atCursor()) {
+          waiting = false;
+          requestAnimationFrame(() => done({ms: performance.now() - t0}));
+          return;
+        }
+        requestAnimationFrame(look);
+      setTimeout(() => {
+        if (!waiting) return;
         waiting = false;
-        sub.dispose();
-        requestAnimationFrame(() => requestAnimationFrame(() => done({ms: performance.now() - t0})));
-      });
+        const b = term.buffer.active, c = b.baseY + b.cursorY;
+        done({error: 'not seen: ' + marker, at: [c - 1, c].map((y) => b.getLine(y)?.translateToString(true))});
+      }, 100000);
+      };
+      requestAnimationFrame(look);
       term.input(command + '\r', true);
       if (interrupt) setTimeout(() => { t0 = performance.now(); waiting = true; term.input('\x03', true); }, 1000);
+      } catch (e) { done({error: String(e)}); }
     )JS",
                                       Json::array({command, marker, interrupt}));
     if (!r.is_object() || !r.contains("ms")) {
@@ -280,7 +294,7 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv = {"python3", std::string(BC_SOURCE_DIR) + "/bench/vte_terminal.py"};
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(BC_SOURCE_DIR) + "/bench/vte_terminal.py"};
     for (auto& a : rig.ssh_argv()) argv.push_back(a);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -292,7 +306,7 @@ public:
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -373,8 +387,9 @@ struct Series {
 }  // namespace
 
 int main() {
-  if (std::system("command -v xterm >/dev/null && python3 -c 'import gi; gi.require_version(\"Vte\", \"2.91\")' "
-                  "2>/dev/null") != 0)
+  if (std::system(
+          "command -v xterm >/dev/null && /usr/bin/python3 -c 'import gi; gi.require_version(\"Vte\", \"2.91\")' "
+          "2>/dev/null") != 0)
     std::fprintf(stderr, "reference terminals missing: run bash scripts/deps.sh --bench\n");
   Rig rig;
   if (!rig.sshd) {
