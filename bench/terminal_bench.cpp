@@ -176,9 +176,11 @@ struct Run {
   double pss = 0;
 };
 
-std::string marker_for(int round) { return "END-" + std::to_string(round * 7); }
+// Each run ends with a marker of its own, which its command line shows only as a sum.
+int run_number(const Workload& w, int round) { return round * 1000 + static_cast<int>(w.command.size()); }
+std::string marker_for(const Workload& w, int round) { return "END-" + std::to_string(run_number(w, round) * 7); }
 std::string with_marker(const Workload& w, int round) {
-  return w.command + "; echo END-$((" + std::to_string(round) + "*7))";
+  return w.command + "; echo END-$((" + std::to_string(run_number(w, round)) + "*7))";
 }
 
 // ---- ours -----------------------------------------------------------------------------------
@@ -228,7 +230,7 @@ public:
 
   std::optional<Run> run(const Workload& w, int round) {
     PeakPss pss({app_.pid()});
-    auto ms = w.interrupt ? in_page(w.command, "", true) : in_page(with_marker(w, round), marker_for(round), false);
+    auto ms = w.interrupt ? in_page(w.command, "", true) : in_page(with_marker(w, round), marker_for(w, round), false);
     const double peak = pss.finish();
     if (!ms) return std::nullopt;
     return Run{*ms, peak};
@@ -239,14 +241,14 @@ private:
   // cursor, parsed and drawn; with `interrupt` Ctrl+C goes a second in, and the time counts from
   // there.
   std::optional<double> in_page(const std::string& command, std::string marker, bool interrupt) {
-    if (marker.empty()) marker = std::string(kPrompt).substr(0, std::strlen(kPrompt) - 1);
+    if (marker.empty()) marker = std::string(kPrompt).substr(0, std::strlen(kPrompt) - 1);  // no trailing space
     const Json r = app_.execute_async(R"JS(
       const [command, marker, interrupt, done] = arguments;
       try {
       const term = document.querySelector('.terminal-pane.active .term-container').bcTerminal;
       const atCursor = () => {
         const b = term.buffer.active, c = b.baseY + b.cursorY;
-        for (let y = Math.max(0, c - 2); y <= c; y++) if ((b.getLine(y)?.translateToString(true) ?? '') === marker) return true;
+        for (let y = Math.max(0, c - 2); y <= c; y++) if ((b.getLine(y)?.translateToString(true) ?? '').trimEnd() === marker) return true;
         return false;
       };
       let t0 = performance.now(), waiting = !interrupt;
@@ -330,7 +332,7 @@ public:
   std::optional<Run> run(const Workload& w, int round) {
     PeakPss pss({pid_});
     auto ms =
-        w.interrupt ? ask("interrupt " + w.command) : ask("run " + marker_for(round) + " " + with_marker(w, round));
+        w.interrupt ? ask("interrupt " + w.command) : ask("run " + marker_for(w, round) + " " + with_marker(w, round));
     const double peak = pss.finish();
     if (!ms) return std::nullopt;
     return Run{*ms, peak};

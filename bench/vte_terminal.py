@@ -31,7 +31,7 @@ class Driver:
         self.term.spawn_async(Vte.PtyFlags.DEFAULT, None, argv, None, GLib.SpawnFlags.SEARCH_PATH, None, None, -1,
                               None, None, None)
         self.term.connect("contents-changed", self.on_changed)
-        self.term.connect_after("draw", self.on_draw)
+        self.painted = None  # the frame clock's after-paint handler while one is awaited
         self.waiting_for = None  # the line that ends the current step
         self.drawn = False
         self.t0 = 0.0
@@ -41,7 +41,7 @@ class Driver:
 
     def cursor_lines(self):
         col, row = self.term.get_cursor_position()
-        text, _ = self.term.get_text_range(max(0, row - 2), 0, row, self.term.get_column_count() - 1, None)
+        text, _ = self.term.get_text_range(max(0, row - 2), 0, row, self.term.get_column_count() - 1)
         return [line.rstrip() for line in (text or "").split("\n")]
 
     def type(self, text):
@@ -57,13 +57,16 @@ class Driver:
         lines = self.cursor_lines()
         if self.waiting_for in lines:
             self.drawn = True  # the next frame shows it
+            clock = self.term.get_frame_clock()
+            self.painted = (clock, clock.connect("after-paint", self.on_painted))
             self.term.queue_draw()
 
-    def on_draw(self, _widget, _cr):
-        if self.waiting_for is not None and self.drawn:
-            self.waiting_for = None
-            self.answer("done %.1f" % ((time.monotonic() - self.t0) * 1000))
-        return False
+    def on_painted(self, _clock):
+        clock, handler = self.painted
+        clock.disconnect(handler)
+        self.painted = None
+        self.waiting_for = None
+        self.answer("done %.1f" % ((time.monotonic() - self.t0) * 1000))
 
     def answer(self, text):
         print(text, flush=True)
