@@ -603,6 +603,7 @@ struct Session {
     if (const auto ms = env_size("BC_BENCH_KEEPALIVE_MS", 0))
       options.keepalive_interval = std::chrono::milliseconds(ms);
     out.engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, out.hooks, options);
+    out.hooks->acknowledge_to(out.engine);
     if (!out.hooks->wait_connected()) return std::nullopt;
     out.target = out.hooks->target();
     return out;

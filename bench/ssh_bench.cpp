@@ -44,6 +44,7 @@ class CountingHooks : public TestHooks {
 public:
   void output(std::span<const std::uint8_t> bytes) override {
     total_ += bytes.size();
+    acknowledge(total_);  // a consumer that keeps up: the session reads on
     std::lock_guard lk(mu_);
     // Only the chunk's end (with the end of the chunk before it) can hold the marker.
     const std::size_t keep = std::min<std::size_t>(bytes.size(), 256);
@@ -150,6 +151,7 @@ void BM_TerminalOutput_Session(benchmark::State& state) {
   std::vector<ssh::HopSpec> hops;
   hops.push_back(r.hop(*r.target));
   auto engine = ssh::SessionEngine::start(std::move(hops), {200, 50}, hooks);
+  hooks->acknowledge_to(engine);
   if (!hooks->wait_connected()) return state.SkipWithError("session did not connect");
   int round = 0;
   std::size_t bytes = 0;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
 #include <future>
 
 #include "ssh/engine/engine.hpp"
@@ -75,6 +79,7 @@ struct Session {
   std::shared_ptr<ssh::SessionEngine> engine;
   void start(std::vector<ssh::HopSpec> hops, ssh::EngineOptions opts = {}, ssh::TermSize size = {80, 24}) {
     engine = ssh::SessionEngine::start(std::move(hops), size, hooks, std::move(opts));
+    hooks->acknowledge_to(engine);
   }
   void type(std::string text) { engine->send({ssh::SessionInput::Kind::Data, std::move(text), {}}); }
   ~Session() {
@@ -592,6 +597,77 @@ TEST_F(EngineTest, ResizeReachesThePtyAndZeroSizesBecomeOne) {
   auto outcome = *s.hooks->outcome();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, std::nullopt);  // closed by us: no exit status
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> h{};
+  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex(h.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), h.data(), h.size());
+  hex.pop_back();
+  return hex;
+}
+
+TEST_F(EngineTest, OutputBeyondTheWindowWaitsForItsConsumerAndThenArrivesWholeAndInOrder) {
+  // 32 MiB in one line (the terminal passes it unchanged), many times the output window.
+  std::string sent;
+  {
+    std::vector<unsigned char> raw(24u << 20);
+    randombytes_buf(raw.data(), raw.size());
+    sent.resize(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(sent.data(), sent.size(), raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+    sent.pop_back();  // the terminating NUL
+  }
+  const std::string file = server_->file("flood.txt");
+  std::ofstream(file, std::ios::binary) << sent;
+  ::chmod(file.c_str(), 0644);
+
+  Session s;
+  s.start(chain(hop_for(*server_, key_auth(key_))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  s.type("echo ready-$((6*7))\n");
+  ASSERT_TRUE(s.hooks->wait_output("ready-42"));
+
+  // The consumer stops taking output: the session reads one window's worth and no more.
+  s.hooks->set_acknowledging(false);
+  const std::size_t taken = s.hooks->output_bytes();
+  const std::size_t memory_before = resident_bytes();
+  s.type("printf 'BEGIN-%s\\n' $((6*7)); cat " + file + "; printf 'END-%s\\n' $((6*7))\n");
+  std::size_t seen = taken;
+  for (auto still_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - still_since < 1500ms && seen - taken <= ssh::kOutputWindow;) {
+    std::this_thread::sleep_for(50ms);
+    if (const auto now = s.hooks->output_bytes(); now != seen) {
+      seen = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LE(seen - taken, ssh::kOutputWindow) << "output went on without acknowledgements";
+  EXPECT_GE(seen - taken, ssh::kOutputWindow / 2) << "the session stopped short of its window";
+  // What the server was not let send stays with it: the session holds a few megabytes at most.
+  EXPECT_LT(resident_bytes(), memory_before + (16u << 20));
+
+  // Acknowledged again, every byte arrives, in order, and the shell answers after it.
+  s.hooks->set_acknowledging(true);
+  ASSERT_TRUE(s.hooks->wait_output("END-42", 120s)) << s.hooks->output_bytes() << " bytes so far";
+  const std::string out = s.hooks->output();
+  const auto begin = out.find("BEGIN-42\r\n");
+  const auto end = out.find("END-42");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_GT(end, begin);
+  const std::string_view got = std::string_view(out).substr(begin + 10, end - begin - 10);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(sha256_hex(got), sha256_hex(sent));
+  s.type("exit 0\n");
+  ASSERT_TRUE(s.hooks->wait_closed());
 }
 
 TEST(EngineBanner, ServerBannerArrivesWholeBeforeAuthentication) {

@@ -67,6 +67,7 @@ TEST_P(HostCertificate, IsCheckedAgainstTheTrustedAuthorities) {
   std::vector<ssh::HopSpec> hops;
   hops.push_back(std::move(hop));
   auto engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, hooks);
+  hooks->acknowledge_to(engine);
 
   if (c.error.empty()) {
     ASSERT_TRUE(hooks->wait_connected()) << hooks->error();

@@ -259,10 +259,10 @@ TEST_F(DispatchTest, StateNotRegisteredIsRefused) {
 TEST(CommandTableTest, HoldsEveryCommandOnce) {
   const auto& t = CommandTable::instance();
   const auto names = t.names();
-  EXPECT_EQ(names.size(), 93u);
-  const std::set<std::string> main_thread = {"key_status",    "cancel_pairing", "open_logs_folder", "log_message",
-                                             "ssh_write",     "ssh_resize",     "ssh_reply",        "ssh_close",
-                                             "sftp_transfer", "sftp_cancel"};
+  EXPECT_EQ(names.size(), 94u);
+  const std::set<std::string> main_thread = {"key_status", "cancel_pairing", "open_logs_folder", "log_message",
+                                             "ssh_write",  "ssh_resize",     "ssh_reply",        "ssh_close",
+                                             "ssh_ack",    "sftp_transfer",  "sftp_cancel"};
   for (const auto& n : names) {
     const auto* c = t.find(n);
     ASSERT_NE(c, nullptr);

@@ -84,17 +84,13 @@ Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port
   return out;
 }
 
+// The shell channel's output is not taken by a callback: it stays in libssh's buffers until the
+// session loop reads it (Engine::read_output), which is what lets the channel window close.
 struct ShellState {
-  SessionHooks* hooks = nullptr;
   bool closed = false;
   std::optional<std::uint32_t> exit_status;
 };
 
-int shell_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* userdata) {
-  auto* st = static_cast<ShellState*>(userdata);
-  st->hooks->output(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len));
-  return static_cast<int>(len);
-}
 void shell_close(ssh_session, ssh_channel, void* userdata) { static_cast<ShellState*>(userdata)->closed = true; }
 void shell_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
   static_cast<ShellState*>(userdata)->exit_status = static_cast<std::uint32_t>(status);
@@ -535,10 +531,8 @@ Co<Status> Engine::connect_hop(std::size_t index) {
 Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
   Hop& target = *hops.back();
   ShellState st;
-  st.hooks = hooks.get();
   ssh_channel_callbacks_struct cb{};
   cb.userdata = &st;
-  cb.channel_data_function = shell_data;
   cb.channel_close_function = shell_close;
   cb.channel_exit_status_function = shell_exit_status;
   ssh_callbacks_init(&cb);
@@ -615,11 +609,64 @@ Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
     }
     pending.erase(0, written);
 
-    if (st.closed || !target.alive() || input_closed_) break;
+    // Output, one batch a round while the consumer keeps up. A full batch may have left more in
+    // the channel, which no poll would announce: the next round then does not sleep.
+    const std::size_t limit = std::min(output_credit(), kOutputBatch);
+    BC_CO_TRY(auto read, read_output(ch.ch, limit));
+    const bool more = limit > 0 && read == limit;
+
+    if (!target.alive() || input_closed_) break;
+    if (st.closed) {
+      // Everything the server sent came before its close: deliver the rest, window or not (at
+      // most what libssh's channel window let in), so that the closed event comes last.
+      for (;;) {
+        BC_CO_TRY(auto rest, read_output(ch.ch, kOutputBatch));
+        if (rest == 0) break;
+      }
+      break;
+    }
     if (lost_) co_return fail(AppError::ssh(*lost_));
-    co_await loop.turn();
+    co_await loop.turn(more ? std::optional<Clock::time_point>(Clock::now()) : std::nullopt);
   }
   co_return st.exit_status;
+}
+
+std::size_t Engine::output_credit() {
+  const std::size_t window = std::max<std::size_t>(options.output_window, 1);
+  const std::uint64_t unacknowledged = output_.delivered - std::min(output_.acknowledged, output_.delivered);
+  if (unacknowledged >= window)
+    output_.waiting = true;
+  else if (unacknowledged <= window / 2)
+    output_.waiting = false;
+  return output_.waiting ? 0 : static_cast<std::size_t>(window - unacknowledged);
+}
+
+Result<std::size_t> Engine::read_output(ssh_channel ch, std::size_t limit) {
+  limit = std::min(limit, kOutputBatch);
+  if (limit == 0) return std::size_t{0};
+  output_.buffer.resize(kOutputBatch);
+  std::size_t got = 0;
+  for (int is_stderr = 0; is_stderr < 2 && got < limit; ++is_stderr) {
+    for (;;) {
+      const int n = ssh_channel_read_nonblocking(ch, output_.buffer.data() + got,
+                                                 static_cast<std::uint32_t>(limit - got), is_stderr);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        if (got == limit) break;
+        continue;
+      }
+      // Reading a closed channel is refused once its buffers are empty: that is its end, as a
+      // lost connection is (the session loop sees to both).
+      ssh_session session = ssh_channel_get_session(ch);
+      if (n == SSH_ERROR && !ssh_channel_is_closed(ch) && ssh_is_connected(session))
+        return fail(AppError::ssh(ssh_get_error(session)));
+      break;
+    }
+  }
+  if (got == 0) return std::size_t{0};
+  hooks->output(std::span<const std::uint8_t>(output_.buffer.data(), got));
+  output_.delivered += got;
+  return got;
 }
 
 // ---- work beside the shell ----------------------------------------------------------------------
@@ -749,6 +796,12 @@ SessionEngine::~SessionEngine() = default;
 void SessionEngine::send(SessionInput input) {
   inbox_->post([w = engine_, in = std::move(input)]() mutable {
     if (auto e = w.lock()) e->push_input(std::move(in));
+  });
+}
+
+void SessionEngine::acknowledge(std::uint64_t bytes) {
+  inbox_->post([w = engine_, bytes] {
+    if (auto e = w.lock()) e->acknowledge(bytes);
   });
 }
 

@@ -126,6 +126,7 @@ public:
   // ---- called on the owning thread (from posted functions) ----
   void push_input(SessionInput in);
   void close_input();
+  void acknowledge(std::uint64_t bytes) { output_.acknowledged = std::max(output_.acknowledged, bytes); }
   void abort();
   void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                     std::move_only_function<void(Result<ExecOutput>)> done);
@@ -172,6 +173,11 @@ private:
   using ProbeSlot = std::optional<std::optional<ProbedCertificate>>;
   Co<void> probe_beside(std::size_t index, int fd, std::shared_ptr<ProbeSlot> found);
   Co<Result<std::optional<std::uint32_t>>> run_shell();
+  // Hands what the shell's channel holds to the hooks, at most `limit` bytes in batches of
+  // kOutputBatch. Returns what was handed over, or the SSH client's error.
+  Result<std::size_t> read_output(ssh_channel ch, std::size_t limit);
+  // How much output the window still takes; 0 while reading waits for acknowledgements.
+  std::size_t output_credit();
   Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                      std::move_only_function<void(Result<ExecOutput>)> done);
   // Releases the chain from the target outwards. An orderly end says goodbye on every hop and
@@ -191,6 +197,14 @@ private:
 
   std::vector<ChannelOwner*> channels_;
   std::deque<SessionInput> input_;
+  // Terminal output handed to the hooks and acknowledged by its consumer (running totals), and
+  // whether reading waits for the consumer to catch up.
+  struct OutputFlow {
+    std::uint64_t delivered = 0;
+    std::uint64_t acknowledged = 0;
+    bool waiting = false;
+    std::vector<std::uint8_t> buffer;
+  } output_;
   bool input_closed_ = false;
   bool connected_ = false;
   bool target_released_ = false;
