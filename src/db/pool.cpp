@@ -85,6 +85,11 @@ public:
     return !closed_;
   }
 
+  std::size_t waiting() {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+
   const std::string& path() const { return path_; }
 
 private:
@@ -188,6 +193,7 @@ void Pool::close() const {
   if (impl_) impl_->close();
 }
 bool Pool::is_open() const { return impl_ && impl_->is_open(); }
+std::size_t Pool::waiting() const { return impl_ ? impl_->waiting() : 0; }
 const std::string& Pool::path() const {
   static const std::string none;
   return impl_ ? impl_->path() : none;

@@ -51,6 +51,8 @@ public:
   // Ends every idle connection and refuses further acquires.
   void close() const;
   bool is_open() const;
+  // Callers queued for a connection right now.
+  std::size_t waiting() const;
   explicit operator bool() const { return static_cast<bool>(impl_); }
   const std::string& path() const;
 

@@ -28,7 +28,10 @@ TEST(DbPool, WaitersAreServedInArrivalOrder) {
       std::lock_guard lock(mu);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(30ms);  // let each one queue before the next arrives
+    // Each one queues before the next arrives (a fixed pause lost that race on a loaded machine).
+    for (int tries = 0; pool->waiting() < static_cast<std::size_t>(i + 1) && tries < 5000; ++tries)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool->waiting(), static_cast<std::size_t>(i + 1));
   }
   { auto release = std::move(*held); }
   for (auto& t : waiters) t.join();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 
 #include "db/credentials.hpp"
@@ -76,11 +78,23 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::string_view kArmourBegin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
 constexpr std::string_view kArmourEnd = "-----END OPENSSH PRIVATE KEY-----\n";
 
-Container open_container(const std::string& armoured) {
+// The container's bytes inside the armour, and the armour around bytes (70 columns, as ssh-keygen).
+std::optional<wire::Bytes> unarmour(const std::string& armoured) {
   std::string body;
   for (char c : armoured.substr(kArmourBegin.size(), armoured.find("-----END") - kArmourBegin.size()))
     if (!std::isspace(static_cast<unsigned char>(c))) body += c;
-  const auto raw = wire::base64_decode(body);
+  return wire::base64_decode(body);
+}
+
+std::string armour(std::span<const std::uint8_t> container) {
+  const std::string b64 = wire::base64(container);
+  std::string text(kArmourBegin);
+  for (std::size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
+  return text + std::string(kArmourEnd);
+}
+
+Container open_container(const std::string& armoured) {
+  const auto raw = unarmour(armoured);
   EXPECT_TRUE(raw);
   if (!raw) return {};
   wire::Reader r(std::span<const std::uint8_t>(*raw).subspan(kMagic.size()));
@@ -98,10 +112,7 @@ Container open_container(const std::string& armoured) {
 std::string seal_container(const Container& c) {
   wire::Writer w;
   w.raw(kMagic).string("none").string("none").string("").u32(1).string(c.public_blob).string(c.private_section);
-  const std::string b64 = wire::base64(w.bytes());
-  std::string text(kArmourBegin);
-  for (std::size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
-  return text + std::string(kArmourEnd);
+  return armour(w.bytes());
 }
 
 // The strings of a wire-encoded sequence (the first `count`), and what follows them.
@@ -286,10 +297,7 @@ namespace {
 
 // The same container with another public blob; the rest, encrypted section included, is kept.
 std::string with_public_blob(const std::string& armoured, const wire::Bytes& public_blob) {
-  std::string body;
-  for (char c : armoured.substr(kArmourBegin.size(), armoured.find("-----END") - kArmourBegin.size()))
-    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
-  const auto raw = wire::base64_decode(body);
+  const auto raw = unarmour(armoured);
   EXPECT_TRUE(raw);
   if (!raw) return {};
   wire::Reader r(std::span<const std::uint8_t>(*raw).subspan(kMagic.size()));
@@ -301,10 +309,7 @@ std::string with_public_blob(const std::string& armoured, const wire::Bytes& pub
   if (!section) return {};
   wire::Writer w;
   w.raw(kMagic).string(*cipher).string(*kdf).string(*kdf_options).u32(*count).string(public_blob).string(*section);
-  const std::string b64 = wire::base64(w.bytes());
-  std::string text(kArmourBegin);
-  for (std::size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
-  return text + std::string(kArmourEnd);
+  return armour(w.bytes());
 }
 
 wire::Bytes public_blob_of(const std::string& armoured) {
