@@ -142,6 +142,37 @@ describe('the list searched by the worker', () => {
     expect(ids(h.shown.at(-1)!)).toEqual(ids(searchList(unrelated.index.items, query('db'))));
   });
 
+  it('a first letter typed while the worker was idle gives the same list, before and after a change', async () => {
+    const h = await harness();
+    let change = first(fleet());
+    h.search.run(change, query(''), h.show);
+    h.deliver();
+    const idle = () => new Promise((resolve) => setTimeout(resolve, 300)); // the letters are searched ahead
+    await idle();
+    const typed = (text: string) => {
+      h.search.run(change, query(text), h.show);
+      h.deliver();
+      expect(ids(h.shown.at(-1)!), text).toEqual(ids(searchList(change.index.items, query(text))));
+    };
+    for (const text of ['w', 'we', 'web', 'c', 'q', '5']) typed(text);
+
+    // A change: the letters' lists searched before it must not be shown after it.
+    const row = change.index.items[7].conn;
+    change = next(
+      change,
+      replaceRows(
+        change.index.items.map((i) => i.conn),
+        [row.id],
+        [{ ...row, name: 'zz-renamed' }],
+      ),
+    );
+    h.search.run(change, query(''), h.show);
+    for (const text of ['z', 'zz', 'c']) typed(text);
+    expect(ids(h.shown.at(-2)!)).toContain(row.id);
+    await idle();
+    for (const text of ['z', 'w', 'we']) typed(text);
+  });
+
   it('finds the palette connections over the current index', async () => {
     const h = await harness();
     const change = first(fleet());

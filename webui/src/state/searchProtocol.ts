@@ -2,6 +2,17 @@
 import type { SearchItem } from '../lib/query';
 import type { ListQuery } from '../lib/scope';
 
+/** The first letters whose lists the worker searches ahead, and how long such a list is kept. */
+export const AHEAD_TEXTS = 'abcdefghijklmnopqrstuvwxyz0123456789';
+export const AHEAD_KEEP_MS = 60_000;
+
+/** The letter of a query that only types one of those into the empty box of the whole list. */
+export function aheadLetter(q: ListQuery): string | null {
+  return !q.scopeQuery && !q.workspace && !q.recent && q.filterText.length === 1 && AHEAD_TEXTS.includes(q.filterText)
+    ? q.filterText
+    : null;
+}
+
 export type ToWorker =
   /** The whole index. */
   | { type: 'reset'; version: number; items: SearchItem[] }
