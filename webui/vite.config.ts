@@ -49,6 +49,8 @@ export default defineConfig(({ mode }) => {
       // The third-party notices are one long text (some 650 kB), loaded only when shown.
       chunkSizeWarningLimit: 1024,
     },
+    // The search worker (src/state/search.worker.ts) is an ES module of its own.
+    worker: { format: 'es' },
     test: {
       include: ['src/**/*.test.ts'],
       environment: 'node',

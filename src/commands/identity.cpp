@@ -168,12 +168,12 @@ Result<cred::CredentialInput> input_arg(const Args& args) {
   return std::move(*input);
 }
 
-asio::awaitable<Result<json>> list_credentials(std::shared_ptr<AppState> state, Args args) {
-  BC_CO_TRY(auto team, args.opt_str("teamId"));
-  BC_CO_TRY(auto list, cred::list_credentials(state->db, team));
-  json out = json::array();
-  for (const auto& c : list) out.push_back(c.to_json());
-  co_return out;
+Result<TextWork> list_credentials(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto team, a.opt_str("teamId"));
+  return TextWork([s, team]() -> Result<JsonText> {
+    BC_TRY(auto list, cred::list_credentials(s->db, team));
+    return JsonText{json_array_text(list)};
+  });
 }
 
 Result<StoreWork> create_credential(const std::shared_ptr<AppState>& s, const Args& a) {
@@ -233,7 +233,7 @@ void register_identity_commands(CommandTable& t) {
   t.add_task("remove_master_password", remove_master_password);
   t.add_task("get_profile", get_profile);
   t.add_task("update_profile", update_profile);
-  t.add_task("list_credentials", list_credentials);
+  t.add_text_task("list_credentials", list_credentials);
   t.add_task("create_credential", create_credential, Signs::Yes);
   t.add_task("update_credential", update_credential, Signs::Yes);
   t.add_task("delete_credential", delete_credential, Signs::Yes);

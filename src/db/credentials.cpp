@@ -245,6 +245,23 @@ nlohmann::ordered_json Credential::to_json() const {
   return j;
 }
 
+void write_json(JsonWriter& w, const Credential& c) {
+  w.begin_object()
+      .member("id", c.id)
+      .member("teamId", c.team_id)
+      .member("name", c.name)
+      .member("credType", cred_type_text(c.cred_type))
+      .member("username", c.username)
+      .member("publicKey", c.public_key)
+      .member("fingerprint", c.fingerprint)
+      .member("hasSecret", c.has_secret)
+      .member("hasPassphrase", c.has_passphrase)
+      .member("usageCount", c.usage_count)
+      .member("createdAt", c.created_at)
+      .member("updatedAt", c.updated_at)
+      .end_object();
+}
+
 std::expected<CredentialInput, std::string> CredentialInput::from_json(const nlohmann::ordered_json& j) {
   if (!j.is_object()) return std::unexpected(std::string("invalid type: expected struct CredentialInput"));
   CredentialInput in;

@@ -10,7 +10,8 @@
 //              order of the native JSON (they travel as JSON text, parsed by the shell's own
 //              wrapper of postMessage, installed before any page script runs).
 //   * Events:  the native side calls window.__bcEvent(name, payload) for the broadcast events
-//              "data-changed", "network-changed" (payload null) and "update-available".
+//              "data-changed" (payload null, or {"lists": [...]} naming the lists a change
+//              touched), "network-changed" (payload null) and "update-available".
 //   * Channels: the page picks a channel number N (a safe integer, unique while it is in use),
 //              defines its handler, and passes {"__channel": N} as the channel argument of a
 //              command. Each message then arrives as window.__bcChannel(N, message), where message
@@ -29,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 
@@ -71,9 +73,11 @@ private:
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply();
 
-    // Main thread only: answers the page, then drops the references. Once only; an empty (moved
-    // from or answered) reply ignores it.
-    void answer(const Result<commands::json>& result);
+    // Main thread only: answers the page with the answer's JSON text, then drops the
+    // references. Once only; an empty (moved from or answered) reply ignores it.
+    void answer(const Result<std::string>& text);
+    // The same with a value, written out here (shell operations and test operations).
+    void answer_json(const Result<commands::json>& result);
 
   private:
     void release();
@@ -87,7 +91,7 @@ private:
 
   struct QueuedAnswer {
     PendingReply reply;
-    Result<commands::json> result;
+    Result<std::string> result;  // the answer's JSON text
   };
   struct Script {
     std::string text;  // one element of the delivery batch
@@ -100,6 +104,7 @@ private:
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 #ifdef BC_TEST_BUILD
   bool handle_test_operation(const commands::Call& call, SharedReply& reply);
+  std::vector<commands::json> calls_;  // main thread: the calls handled, for "__test_calls"
 #endif
   void push(Item item);
   void drain();

@@ -9,6 +9,7 @@ import type {
   Credential,
   CredentialInput,
   CredentialSecret,
+  DataChanged,
   ExportFormat,
   ExposureReport,
   IdentityInfo,
@@ -187,7 +188,9 @@ export function createApi(transport: Transport) {
     },
 
     // ---- connections, tags, smart views ----
-    listConnections: (teamId: string | null = null) => call<Connection[]>('list_connections', { teamId }),
+    /** With `ids`: only those connections (the live ones), whatever their workspace. */
+    listConnections: (teamId: string | null = null, ids: string[] | null = null) =>
+      call<Connection[]>('list_connections', ids ? { teamId, ids } : { teamId }),
     createConnection: (input: ConnectionInput) => call<Connection>('create_connection', { input }),
     updateConnection: (id: string, input: ConnectionInput) => call<Connection>('update_connection', { id, input }),
     deleteConnections: (ids: string[]) => call<null>('delete_connections', { ids }),
@@ -314,8 +317,10 @@ export function createApi(transport: Transport) {
     writeExport: (format: ExportFormat, path: string, ids: string[] | null = null) =>
       call<number>('write_export', ids === null ? { format, path } : { format, ids, path }),
 
-    // ---- broadcast events: the payload is never read ----
-    onDataChanged: (cb: () => void) => Promise.resolve(transport.listen('data-changed', cb)),
+    // ---- broadcast events ----
+    /** The payload names the lists a change touched, when it knows them. */
+    onDataChanged: (cb: (change: DataChanged | null) => void) =>
+      Promise.resolve(transport.listen('data-changed', (payload) => cb((payload ?? null) as DataChanged | null))),
     onNetworkChanged: (cb: () => void) => Promise.resolve(transport.listen('network-changed', cb)),
     onUpdateAvailable: (cb: () => void) => Promise.resolve(transport.listen('update-available', cb)),
   };

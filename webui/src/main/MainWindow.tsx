@@ -20,6 +20,7 @@ import {
   page,
   paletteOpen,
   refreshUpdateStatus,
+  changedByEvent,
   reload,
   tabs,
   type DialogState,
@@ -86,7 +87,10 @@ export function MainWindow() {
       (s) => applyTheme(s.theme),
       () => {},
     );
-    const offs: Promise<() => void>[] = [api.onDataChanged(() => void reload()), api.onUpdateAvailable(() => void refreshUpdateStatus())];
+    const offs: Promise<() => void>[] = [
+      api.onDataChanged((e) => void reload(changedByEvent(e))),
+      api.onUpdateAvailable(() => void refreshUpdateStatus()),
+    ];
     void refreshUpdateStatus();
     window.addEventListener('keydown', handleKey);
     return () => {

@@ -50,7 +50,7 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
       const input = credentialInput({ teamId, name, credType, username, password, privateKey, passphrase, storedSecret });
       if (creating) await api.createCredential(input);
       else await api.updateCredential(cred.id, input);
-      await reload().catch(() => {});
+      await reload({ lists: ['credentials'] }).catch(() => {});
       onClose();
       notify(creating ? 'Credential saved' : 'Credential updated');
     } catch (e) {
