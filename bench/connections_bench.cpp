@@ -1,10 +1,12 @@
 // Costs of the connection store on a real database file:
 //   list_connections over 10,000 connections with 3 tags each (the store read, then with the JSON
-//   answer built and written out as the bridge sends it),
+//   answer built and written out as the bridge used to send it, and the answer text written
+//   straight from the records beside that tree, as a ratio),
 //   bulk tagging of 10,000 connections, copying 1,000 connections into a team, and renaming a
 //   key across 1,000 tags.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +116,35 @@ void BM_ListConnectionsJsonText(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListConnectionsJsonText)->Unit(benchmark::kMillisecond);
+
+// The answer text as the command writes it (JsonWriter) against the tree and its dump, taking
+// turns over the same records: the ratio is the writer's time over the tree's.
+void BM_ListConnectionsWriterVsTree(benchmark::State& state) {
+  test::TestDb db;
+  seed(db, db.personal_team_id(), 10'000, 3);
+  auto list = db::connections::list_connections(db.pool, std::nullopt);
+  if (!list) std::abort();
+  double tree_s = 0, writer_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    db::json out = db::json::array();
+    auto& arr = out.get_ref<db::json::array_t&>();
+    arr.reserve(list->size());
+    for (const auto& c : *list) arr.push_back(db::connections::to_json(c));
+    auto tree_text = out.dump(-1, ' ', false, db::json::error_handler_t::replace);
+    auto t1 = std::chrono::steady_clock::now();
+    auto text = json_array_text(*list);
+    auto t2 = std::chrono::steady_clock::now();
+    if (text != tree_text) std::abort();
+    tree_s += std::chrono::duration<double>(t1 - t0).count();
+    writer_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["tree_ms"] = tree_s / n * 1e3;
+  state.counters["writer_ms"] = writer_s / n * 1e3;
+  state.counters["writer_to_tree"] = writer_s / tree_s;
+}
+BENCHMARK(BM_ListConnectionsWriterVsTree)->Unit(benchmark::kMillisecond);
 
 void BM_BulkTag10k(benchmark::State& state) {
   test::TestDb db;

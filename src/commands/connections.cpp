@@ -21,15 +21,6 @@ namespace tags = db::tags;
 namespace views = db::smart_views;
 
 template <class T>
-json array_of(std::vector<T>&& items) {
-  json out = json::array();
-  auto& arr = out.get_ref<json::array_t&>();
-  arr.reserve(items.size());
-  for (auto& item : items) arr.push_back(to_json(std::move(item)));
-  return out;
-}
-
-template <class T>
 Result<json> answer(Result<T> r) {
   if (!r) return fail(std::move(r).error());
   return to_json(*r);
@@ -63,11 +54,14 @@ Result<views::SmartViewInput> view_input(const Args& args) {
 
 // ---- connections ----------------------------------------------------------------------------------
 
-Result<StoreWork> list_connections(const std::shared_ptr<AppState>& s, const Args& a) {
+// Every live connection of one workspace or of all; with `ids`, only those connections (the
+// rows a change touched), whatever their workspace.
+Result<TextWork> list_connections(const std::shared_ptr<AppState>& s, const Args& a) {
   BC_TRY(auto team, a.opt_str("teamId"));
-  return StoreWork([s, team]() -> Result<json> {
-    BC_TRY(auto list, conns::list_connections(s->db, team));
-    return array_of(std::move(list));
+  BC_TRY(auto ids, a.opt_str_list("ids"));
+  return TextWork([s, team, ids]() -> Result<JsonText> {
+    BC_TRY(auto list, ids ? conns::list_connections(s->db, *ids) : conns::list_connections(s->db, team));
+    return JsonText{json_array_text(list)};
   });
 }
 
@@ -112,11 +106,11 @@ Result<StoreWork> copy_connections(const std::shared_ptr<AppState>& s, const Arg
 
 // ---- tags -------------------------------------------------------------------------------------------
 
-Result<StoreWork> list_tags(const std::shared_ptr<AppState>& s, const Args& a) {
+Result<TextWork> list_tags(const std::shared_ptr<AppState>& s, const Args& a) {
   BC_TRY(auto team, a.opt_str("teamId"));
-  return StoreWork([s, team]() -> Result<json> {
+  return TextWork([s, team]() -> Result<JsonText> {
     BC_TRY(auto list, tags::list_tags(s->db, team));
-    return array_of(std::move(list));
+    return JsonText{json_array_text(list)};
   });
 }
 
@@ -158,10 +152,10 @@ Result<StoreWork> bulk_tag_connections(const std::shared_ptr<AppState>& s, const
 
 // ---- smart views ------------------------------------------------------------------------------------
 
-Result<StoreWork> list_smart_views(const std::shared_ptr<AppState>& s, const Args&) {
-  return StoreWork([s]() -> Result<json> {
+Result<TextWork> list_smart_views(const std::shared_ptr<AppState>& s, const Args&) {
+  return TextWork([s]() -> Result<JsonText> {
     BC_TRY(auto list, views::list_smart_views(s->db));
-    return array_of(std::move(list));
+    return JsonText{json_array_text(list)};
   });
 }
 
@@ -184,7 +178,7 @@ Result<StoreWork> delete_smart_view(const std::shared_ptr<AppState>& s, const Ar
 }  // namespace
 
 void register_connection_commands(CommandTable& t) {
-  t.add_task("list_connections", list_connections, Signs::No);
+  t.add_text_task("list_connections", list_connections);
   t.add_task("create_connection", create_connection, Signs::Yes);
   t.add_task("update_connection", update_connection, Signs::Yes);
   t.add_task("delete_connections", delete_connections, Signs::Yes);
@@ -192,14 +186,14 @@ void register_connection_commands(CommandTable& t) {
   t.add_task("set_favorites", set_favorites, Signs::No);
   t.add_task("set_os_override", set_os_override, Signs::No);
   t.add_task("copy_connections", copy_connections, Signs::Yes);
-  t.add_task("list_tags", list_tags, Signs::No);
+  t.add_text_task("list_tags", list_tags);
   t.add_task("create_tag", create_tag, Signs::Yes);
   t.add_task("update_tag", update_tag, Signs::Yes);
   t.add_task("delete_tag", delete_tag, Signs::Yes);
   t.add_task("merge_tags", merge_tags, Signs::Yes);
   t.add_task("rename_tag_key", rename_tag_key, Signs::Yes);
   t.add_task("bulk_tag_connections", bulk_tag_connections, Signs::Yes);
-  t.add_task("list_smart_views", list_smart_views, Signs::No);
+  t.add_text_task("list_smart_views", list_smart_views);
   t.add_task("create_smart_view", create_smart_view, Signs::No);
   t.add_task("update_smart_view", update_smart_view, Signs::No);
   t.add_task("delete_smart_view", delete_smart_view, Signs::No);

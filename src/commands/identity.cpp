@@ -118,7 +118,7 @@ asio::awaitable<Result<json>> set_master_password(std::shared_ptr<AppState> stat
   BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), *keys, password->view()));
   BC_CO_TRY_VOID(
       db::users::set_app_setting(state->db, security::kStorageSetting, security::storage_text(KeyStorage::Password)));
-  if (settings.storage == KeyStorage::Keychain) sec.key_store().delete_identity_key(settings.user_id);
+  if (settings.storage == KeyStorage::Keychain) co_await sec.keychain().delete_identity_key(settings.user_id);
   BC_CO_TRY(auto info, security::load_identity_info(state->db));
   co_return info.to_json();
 }
@@ -133,11 +133,9 @@ asio::awaitable<Result<json>> remove_master_password(std::shared_ptr<AppState> s
   if (settings.storage == KeyStorage::Password) {
     BC_CO_TRY_VOID(co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()));
     BC_CO_TRY(auto keys, state->vault->keys());
-    KeyStorage next = KeyStorage::Keychain;
-    {
-      const SecretBytes secret = keys->identity_secret();
-      if (!sec.key_store().store_identity_key(settings.user_id, secret)) next = KeyStorage::File;
-    }
+    SecretBytes secret = keys->identity_secret();
+    auto stored = co_await sec.keychain().store_identity_key(settings.user_id, std::move(secret));
+    const KeyStorage next = stored ? KeyStorage::Keychain : KeyStorage::File;
     if (next == KeyStorage::File) {
       BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), *keys, std::nullopt));
     }
@@ -170,12 +168,12 @@ Result<cred::CredentialInput> input_arg(const Args& args) {
   return std::move(*input);
 }
 
-asio::awaitable<Result<json>> list_credentials(std::shared_ptr<AppState> state, Args args) {
-  BC_CO_TRY(auto team, args.opt_str("teamId"));
-  BC_CO_TRY(auto list, cred::list_credentials(state->db, team));
-  json out = json::array();
-  for (const auto& c : list) out.push_back(c.to_json());
-  co_return out;
+Result<TextWork> list_credentials(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto team, a.opt_str("teamId"));
+  return TextWork([s, team]() -> Result<JsonText> {
+    BC_TRY(auto list, cred::list_credentials(s->db, team));
+    return JsonText{json_array_text(list)};
+  });
 }
 
 Result<StoreWork> create_credential(const std::shared_ptr<AppState>& s, const Args& a) {
@@ -235,7 +233,7 @@ void register_identity_commands(CommandTable& t) {
   t.add_task("remove_master_password", remove_master_password);
   t.add_task("get_profile", get_profile);
   t.add_task("update_profile", update_profile);
-  t.add_task("list_credentials", list_credentials);
+  t.add_text_task("list_credentials", list_credentials);
   t.add_task("create_credential", create_credential, Signs::Yes);
   t.add_task("update_credential", update_credential, Signs::Yes);
   t.add_task("delete_credential", delete_credential, Signs::Yes);

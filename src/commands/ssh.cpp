@@ -98,12 +98,12 @@ asio::awaitable<Result<json>> open_in_system_terminal(std::shared_ptr<AppState> 
   co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> list_known_hosts(std::shared_ptr<AppState> state, Args args) {
-  BC_CO_TRY(auto team, args.opt_str("teamId"));
-  BC_CO_TRY(auto rows, kh::list_known_hosts(state->db, team));
-  json out = json::array();
-  for (const auto& r : rows) out.push_back(r.to_json());
-  co_return out;
+Result<TextWork> list_known_hosts(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto team, a.opt_str("teamId"));
+  return TextWork([s, team]() -> Result<JsonText> {
+    BC_TRY(auto rows, kh::list_known_hosts(s->db, team));
+    return JsonText{json_array_text(rows)};
+  });
 }
 
 Result<StoreWork> delete_known_host(const std::shared_ptr<AppState>& s, const Args& a) {
@@ -134,7 +134,7 @@ void register_ssh_commands(CommandTable& t) {
   t.add_main("ssh_close", ssh_close);
   t.add_task("system_ssh_command", system_ssh_command);
   t.add_task("open_in_system_terminal", open_in_system_terminal);
-  t.add_task("list_known_hosts", list_known_hosts);
+  t.add_text_task("list_known_hosts", list_known_hosts);
   t.add_task("delete_known_host", delete_known_host, Signs::Yes);
   t.add_task("add_cert_authority", add_cert_authority, Signs::Yes);
   register_ssh_channel_commands(t);

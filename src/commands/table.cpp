@@ -44,6 +44,13 @@ TaskHandler store_task(StoreDecoder decode, Signs signs) {
       };
 }
 
+TextTaskHandler text_task(TextDecoder decode) {
+  return [decode = std::move(decode)](std::shared_ptr<AppState> state, Args args) -> asio::awaitable<Result<JsonText>> {
+    BC_CO_TRY(auto work, decode(state, args));
+    co_return work();
+  };
+}
+
 }  // namespace
 
 void CommandTable::add_main(std::string name, MainHandler h) {
@@ -58,6 +65,11 @@ void CommandTable::add_task(std::string name, TaskHandler h) {
 
 void CommandTable::add_task(std::string name, StoreDecoder decode, Signs signs) {
   add_task(std::move(name), store_task(std::move(decode), signs));
+}
+
+void CommandTable::add_text_task(std::string name, TextDecoder decode) {
+  Command c{name, Command::Runs::Task, {}, {}, text_task(std::move(decode))};
+  if (!commands_.try_emplace(name, std::move(c)).second) duplicate_command(name);
 }
 
 const Command* CommandTable::find(std::string_view name) const {

@@ -74,10 +74,20 @@ private:
 using MainHandler = std::function<Result<json>(AppState&, const Args&)>;
 using TaskHandler = std::function<asio::awaitable<Result<json>>(std::shared_ptr<AppState>, Args)>;
 
+// An answer already written as JSON text (util/json_writer.hpp): the long list answers are
+// written straight to text, never built as a tree first.
+struct JsonText {
+  std::string text;
+};
+using TextTaskHandler = std::function<asio::awaitable<Result<JsonText>>(std::shared_ptr<AppState>, Args)>;
+
 // The store work of one call, built once its arguments have been read.
 using StoreWork = std::move_only_function<Result<json>()>;
 // Reads a call's arguments into its store work; a refusal ends the call.
 using StoreDecoder = std::function<Result<StoreWork>(const std::shared_ptr<AppState>&, const Args&)>;
+// The same for store work that answers with JSON text (reads only: never signs).
+using TextWork = std::move_only_function<Result<JsonText>()>;
+using TextDecoder = std::function<Result<TextWork>(const std::shared_ptr<AppState>&, const Args&)>;
 
 // Whether a command signs the change log after its store work: declared where it is registered,
 // so that no command that writes a synced table can forget to sign or wake the sync scheduler.
@@ -89,6 +99,7 @@ struct Command {
   Runs runs = Runs::Task;
   MainHandler main;
   TaskHandler task;
+  TextTaskHandler text;  // instead of `task` for a task that answers with JSON text
 };
 
 class CommandTable {
@@ -103,6 +114,8 @@ public:
   // its store work and, with Signs::Yes, signs the change log whatever the work's outcome; it then
   // answers with the work's own result. A signing failure is logged and never changes the answer.
   void add_task(std::string name, StoreDecoder decode, Signs signs);
+  // A task whose store work answers with JSON text.
+  void add_text_task(std::string name, TextDecoder decode);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
 

@@ -275,6 +275,16 @@ json to_json(const PortForward& f) {
   return json(std::move(o));
 }
 
+void write_json(JsonWriter& w, const PortForward& f) {
+  w.begin_object()
+      .member("kind", to_string(f.kind))
+      .member("bindHost", f.bind_host)
+      .member("bindPort", f.bind_port)
+      .member("destHost", f.dest_host)
+      .member("destPort", f.dest_port)
+      .end_object();
+}
+
 Decoded<PortForward> read_port_forward(const json& v) {
   PortForward f;
   auto err = read_record(v, "struct PortForward", kForwardFields, [&](std::size_t i, const json& m) {
@@ -394,6 +404,34 @@ json to_json(const Connection& c) {
   return to_json(std::move(copy));
 }
 
+void write_json(JsonWriter& w, const Connection& c) {
+  w.begin_object()
+      .member("id", c.id)
+      .member("teamId", c.team_id)
+      .member("name", c.name)
+      .member("host", c.host)
+      .member("port", c.port)
+      .member("username", c.username)
+      .member("credentialId", c.credential_id)
+      .member("jumpHostId", c.jump_host_id)
+      .member("notes", c.notes);
+  w.key("portForwards").begin_array();
+  for (const auto& f : c.port_forwards) write_json(w, f);
+  w.end_array();
+  w.key("tagIds").begin_array();
+  for (const auto& id : c.tag_ids) w.value(id);
+  w.end_array();
+  w.member("isFavorite", c.is_favorite)
+      .member("lastConnectedAt", c.last_connected_at)
+      .member("connectCount", c.connect_count)
+      .member("osId", c.os_id)
+      .member("osName", c.os_name)
+      .member("osOverride", c.os_override)
+      .member("createdAt", c.created_at)
+      .member("updatedAt", c.updated_at)
+      .end_object();
+}
+
 Connection connection_from_row(ConnectionRow row) {
   Connection c;
   c.id = std::move(row.id);
@@ -447,6 +485,16 @@ json to_json(const Tag& t) {
   return json(std::move(o));
 }
 
+void write_json(JsonWriter& w, const Tag& t) {
+  w.begin_object()
+      .member("id", t.id)
+      .member("teamId", t.team_id)
+      .member("key", t.key)
+      .member("value", t.value)
+      .member("color", t.color)
+      .end_object();
+}
+
 Decoded<TagInput> read_tag_input(const json& v) {
   TagInput in;
   auto err =
@@ -493,6 +541,15 @@ json to_json(const SmartView& v) {
   put(o, "query", v.query);
   put(o, "position", v.position);
   return json(std::move(o));
+}
+
+void write_json(JsonWriter& w, const SmartView& v) {
+  w.begin_object()
+      .member("id", v.id)
+      .member("name", v.name)
+      .member("query", v.query)
+      .member("position", v.position)
+      .end_object();
 }
 
 Decoded<SmartViewInput> read_smart_view_input(const json& v) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/json_writer.hpp"
 
 namespace bc::db {
 
@@ -58,6 +59,8 @@ struct PortForward {
 };
 
 json to_json(const PortForward& f);
+// The same JSON, written as text (the long list answers; see util/json_writer.hpp).
+void write_json(JsonWriter& w, const PortForward& f);
 // An object or a positional array of the five members; absent hosts read as "", an absent
 // destination port as 0; null is a wrong type.
 Decoded<PortForward> read_port_forward(const json& v);
@@ -125,6 +128,7 @@ struct Connection {
 json to_json(const Connection& c);
 // The same, moving the texts out of `c` (long lists).
 json to_json(Connection&& c);
+void write_json(JsonWriter& w, const Connection& c);
 
 // One row of the connection query.
 struct ConnectionRow {
@@ -152,6 +156,7 @@ struct Tag {
   std::optional<std::string> color;
 };
 json to_json(const Tag& t);
+void write_json(JsonWriter& w, const Tag& t);
 
 struct TagInput {
   std::optional<std::string> team_id;
@@ -175,6 +180,7 @@ struct SmartView {
   std::int64_t position = 0;
 };
 json to_json(const SmartView& v);
+void write_json(JsonWriter& w, const SmartView& v);
 
 struct SmartViewInput {
   std::string name;

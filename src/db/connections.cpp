@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::string_view kGetSql =
     BC_CONNECTION_COLUMNS BC_CONNECTION_TAGS BC_CONNECTION_FROM "WHERE c.is_deleted = 0 AND c.id = ?";
+// A few rows of the list, named by a JSON array of ids.
+constexpr std::string_view kSomeSql = BC_CONNECTION_COLUMNS BC_CONNECTION_TAGS BC_CONNECTION_FROM
+    "WHERE c.is_deleted = 0 AND c.id IN (SELECT value FROM json_each(?))";
 // The list reads the same columns without the per-row tag subquery: the live links of live tags
 // are read in one pass below and attached by connection id, which costs a fraction of 10,000
 // correlated lookups and gives the same sets. Its order (name under NOCASE) is applied after
@@ -227,6 +230,22 @@ Result<std::vector<Connection>> list_connections(const Pool& pool, const std::op
     if (ids.empty()) ids.reserve(4);  // a few tags each is the common case: one allocation
     ids.push_back(tag);
   }
+  return out;
+}
+
+Result<std::vector<Connection>> list_connections(const Pool& pool, std::span<const std::string> ids) {
+  std::vector<Connection> out;
+  if (ids.empty()) return out;
+  BC_TRY(auto lease, pool.acquire());
+  BC_TRY(auto st, lease->prepare(kSomeSql));
+  st.bind_all(
+      json(std::vector<std::string>(ids.begin(), ids.end())).dump(-1, ' ', false, json::error_handler_t::replace));
+  for (;;) {
+    BC_TRY(bool row, st.step());
+    if (!row) break;
+    out.push_back(connection_from_row(row_from(st)));
+  }
+  sort_by_name(out);
   return out;
 }
 

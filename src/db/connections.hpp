@@ -36,6 +36,9 @@ Result<Connection> get_connection(db::Connection& conn, std::string_view id);
 
 // Live connections of one workspace, or of every workspace, by name without regard to ASCII case.
 Result<std::vector<Connection>> list_connections(const Pool& pool, const std::optional<std::string>& team_id);
+// The live connections among `ids`, in the same order and form (unknown and deleted ids are left
+// out): the rows a change touched, read again without reading the whole list.
+Result<std::vector<Connection>> list_connections(const Pool& pool, std::span<const std::string> ids);
 
 Result<Connection> create_connection(const Pool& pool, const ConnectionInput& input);
 Result<Connection> update_connection(const Pool& pool, std::string_view id, const ConnectionInput& input);

@@ -13,6 +13,7 @@
 
 #include "db/pool.hpp"
 #include "util/error.hpp"
+#include "util/json_writer.hpp"
 #include "util/secret.hpp"
 
 namespace bc::vault {
@@ -65,6 +66,8 @@ struct Credential {
   //  usageCount, createdAt, updatedAt}; absent optionals are null.
   nlohmann::ordered_json to_json() const;
 };
+// The same JSON, written as text (the list answer).
+void write_json(JsonWriter& w, const Credential& c);
 
 // The create-and-update argument.
 struct CredentialInput {

@@ -108,6 +108,19 @@ nlohmann::ordered_json KnownHost::to_json() const {
           {"createdAt", created_at}};
 }
 
+void write_json(JsonWriter& w, const KnownHost& k) {
+  w.begin_object()
+      .member("id", k.id)
+      .member("teamId", k.team_id)
+      .member("host", k.host)
+      .member("port", k.port)
+      .member("keyType", k.key_type)
+      .member("fingerprint", k.fingerprint)
+      .member("isCertAuthority", k.is_cert_authority)
+      .member("createdAt", k.created_at)
+      .end_object();
+}
+
 Result<KnownHost> known_host_from_row(const Statement& row) {
   auto column = [&](std::string_view name, int type) -> Result<int> {
     for (int i = 0; i < row.columns(); ++i) {

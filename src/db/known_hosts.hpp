@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "sshkey/keys.hpp"
 #include "util/error.hpp"
+#include "util/json_writer.hpp"
 
 namespace bc::db::known_hosts {
 
@@ -30,6 +31,8 @@ struct KnownHost {
   // {id, teamId, host, port, keyType, fingerprint, isCertAuthority, createdAt}.
   nlohmann::ordered_json to_json() const;
 };
+// The same JSON, written as text (the list answer).
+void write_json(JsonWriter& w, const KnownHost& k);
 
 // Reads the eight columns by name; a missing column or one of the wrong type is a Db error.
 Result<KnownHost> known_host_from_row(const Statement& row);

@@ -87,18 +87,28 @@ Bridge::PendingReply& Bridge::PendingReply::operator=(PendingReply&& other) noex
 
 Bridge::PendingReply::~PendingReply() { release(); }
 
-void Bridge::PendingReply::answer(const Result<json>& result) {
+void Bridge::PendingReply::answer_json(const Result<json>& result) {
+  if (result)
+    answer(dump(*result));
+  else
+    answer(fail(result.error()));
+}
+
+void Bridge::PendingReply::answer(const Result<std::string>& text) {
   if (!reply_) return;
-  if (result) {
+  if (text) {
     // The value must belong to the context (and virtual machine) of the message it answers:
     // values made in a context of our own (jsc_context_new, a second virtual machine) crashed
     // WebKit's reply path after a few thousand replies.
-    const std::string text = dump(*result);
-    JSCValue* v = jsc_value_new_string(context_, text.c_str());
+    // From bytes: an answer that is all ASCII (nearly every answer) becomes a one-byte string in
+    // one copy, where jsc_value_new_string widens all of it to UTF-16 first.
+    GBytes* bytes = g_bytes_new_static(text->data(), text->size());
+    JSCValue* v = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, v);
     g_object_unref(v);
   } else {
-    webkit_script_message_reply_return_error_message(reply_, result.error().display().c_str());
+    webkit_script_message_reply_return_error_message(reply_, text.error().display().c_str());
   }
   release();
 }
@@ -169,12 +179,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
       char* text = jsc_value_to_json(args, 0);
       if (text) {
-        call.args = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        (void)commands::read_args(call, text);  // text that is not JSON leaves the arguments empty
         // The text may hold a typed password (an answer to a session's question): wiped, not just freed.
         sodium_memzero(text, std::strlen(text));
       }
       g_free(text);
-      if (call.args.is_discarded()) call.args = json::object();
     }
     g_object_unref(args);
   }
@@ -183,14 +192,20 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto b = weak.lock();
     return b ? b->resolve_channel(ref) : nullptr;
   };
+  // Refused before anything reads the arguments: the shell's own operations copy them.
+  if (auto refused = commands::args_refusal(call)) {
+    pending->answer(fail(std::move(*refused)));
+    return;
+  }
 #ifdef BC_TEST_BUILD
   if (handle_test_operation(call, pending)) return;
+  calls_.push_back(json{{"cmd", call.name}, {"args", call.args}});
 #endif
   // Shell operations (file dialogs) answer on this thread once the user is done.
   {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
     auto answer_later = [weak, pending](Result<json> r) {
-      if (weak.lock()) pending->answer(r);
+      if (weak.lock()) pending->answer_json(r);
     };
     if (run_shell_operation(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, call.name, call.args, answer_later)) return;
   }
@@ -200,15 +215,17 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   }();
   if (on_main) {
     // Answers before dispatch returns, on this (the main) thread.
-    commands::dispatch(commands::CommandTable::instance(), state_, std::move(call),
-                       [pending](Result<json> r) { pending->answer(r); });
+    commands::dispatch_text(commands::CommandTable::instance(), state_, std::move(call),
+                            [pending](Result<std::string> r) { pending->answer(r); });
     return;
   }
-  commands::dispatch(commands::CommandTable::instance(), state_, std::move(call), [weak, pending](Result<json> r) {
-    // On a runtime thread: the answer goes through the FIFO to the main thread.
-    // Without the bridge, the reply is dropped (on the main thread).
-    if (auto b = weak.lock()) b->push(QueuedAnswer{std::move(*pending), std::move(r)});
-  });
+  // The answer is written out on the runtime thread, off the main thread.
+  commands::dispatch_text(commands::CommandTable::instance(), state_, std::move(call),
+                          [weak, pending](Result<std::string> r) {
+                            // On a runtime thread: the answer goes through the FIFO to the main thread.
+                            // Without the bridge, the reply is dropped (on the main thread).
+                            if (auto b = weak.lock()) b->push(QueuedAnswer{std::move(*pending), std::move(r)});
+                          });
 }
 
 #ifdef BC_TEST_BUILD
@@ -220,16 +237,22 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 //   "__test_dialog_answer" {answer}: on this thread, the next "dialog_open"/"dialog_save"
 //                 answers `answer` without showing a dialog; then null;
 //   "__test_opened": the targets handed to the desktop opener so far, oldest first (under
-//                 automation the opener only records them).
+//                 automation the opener only records them);
+//   "__test_calls": the calls of the page handled since the last "__test_calls" ({cmd, args}),
+//                 oldest first.
 bool Bridge::handle_test_operation(const commands::Call& call, SharedReply& reply) {
   if (!call.name.starts_with("__test_") || !state_) return false;
   if (call.name == "__test_dialog_answer") {
     queue_test_dialog_answer(call.args.value("answer", json(nullptr)));
-    reply->answer(json(nullptr));
+    reply->answer_json(json(nullptr));
     return true;
   }
   if (call.name == "__test_opened") {
-    reply->answer(json(opened_targets()));
+    reply->answer_json(json(opened_targets()));
+    return true;
+  }
+  if (call.name == "__test_calls") {
+    reply->answer_json(json(std::exchange(calls_, {})));
     return true;
   }
   const auto count = call.args.value("count", 0);
@@ -252,7 +275,7 @@ bool Bridge::handle_test_operation(const commands::Call& call, SharedReply& repl
         b->send_bytes(channel, bytes);
       }
     }
-    b->push(QueuedAnswer{std::move(*reply), json(nullptr)});
+    b->push(QueuedAnswer{std::move(*reply), std::string("null")});
   });
   return true;
 }

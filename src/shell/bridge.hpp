@@ -5,18 +5,21 @@
 //   * Calls:   window.webkit.messageHandlers.bridge.postMessage({cmd: "name", args: {...}})
 //              returns a Promise that resolves to the command's JSON answer, or rejects with the
 //              error's display text (the rejection value is an Error whose `message` is the text).
-//              `args` may be omitted for commands without arguments. Answers keep the member
+//              `args` may be omitted for commands without arguments; nested deeper than 512
+//              levels they are refused (commands::kMaxArgsDepth). Answers keep the member
 //              order of the native JSON (they travel as JSON text, parsed by the shell's own
 //              wrapper of postMessage, installed before any page script runs).
 //   * Events:  the native side calls window.__bcEvent(name, payload) for the broadcast events
-//              "data-changed", "network-changed" (payload null) and "update-available".
+//              "data-changed" (payload null, or {"lists": [...]} naming the lists a change
+//              touched), "network-changed" (payload null) and "update-available".
 //   * Channels: the page picks a channel number N (a safe integer, unique while it is in use),
 //              defines its handler, and passes {"__channel": N} as the channel argument of a
 //              command. Each message then arrives as window.__bcChannel(N, message), where message
 //              is the JSON value, or a Uint8Array for binary messages (terminal output). Messages
 //              of all channels and events arrive in the order they were sent.
 //   * Files dragged onto the window: window.__bcDragDrop({type, paths, position}) (dragdrop.hpp).
-//   * Shell operations besides the command table: "dialog_open", "dialog_save" (dialogs.hpp).
+//   * Shell operations besides the command table: "dialog_open", "dialog_save", "home_folder"
+//     (dialogs.hpp).
 //   Handlers that are not defined yet are skipped; an exception in one handler does not stop the
 //   delivery of the messages after it.
 #include <webkit2/webkit2.h>
@@ -27,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "commands/dispatch.hpp"
 
@@ -69,9 +73,11 @@ private:
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply();
 
-    // Main thread only: answers the page, then drops the references. Once only; an empty (moved
-    // from or answered) reply ignores it.
-    void answer(const Result<commands::json>& result);
+    // Main thread only: answers the page with the answer's JSON text, then drops the
+    // references. Once only; an empty (moved from or answered) reply ignores it.
+    void answer(const Result<std::string>& text);
+    // The same with a value, written out here (shell operations and test operations).
+    void answer_json(const Result<commands::json>& result);
 
   private:
     void release();
@@ -85,7 +91,7 @@ private:
 
   struct QueuedAnswer {
     PendingReply reply;
-    Result<commands::json> result;
+    Result<std::string> result;  // the answer's JSON text
   };
   struct Script {
     std::string text;  // one element of the delivery batch
@@ -98,6 +104,7 @@ private:
   void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 #ifdef BC_TEST_BUILD
   bool handle_test_operation(const commands::Call& call, SharedReply& reply);
+  std::vector<commands::json> calls_;  // main thread: the calls handled, for "__test_calls"
 #endif
   void push(Item item);
   void drain();

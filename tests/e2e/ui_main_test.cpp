@@ -160,6 +160,48 @@ TEST_F(UiMain, DeleteThreeConnectionsAndUndo) {
   app.wait_text(".pane h2", "3 selected");
 }
 
+// A change reads again only what it touched, and the filtered list (searched off the page's
+// thread) follows it: a star reads its own row, a rename written behind the page's back and
+// announced for the connections alone reads that list and moves the row into the filter's result.
+TEST_F(UiMain, AChangeReadsOnlyWhatItTouchedAndTheFilteredListFollows) {
+  const json web_a = create("web-a", "a.example.com");
+  const json web_b = create("web-b", "b.example.com");
+  const json db_c = create("db-c", "c.example.com");
+  reload_page();
+  app.type(".filter-box input", "web");
+  app.wait_js("return [...document.querySelectorAll('.conn-row')].map((r) => r.dataset.id).join() === " +
+              json(web_a["id"].get<std::string>() + "," + web_b["id"].get<std::string>()).dump());
+
+  // The calls the page made from here on.
+  app.command("__test_calls");
+  const auto calls = [&] { return app.command("__test_calls").value("ok", json()); };
+  const std::string b_star = ".conn-row[data-id='" + web_b["id"].get<std::string>() + "'] .row-star";
+  app.js_click(b_star);
+  app.wait_js("const s = document.querySelector(" + json(b_star).dump() +
+              "); return !!s && s.classList.contains('on')");
+  app.wait_js("return document.querySelectorAll('.conn-row .row-star.on').length === 1");
+  EXPECT_EQ(calls(),
+            json::array({{{"cmd", "set_favorites"}, {"args", {{"ids", {web_b["id"]}}, {"favorite", true}}}},
+                         {{"cmd", "list_connections"}, {"args", {{"teamId", nullptr}, {"ids", {web_b["id"]}}}}}}));
+  EXPECT_EQ(query(db(), "SELECT is_favorite FROM connection_local_state WHERE connection_id = '" +
+                            web_b["id"].get<std::string>() + "'"),
+            json::array({json::array({1})}));
+  EXPECT_EQ(app.js("return document.querySelectorAll('.conn-row').length"), 2);
+
+  query(db(), "UPDATE connections SET name = 'web-c' WHERE id = '" + db_c["id"].get<std::string>() + "'");
+  app.js("window.__bcEvent('data-changed', {lists: ['connections']})");
+  app.wait_js("return [...document.querySelectorAll('.conn-row')].map((r) => r.textContent).join().includes('web-c')");
+  EXPECT_EQ(app.js("return [...document.querySelectorAll('.conn-row')].map((r) => r.dataset.id)"),
+            json::array({web_a["id"], web_b["id"], db_c["id"]}));
+  EXPECT_EQ(calls(), json::array({{{"cmd", "list_connections"}, {"args", {{"teamId", nullptr}}}}}));
+  EXPECT_TRUE(app.has_text(".conn-row[data-id='" + web_b["id"].get<std::string>() + "'] .row-star.on", ""));
+
+  // The star survives in the narrowed list too.
+  app.type(".filter-box input", " is:fav");
+  app.wait_js("return document.querySelectorAll('.conn-row').length === 1");
+  EXPECT_TRUE(app.has_text(".conn-row", "web-b"));
+}
+
 TEST_F(UiMain, ThemeSurvivesARestart) {
   app.press(",", {"ctrl"});
   app.wait_text(".modal h2", "Settings");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "db/connections.hpp"
+#include "db/smart_views.hpp"
+#include "db/tags.hpp"
 #include "support/app_fixture.hpp"
 
 namespace bc::test {
@@ -234,6 +236,72 @@ TEST_F(ConnectionCommands, ListsByNameWithoutAsciiCase) {
   EXPECT_TRUE(call("list_connections", {{"teamId", "unknown"}})->empty());
   EXPECT_EQ(error_text(call("update_connection", {{"input", {{"name", "n"}, {"host", "h"}}}})),
             "command update_connection missing required key id");
+}
+
+TEST_F(ConnectionCommands, ListsOnlyTheRowsAskedForInListOrder) {
+  const auto other = add_team("EDITOR");
+  const auto b = create({{"name", "beta"}, {"host", "b"}})["id"].get<std::string>();
+  const auto a = create({{"name", "Alpha"}, {"host", "a"}, {"teamId", other}})["id"].get<std::string>();
+  const auto gone = create({{"name", "gone"}, {"host", "g"}})["id"].get<std::string>();
+  create({{"name", "not asked"}, {"host", "n"}});
+  ASSERT_TRUE(call("delete_connections", {{"ids", {gone}}}));
+  ASSERT_TRUE(call("set_favorites", {{"ids", {b}}, {"favorite", true}}));
+
+  auto some = call("list_connections", {{"teamId", nullptr}, {"ids", {b, "unknown", gone, a, b}}});
+  ASSERT_TRUE(some) << error_text(some);
+  auto all = call("list_connections");
+  ASSERT_TRUE(all);
+  // The rows asked for that are live, in name order, each exactly as the whole list has it.
+  ASSERT_EQ(some->size(), 2u) << some->dump();
+  EXPECT_EQ((*some)[0], (*all)[0]);
+  EXPECT_EQ((*some)[1], (*all)[1]);
+  EXPECT_EQ((*some)[1]["isFavorite"], true);
+  EXPECT_EQ(*call("list_connections", {{"ids", json::array()}}), json::array());
+  EXPECT_EQ(error_text(call("list_connections", {{"ids", "x"}})),
+            "invalid args `ids` for command `list_connections`: invalid type: string, expected a sequence");
+}
+
+// The list answers are written as text; the text must be the one their values always gave.
+TEST_F(ConnectionCommands, ListAnswersAreTheTextOfTheirRecords) {
+  const auto tag_id = tag(personal, "prod");
+  exec("UPDATE tags SET key = ?, color = ? WHERE id = ?", std::string("env \"quoted\"\n"),
+       std::string("#\xff"
+                   "0"),
+       tag_id);
+  const std::vector<std::string> names = {"web \"one\"", "tab\there", "Zürich 東京 \U0001F600", "bad \xC3"};
+  for (const auto& name : names) {
+    create({{"name", "placeholder"},
+            {"host", "h"},
+            {"notes", "line\nnext\u0001"},
+            {"tagIds", {tag_id}},
+            {"portForwards", {{{"kind", "local"}, {"bindPort", 8080}, {"destHost", "db"}, {"destPort", 5432}}}}});
+    exec("UPDATE connections SET name = ? WHERE name = 'placeholder'", name);  // as a peer or import may store it
+  }
+  ASSERT_TRUE(call("create_smart_view", {{"input", {{"name", "v \"1\""}, {"query", "env:prod\t-x"}}}}));
+
+  auto text_of = [&](std::string name) {
+    std::promise<Result<std::string>> done;
+    commands::Call c;
+    c.name = std::move(name);
+    commands::dispatch_text(commands::CommandTable::instance(), state, std::move(c),
+                            [&](Result<std::string> r) { done.set_value(std::move(r)); });
+    auto r = done.get_future().get();
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::string();
+  };
+  auto tree_text = [](const auto& list) {
+    json arr = json::array();
+    for (const auto& x : list) arr.push_back(to_json(x));
+    return commands::answer_text(arr);
+  };
+  auto conns = db::connections::list_connections(db.pool, std::nullopt);
+  ASSERT_TRUE(conns);
+  ASSERT_EQ(conns->size(), names.size());
+  EXPECT_EQ(text_of("list_connections"), tree_text(*conns));
+  EXPECT_EQ(text_of("list_tags"), tree_text(*db::tags::list_tags(db.pool, std::nullopt)));
+  EXPECT_EQ(text_of("list_smart_views"), tree_text(*db::smart_views::list_smart_views(db.pool)));
+  // The value answer of the same call parses that text.
+  EXPECT_EQ(commands::answer_text(*call("list_connections")), tree_text(*conns));
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ void App::start(AppOptions& options) {
   const auto started = Clock::now();
   spawned_at_ms_ =
       std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-  app_pid_ = spawn({{std::string(BC_BINARY_DIR) + "/brindlecrest", "--automation"}, env, root / "app.out"});
+  const std::string program =
+      options.program.empty() ? std::string(BC_BINARY_DIR) + "/brindlecrest" : options.program.string();
+  app_pid_ = spawn({{program, "--automation"}, env, root / "app.out"});
   if (app_pid_ < 0 || !options.webdriver) return;
 
   if (!wait_for([&] { return port_open(inspector_port) || !running(); }, options.start_timeout) || !running())

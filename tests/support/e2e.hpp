@@ -42,6 +42,8 @@ struct AppOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // How long to wait for the page to have loaded "index.html".
   std::chrono::milliseconds start_timeout = 60s;
+  // Another build of the program (benchmarks comparing builds); empty: this build's.
+  std::filesystem::path program;
 };
 
 class App {

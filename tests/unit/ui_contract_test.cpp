@@ -1,7 +1,7 @@
 // The native side of the contract with the web UI, written once into a checked-in fixture that
 // the UI's own tests read (webui/src/test/contract.json): every command name of the table, and
 // samples of every message shape that travels on a session or transfer channel, sent through the
-// real channel writers. Each variant appears with its optional values present and, where it has
+// real channel writers, and of the payloads of the "data-changed" event, sent through the notifier. Each variant appears with its optional values present and, where it has
 // any, once more with them absent, so that the UI's side sees every value kind a member can take.
 //
 // The test fails when the fixture is stale; BC_UPDATE_FIXTURES=1 rewrites it.
@@ -16,6 +16,7 @@
 #include "commands/table.hpp"
 #include "ssh/session/registry.hpp"
 #include "ssh/transfer/transfer.hpp"
+#include "util/notifier.hpp"
 
 namespace bc {
 namespace {
@@ -97,6 +98,16 @@ json contract() {
   expect_every_variant(transfer_samples, "transfer event");
   for (const auto& e : transfer_samples) ssh::sftp::send_transfer_event(transfer, e);
   out["transferEvents"] = transfer.messages;
+
+  json data_changed = json::array();
+  ChangeNotifier notifier([&](std::string_view event, const json& payload) {
+    if (event == "data-changed") data_changed.push_back(payload);
+  });
+  notifier(true);
+  notifier.data_changed(
+      {DataList::Teams, DataList::Connections, DataList::Tags, DataList::SmartViews, DataList::Credentials});
+  notifier.data_changed({DataList::Connections});
+  out["dataChangedEvents"] = data_changed;
   return out;
 }
 

@@ -1,7 +1,9 @@
 // Per-keystroke cost of the connection list over 10,000 connections: the query is typed one
 // character at a time and the whole list pipeline (parse, filters, fuzzy ranking, frecency,
-// grouping and display order) runs for every prefix. Goal: under 16 ms per keystroke.
-import { buildSearchItems } from '../src/lib/search';
+// grouping and display order) runs for every prefix, narrowing from the previous prefix's matches
+// as the search worker does. Goal: under 16 ms per keystroke. (The times in the real window are
+// bench/ui_lists_bench.cpp's.)
+import { buildSearchItems, newSearchMemo } from '../src/lib/search';
 import { groupRows, listItems, visibleOrder } from '../src/lib/scope';
 import type { Connection, Tag, TeamSummary } from '../src/types';
 
@@ -64,9 +66,10 @@ for (let i = 0; i < N; i++) {
 const items = buildSearchItems(connections, new Map(tags.map((t) => [t.id, t])), new Map(teams.map((t) => [t.teamId, t])));
 const typed = ['web prod', 'env:prod role:db', 'env:prod -tag:legacy user:root', 'dpl eu', 'ops-1234', 'host:web1* cache'];
 
+const memo = newSearchMemo();
 function keystroke(text: string): number {
   const t0 = performance.now();
-  const list = listItems(items, { kind: 'all' }, [], text, null);
+  const list = listItems(items, { kind: 'all' }, [], text, null, { memo });
   groupRows(list, null, new Set());
   visibleOrder(list, null);
   return performance.now() - t0;

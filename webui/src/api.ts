@@ -9,6 +9,7 @@ import type {
   Credential,
   CredentialInput,
   CredentialSecret,
+  DataChanged,
   ExportFormat,
   ExposureReport,
   IdentityInfo,
@@ -94,6 +95,7 @@ export const COMMANDS = [
   'ssh_resize',
   'ssh_reply',
   'ssh_close',
+  'ssh_ack',
   'system_ssh_command',
   'open_in_system_terminal',
   'list_known_hosts',
@@ -186,7 +188,9 @@ export function createApi(transport: Transport) {
     },
 
     // ---- connections, tags, smart views ----
-    listConnections: (teamId: string | null = null) => call<Connection[]>('list_connections', { teamId }),
+    /** With `ids`: only those connections (the live ones), whatever their workspace. */
+    listConnections: (teamId: string | null = null, ids: string[] | null = null) =>
+      call<Connection[]>('list_connections', ids ? { teamId, ids } : { teamId }),
     createConnection: (input: ConnectionInput) => call<Connection>('create_connection', { input }),
     updateConnection: (id: string, input: ConnectionInput) => call<Connection>('update_connection', { id, input }),
     deleteConnections: (ids: string[]) => call<null>('delete_connections', { ids }),
@@ -238,6 +242,8 @@ export function createApi(transport: Transport) {
     sshResize: (sessionId: string, size: TermSize) => call<null>('ssh_resize', { sessionId, size }),
     sshReply: (sessionId: string, value: string | null, save: boolean | null = null) => call<null>('ssh_reply', { sessionId, value, save }),
     sshClose: (sessionId: string) => call<null>('ssh_close', { sessionId }),
+    /** The session's terminal output parsed so far, in bytes (see terminal/acks.ts). */
+    sshAck: (sessionId: string, parsed: number) => call<null>('ssh_ack', { sessionId, parsed }),
     systemSshCommand: (connectionId: string) => call<string>('system_ssh_command', { connectionId }),
     openInSystemTerminal: (connectionId: string) => call<null>('open_in_system_terminal', { connectionId }),
     listKnownHosts: (teamId: string | null = null) => call<KnownHost[]>('list_known_hosts', { teamId }),
@@ -311,8 +317,10 @@ export function createApi(transport: Transport) {
     writeExport: (format: ExportFormat, path: string, ids: string[] | null = null) =>
       call<number>('write_export', ids === null ? { format, path } : { format, ids, path }),
 
-    // ---- broadcast events: the payload is never read ----
-    onDataChanged: (cb: () => void) => Promise.resolve(transport.listen('data-changed', cb)),
+    // ---- broadcast events ----
+    /** The payload names the lists a change touched, when it knows them. */
+    onDataChanged: (cb: (change: DataChanged | null) => void) =>
+      Promise.resolve(transport.listen('data-changed', (payload) => cb((payload ?? null) as DataChanged | null))),
     onNetworkChanged: (cb: () => void) => Promise.resolve(transport.listen('network-changed', cb)),
     onUpdateAvailable: (cb: () => void) => Promise.resolve(transport.listen('update-available', cb)),
   };

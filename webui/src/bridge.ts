@@ -32,7 +32,7 @@ export interface OpenChannel {
 /** What the call wrapper needs of the native side; tests give their own. */
 export interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: () => void): () => void;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
   channel(onMessage: (message: ChannelMessage) => void): OpenChannel;
 }
 
@@ -44,17 +44,25 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
+/**
+ * Whether a call failed only because its command is not built into this version yet (the native
+ * side answers "{cmd} is not available in this version yet"): expected, so not a fault to log.
+ */
+export function notBuiltYet(e: unknown, cmd: string): boolean {
+  return errorText(e) === `${cmd} is not available in this version yet`;
+}
+
 /** Routes events and channel messages by name and id; shared by the native transport and tests. */
 export class Dispatcher {
-  private listeners = new Map<string, Set<() => void>>();
+  private listeners = new Map<string, Set<(payload: unknown) => void>>();
   private channels = new Map<number, (message: ChannelMessage) => void>();
   private nextChannel = 1;
 
-  listen(event: string, handler: () => void): () => void {
+  listen(event: string, handler: (payload: unknown) => void): () => void {
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
     // Wrap so that subscribing the same function twice gives two independent subscriptions.
-    const entry = () => handler();
+    const entry = (payload: unknown) => handler(payload);
     set.add(entry);
     return () => {
       set!.delete(entry);
@@ -67,13 +75,13 @@ export class Dispatcher {
     return { ref: { __channel: id }, close: () => this.channels.delete(id) };
   }
 
-  /** Payloads are never read: every listener re-reads what it shows. */
-  emit(event: string): void {
+  /** Listeners get the event's payload (null for most events). */
+  emit(event: string, payload: unknown = null): void {
     const set = this.listeners.get(event);
     if (!set) return;
     for (const handler of [...set]) {
       try {
-        handler();
+        handler(payload);
       } catch (e) {
         reportError(e);
       }
@@ -104,7 +112,7 @@ export function nativeBridge(): NativeBridge | undefined {
 export function nativeTransport(): Transport {
   const dispatcher = new Dispatcher();
   if (typeof window !== 'undefined') {
-    window.__bcEvent = (name) => dispatcher.emit(name);
+    window.__bcEvent = (name, payload) => dispatcher.emit(name, payload);
     window.__bcChannel = (id, message) => dispatcher.deliver(id, message);
   }
   return {

@@ -7,7 +7,7 @@
 // fixture's samples must show exactly the members and value kinds that the descriptors declare.
 import { describe, expect, it } from 'vitest';
 import { COMMANDS } from './api';
-import type { SessionEvent, TransferEvent } from './types';
+import type { DataChanged, SessionEvent, TransferEvent } from './types';
 import contract from './test/contract.json';
 
 type Kind =
@@ -92,6 +92,12 @@ const TRANSFER_EVENTS = {
   failed: { message: ['string'] },
 } as const satisfies Record<string, Shape>;
 
+const DATA_CHANGED = {
+  lists: [{ arrayOf: { oneOf: ['teams', 'connections', 'tags', 'smartViews', 'credentials'] } }],
+} as const satisfies Shape;
+/** Compiles only when the descriptor describes DataChanged exactly (its member present). */
+const dataChangedAgrees: Same<Flat<ShapeType<typeof DATA_CHANGED>>, Required<DataChanged>> = true;
+
 type KindSets = Map<string, Set<string>>;
 
 function add(sets: KindSets, path: string, kind: string) {
@@ -166,7 +172,7 @@ describe('contract with the native side', () => {
   it('reaches the native side only through the call wrapper', () => {
     // COMMANDS types the wrapper's command argument; a call that bypassed the wrapper would
     // escape that check. Only the transport itself, the wrapper and the shell's own operations
-    // (file dialogs, which are not commands) may touch the bridge.
+    // (file dialogs and the home folder, which are not commands) may touch the bridge.
     const sources = import.meta.glob(['./**/*.ts', './**/*.tsx', '!./**/*.test.ts'], {
       query: '?raw',
       import: 'default',
@@ -177,9 +183,17 @@ describe('contract with the native side', () => {
       .filter(([, text]) => /\.invoke\(|messageHandlers|postMessage\(/.test(text))
       .map(([file]) => file)
       .sort();
-    expect(reaching).toEqual(['./api.ts', './bridge.ts', './terminal/shellops.ts']);
+    expect(reaching).toEqual(['./api.ts', './bridge.ts', './state/search.ts', './state/search.worker.ts', './terminal/shellops.ts']);
+    // The search worker's two sides post to each other only: never to the bridge, never to a
+    // native call.
+    for (const file of ['./state/search.ts', './state/search.worker.ts']) {
+      const text = sources[file];
+      expect(text, file).not.toMatch(/\.invoke\(|messageHandlers|nativeBridge|from '\.\.\/bridge'|from '\.\/api'/);
+      const own = file.endsWith('worker.ts') ? '(self as unknown as Worker).postMessage(' : 'this.worker?.postMessage(';
+      expect(text.split('postMessage(').length, file).toBe(text.split(own).length);
+    }
     const shellOps = [...sources['./terminal/shellops.ts'].matchAll(/shellOperation<[^(]*\(\s*'([a-z_]+)'/g)].map((m) => m[1]);
-    expect(shellOps).toEqual(['dialog_open', 'dialog_save']);
+    expect([...new Set(shellOps)].sort()).toEqual(['dialog_open', 'dialog_save', 'home_folder']);
     expect(shellOps.filter((op) => contract.commands.includes(op))).toEqual([]);
   });
 
@@ -188,6 +202,23 @@ describe('contract with the native side', () => {
     const { native, ui, unknownTexts } = compare(contract.sessionEvents, SESSION_EVENTS);
     expect(native).toEqual(ui);
     expect(unknownTexts).toEqual([]);
+  });
+
+  it('data-changed payloads: null, or the lists by the names the UI knows, every one of them', () => {
+    expect(dataChangedAgrees).toBe(true);
+    expect(contract.dataChangedEvents[0]).toBeNull();
+    const payloads = contract.dataChangedEvents.filter((p) => p !== null);
+    const want: KindSets = new Map();
+    const literals = new Map<string, readonly string[]>();
+    declared('data', [{ object: DATA_CHANGED }], want, literals);
+    const got: KindSets = new Map();
+    const seen = new Map<string, Set<string>>();
+    for (const p of payloads) {
+      observed('data', p, got);
+      texts('data', p, seen);
+    }
+    expect(sorted(got)).toEqual(sorted(want));
+    expect([...(seen.get('data.lists[]') ?? [])].sort()).toEqual([...literals.get('data.lists[]')!].sort());
   });
 
   it('transfer events: the native samples match the UI types member by member', () => {

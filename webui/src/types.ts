@@ -4,6 +4,17 @@ export type Role = 'READER' | 'EDITOR' | 'ADMIN';
 export type CredType = 'PASSWORD' | 'KEY' | 'AGENT';
 export type ForwardKind = 'local' | 'remote' | 'dynamic';
 
+/** The lists of application data that the page loads (and reloads after a change). */
+export type DataList = 'teams' | 'connections' | 'tags' | 'smartViews' | 'credentials';
+
+/**
+ * The payload of the "data-changed" event: null, or the lists the change touched. Without
+ * `lists` every list is read again.
+ */
+export interface DataChanged {
+  lists?: DataList[];
+}
+
 export interface KeyStatus {
   state: 'unlocked' | 'locked' | 'needsSetup' | 'error';
   message?: string | null;

@@ -11,11 +11,15 @@ export interface PaletteAction {
 
 export type PaletteEntry = { type: 'conn'; item: SearchItem } | { type: 'action'; action: PaletteAction };
 
+export const PALETTE_CONNECTIONS = 50;
+
+/** `searched`: the connections already searched for `text` (else they are searched here). */
 export function paletteEntries(
   text: string,
   items: readonly SearchItem[],
   acts: readonly PaletteAction[],
   now = Date.now(),
+  searched?: readonly SearchItem[],
 ): PaletteEntry[] {
   if (!text.trim()) {
     const recent = items
@@ -26,7 +30,10 @@ export function paletteEntries(
       .map(({ item }) => ({ type: 'conn' as const, item }));
     return [...recent, ...acts.map((action) => ({ type: 'action' as const, action }))];
   }
-  const conns = searchConnections(items, text, { limit: 50, now }).map((item) => ({ type: 'conn' as const, item }));
+  const conns = (searched ?? searchConnections(items, text, { limit: PALETTE_CONNECTIONS, now })).map((item) => ({
+    type: 'conn' as const,
+    item,
+  }));
   const found = fuzzysort.go(text.trim(), acts as PaletteAction[], { key: 'label', threshold: 0.4, limit: 10 });
   return [...conns, ...found.map((r) => ({ type: 'action' as const, action: r.obj }))];
 }

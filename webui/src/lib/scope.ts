@@ -68,6 +68,44 @@ export function workspaceInView(scope: ListScope, storedFilter: string, teams: r
   return null;
 }
 
+/** What the list shows, as plain data (the search worker receives it). */
+export interface ListQuery {
+  /** The scope's query (scopeQuery). */
+  scopeQuery: string;
+  filterText: string;
+  /** The workspace in view, if any. */
+  workspace: string | null;
+  /** The recent scope: without free text, listed by last connection. */
+  recent: boolean;
+}
+
+export function listQuery(scope: ListScope, views: readonly SmartView[], filterText: string, workspace: string | null): ListQuery {
+  return { scopeQuery: scopeQuery(scope, views), filterText, workspace, recent: scope.kind === 'recent' };
+}
+
+// The records of one workspace, kept per loaded index so that consecutive searches see the same
+// candidates (and can narrow from the previous result).
+const workspaceItems = new WeakMap<readonly SearchItem[], Map<string, SearchItem[]>>();
+
+function candidatesIn(items: readonly SearchItem[], workspace: string | null): readonly SearchItem[] {
+  if (!workspace) return items;
+  let byWorkspace = workspaceItems.get(items);
+  if (!byWorkspace) workspaceItems.set(items, (byWorkspace = new Map()));
+  let list = byWorkspace.get(workspace);
+  if (!list) byWorkspace.set(workspace, (list = items.filter((it) => it.conn.teamId === workspace)));
+  return list;
+}
+
+export function searchList(items: readonly SearchItem[], q: ListQuery, options: SearchOptions = {}): SearchItem[] {
+  const candidates = candidatesIn(items, q.workspace);
+  const result = searchConnections(candidates, `${q.scopeQuery} ${q.filterText}`, { universe: items, ...options });
+  if (q.recent && !parseQuery(q.filterText).text) {
+    // Stable sort: equal times keep the search order.
+    result.sort((a, b) => (b.conn.lastConnectedAt ?? 0) - (a.conn.lastConnectedAt ?? 0));
+  }
+  return result;
+}
+
 export function listItems(
   items: readonly SearchItem[],
   scope: ListScope,
@@ -76,14 +114,7 @@ export function listItems(
   workspace: string | null,
   options: SearchOptions = {},
 ): SearchItem[] {
-  const candidates = workspace ? items.filter((it) => it.conn.teamId === workspace) : items;
-  const query = `${scopeQuery(scope, views)} ${filterText}`;
-  const result = searchConnections(candidates, query, { universe: items, ...options });
-  if (scope.kind === 'recent' && !parseQuery(filterText).text) {
-    // Stable sort: equal times keep the search order.
-    result.sort((a, b) => (b.conn.lastConnectedAt ?? 0) - (a.conn.lastConnectedAt ?? 0));
-  }
-  return result;
+  return searchList(items, listQuery(scope, views, filterText, workspace), options);
 }
 
 export type ListRow =

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { frecency, fuzzysortMatcher, searchConnections, type Matcher } from './search';
+import { frecency, fuzzysortMatcher, newSearchMemo, searchConnections, type Matcher } from './search';
 import type { SearchItem } from './query';
 import { conn, items, tag } from '../test/fixtures';
 
@@ -99,5 +99,66 @@ describe('fuzzysortMatcher', () => {
       [tag('t', 'env', 'prod')],
     );
     expect(searchConnections(list, 'env:prod web', { now }).map((i) => i.name)).toEqual(['web-prod']);
+  });
+});
+
+describe('narrowing while the text grows', () => {
+  const words = ['web', 'db', 'cache', 'prod', 'dev', 'eu', 'west', 'primary', 'replica', 'ops'];
+  const list = items(
+    Array.from({ length: 300 }, (_, i) =>
+      conn({
+        name: `${words[i % 10]}-${words[(i * 7) % 10]}-${i}`,
+        host: `${words[(i * 3) % 10]}${i}.example.com`,
+        username: i % 4 ? null : 'root',
+        notes: i % 5 ? '' : `the ${words[(i * 11) % 10]} node`,
+        tagIds: i % 3 ? ['t'] : [],
+        lastConnectedAt: i % 6 ? null : now - i * 1000,
+        connectCount: i % 6 ? 0 : i,
+      }),
+    ),
+    [tag('t', 'env', 'prod')],
+  );
+  // Counts the records the matcher is asked about.
+  const counting = () => {
+    const seen: number[] = [];
+    const matcher: Matcher = {
+      match(text, candidates, universe, found) {
+        seen.push(candidates.length);
+        fuzzysortMatcher.match(text, candidates, universe, found);
+      },
+    };
+    return { seen, matcher };
+  };
+
+  it.each([['web prod'], ['dbrep'], ['env:prod ca'], ['-env:prod the n'], ['root@'], ['"primary ops"']])(
+    'typing %s letter by letter gives the results of searching each text afresh',
+    (typed) => {
+      const memo = newSearchMemo();
+      const { seen, matcher } = counting();
+      for (let i = 1; i <= typed.length; i++) {
+        const text = typed.slice(0, i);
+        const ids = (r: SearchItem[]) => r.map((it) => it.conn.id);
+        expect(ids(searchConnections(list, text, { now, memo, matcher })), text).toEqual(ids(searchConnections(list, text, { now })));
+      }
+      // Once the text has a word, later letters are matched against the earlier matches only.
+      expect(seen.at(-1)).toBeLessThan(list.length);
+    },
+  );
+
+  it('starts afresh when the text does not extend the last one, or the records changed', () => {
+    const memo = newSearchMemo();
+    const { seen, matcher } = counting();
+    searchConnections(list, 'web', { now, memo, matcher });
+    searchConnections(list, 'db', { now, memo, matcher });
+    searchConnections(list.slice(), 'dbp', { now, memo, matcher });
+    expect(seen).toEqual([list.length, list.length, list.length]);
+  });
+
+  it('the matcher reports a weak match too (it may grow into a strong one)', () => {
+    const [item] = items([conn({ name: 'xyz', host: 'h', notes: `${'x'.repeat(30)}w${'x'.repeat(30)}e${'x'.repeat(30)}b` })]);
+    const reported: number[][] = [];
+    fuzzysortMatcher.match('web', [item], [item], (_, s) => reported.push(Array.from(s)));
+    expect(reported).toHaveLength(1);
+    expect(Math.max(...reported[0]) * 0.5).toBeLessThan(0.3);
   });
 });

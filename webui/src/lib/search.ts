@@ -1,7 +1,7 @@
 // Fuzzy search over the loaded connections, ranked with a frecency bonus.
 import fuzzysort from 'fuzzysort';
 import type { Connection, Tag, TeamSummary } from '../types';
-import { matchesAll, parseQuery, type SearchItem } from './query';
+import { matchesAll, parseQuery, type QueryFilter, type SearchItem } from './query';
 import { localeCompare, tagLabel } from './tags';
 
 export const SEARCH_KEYS = ['name', 'host', 'user', 'tagText', 'notes'] as const;
@@ -20,9 +20,10 @@ export function frecency(c: Pick<Connection, 'lastConnectedAt' | 'connectCount'>
 
 /**
  * The fuzzy matcher: calls `found` once for every item of `items` that matches the text in some
- * key, with that item's five key scores (in SEARCH_KEYS order) from 0 (no match) to 1 (exact).
- * `universe` is the whole list the items were taken from (the loaded index), so a matcher may
- * keep prepared data per universe. `found` must not keep the scores array: it is reused.
+ * key, in the order of `items`, with that item's five key scores (in SEARCH_KEYS order) from 0
+ * (no match) to 1 (exact). Every item that matches at all is reported, whatever its scores: the
+ * items a longer text can match are among them. `universe` is the whole list the items were
+ * taken from. `found` must not keep the scores array: it is reused.
  */
 export interface Matcher {
   match(
@@ -33,28 +34,73 @@ export interface Matcher {
   ): void;
 }
 
-// One fuzzysort snapshot per loaded index: the targets are prepared once per reload, not per
-// keystroke, and consecutive keystrokes that extend the text only re-check earlier matches.
-const snapshotOf = (items: readonly SearchItem[]) => fuzzysort.snapshot(items, { keys: SEARCH_KEYS as unknown as string[] });
-const snapshots = new WeakMap<readonly SearchItem[], ReturnType<typeof snapshotOf>>();
+type Prepared = ReturnType<typeof fuzzysort.prepare>;
+
+// The prepared targets of each record, made once per record: a record replaced by a change gets
+// its own on first use, and the others keep theirs, so a change never prepares the whole list.
+const preparedTargets = new WeakMap<SearchItem, (Prepared | null)[]>();
+
+function prepareItem(item: SearchItem): (Prepared | null)[] {
+  let p = preparedTargets.get(item);
+  if (!p) {
+    p = SEARCH_KEYS.map((k) => (item[k] ? fuzzysort.prepare(item[k]) : null));
+    preparedTargets.set(item, p);
+  }
+  return p;
+}
+
+/** Prepares the targets of `items` from `start` until `deadline` (performance.now()); the next index. */
+export function prepareSome(items: readonly SearchItem[], start: number, deadline: number): number {
+  let i = start;
+  while (i < items.length) {
+    prepareItem(items[i++]);
+    if ((i & 63) === 0 && performance.now() >= deadline) break;
+  }
+  return i;
+}
+
+// fuzzysort asks for the keys of one record in order, so one lookup serves all five.
+let lastItem: SearchItem | null = null;
+let lastTargets: (Prepared | null)[] = [];
+const targetsOf = (item: SearchItem) => {
+  if (item !== lastItem) {
+    lastTargets = prepareItem(item);
+    lastItem = item;
+  }
+  return lastTargets;
+};
+const KEY_GETTERS = SEARCH_KEYS.map((_, k) => (item: SearchItem) => targetsOf(item)[k]);
 
 export const fuzzysortMatcher: Matcher = {
-  match(text, items, universe, found) {
-    let snap = snapshots.get(universe);
-    if (!snap) snapshots.set(universe, (snap = snapshotOf(universe)));
-    // With a single word fuzzysort's combined score is at least its best key's score, so the
-    // 0.3 cut-off can be applied inside the matcher without losing an item that would pass it.
-    const singleWord = !/\s/.test(text.trim());
-    const results = fuzzysort.go(text, snap, { threshold: singleWord ? SCORE_THRESHOLD : 1e-9, limit: 0 });
-    const wanted = items === universe ? null : new Set(items);
+  match(text, items, _universe, found) {
     const scores = new Float64Array(SEARCH_KEYS.length);
-    for (const r of results) {
-      if (wanted && !wanted.has(r.obj)) continue;
-      for (let k = 0; k < scores.length; k++) scores[k] = r[k].score;
-      found(r.obj, scores);
-    }
+    // The score function sees every matching record; answering 0 keeps fuzzysort from ranking
+    // them, which searchConnections does with its own weights.
+    fuzzysort.go(text, items as SearchItem[], {
+      keys: KEY_GETTERS as unknown as string[],
+      limit: 0,
+      scoreFn: (r) => {
+        for (let k = 0; k < scores.length; k++) scores[k] = r[k].score;
+        found(r.obj, scores);
+        return 0;
+      },
+    });
+    lastItem = null;
   },
 };
+
+/**
+ * What the last search left for the next one: when the next text extends this one over the same
+ * candidates and filters, only the records this text matched can match it.
+ */
+export interface SearchMemo {
+  items: readonly SearchItem[] | null;
+  filters: string;
+  text: string;
+  matched: SearchItem[];
+}
+
+export const newSearchMemo = (): SearchMemo => ({ items: null, filters: '', text: '', matched: [] });
 
 export interface SearchOptions {
   limit?: number;
@@ -62,6 +108,8 @@ export interface SearchOptions {
   matcher?: Matcher;
   /** The whole list `items` was taken from (see Matcher). */
   universe?: readonly SearchItem[];
+  /** Kept between the keystrokes of one search box (see SearchMemo). */
+  memo?: SearchMemo;
 }
 
 interface Scored {
@@ -70,18 +118,33 @@ interface Scored {
   total: number;
 }
 
+const filterKey = (filters: readonly QueryFilter[]) => filters.map((f) => f.raw).join('\u0000');
+
 /** Items passing the query's filters; with free text, ranked by weighted fuzzy score plus frecency. */
 export function searchConnections(
   items: readonly SearchItem[],
   query: string,
-  { limit = 0, now = Date.now(), matcher = fuzzysortMatcher, universe = items }: SearchOptions = {},
+  { limit = 0, now = Date.now(), matcher = fuzzysortMatcher, universe = items, memo }: SearchOptions = {},
 ): SearchItem[] {
   const { filters, text } = parseQuery(query);
-  const kept = filters.length ? items.filter((it) => matchesAll(it, filters, now)) : items;
-  if (!text) return limit > 0 ? kept.slice(0, limit) : kept.slice();
+  const key = filterKey(filters);
+  const narrowed = !!memo && memo.items === items && memo.filters === key && !!memo.text && text.startsWith(memo.text);
+  if (memo && !narrowed) {
+    memo.items = items;
+    memo.filters = key;
+    memo.text = '';
+    memo.matched = [];
+  }
+  if (!text) {
+    const kept = filters.length ? items.filter((it) => matchesAll(it, filters, now)) : items;
+    return limit > 0 ? kept.slice(0, limit) : kept.slice();
+  }
+  const candidates = narrowed ? memo!.matched : filters.length ? items.filter((it) => matchesAll(it, filters, now)) : items;
 
   let scored: Scored[] = [];
-  matcher.match(text, kept, universe, (item, keys) => {
+  const matched: SearchItem[] = [];
+  matcher.match(text, candidates, universe, (item, keys) => {
+    matched.push(item);
     let best = 0;
     for (let i = 0; i < SEARCH_WEIGHTS.length; i++) {
       const s = keys[i] * SEARCH_WEIGHTS[i];
@@ -89,6 +152,10 @@ export function searchConnections(
     }
     if (best >= SCORE_THRESHOLD) scored.push({ item, score: best, total: best });
   });
+  if (memo) {
+    memo.text = text;
+    memo.matched = matched;
+  }
   // The matcher's order: best weighted score first, equal scores in list order.
   const matcherOrder = (a: Scored, b: Scored) => b.score - a.score || a.item.pos - b.item.pos;
   if (limit > 0 && scored.length > limit) scored = scored.sort(matcherOrder).slice(0, limit);
@@ -98,27 +165,35 @@ export function searchConnections(
   return scored.map((s) => s.item);
 }
 
+/** The search record of one connection at position `pos` of the list. */
+export function searchItem(
+  conn: Connection,
+  pos: number,
+  tagsById: ReadonlyMap<string, Tag>,
+  teamsById: ReadonlyMap<string, TeamSummary>,
+): SearchItem {
+  const tags = conn.tagIds
+    .map((id) => tagsById.get(id))
+    .filter((t): t is Tag => !!t)
+    .sort((a, b) => localeCompare(tagLabel(a), tagLabel(b)));
+  return {
+    conn,
+    pos,
+    tags,
+    teamName: teamsById.get(conn.teamId)?.name ?? '',
+    name: conn.name,
+    host: conn.host,
+    user: conn.username ?? '',
+    tagText: tags.map(tagLabel).join(' '),
+    notes: conn.notes ?? '',
+  };
+}
+
 /** One search record per connection, in list order. */
 export function buildSearchItems(
   connections: readonly Connection[],
   tagsById: ReadonlyMap<string, Tag>,
   teamsById: ReadonlyMap<string, TeamSummary>,
 ): SearchItem[] {
-  return connections.map((conn, pos) => {
-    const tags = conn.tagIds
-      .map((id) => tagsById.get(id))
-      .filter((t): t is Tag => !!t)
-      .sort((a, b) => localeCompare(tagLabel(a), tagLabel(b)));
-    return {
-      conn,
-      pos,
-      tags,
-      teamName: teamsById.get(conn.teamId)?.name ?? '',
-      name: conn.name,
-      host: conn.host,
-      user: conn.username ?? '',
-      tagText: tags.map(tagLabel).join(' '),
-      notes: conn.notes ?? '',
-    };
-  });
+  return connections.map((conn, pos) => searchItem(conn, pos, tagsById, teamsById));
 }

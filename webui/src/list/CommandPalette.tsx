@@ -1,7 +1,8 @@
 import { batch } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { paletteEntries, type PaletteAction, type PaletteEntry as Entry } from '../lib/palette';
+import { PALETTE_CONNECTIONS, paletteEntries, type PaletteAction, type PaletteEntry as Entry } from '../lib/palette';
+import type { SearchItem } from '../lib/query';
 import { api } from '../state/api';
 import {
   activeTab,
@@ -16,7 +17,7 @@ import {
   teams,
   type DialogState,
 } from '../state/app';
-import { chooseScope, focusConnection, focused, newConnection, requestFocus, selection } from '../state/list';
+import { chooseScope, findConnections, focusConnection, focused, newConnection, requestFocus, selection } from '../state/list';
 import { Kbd, TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
 
@@ -74,6 +75,8 @@ function actions(): Action[] {
     dialogAction('Import connections', { kind: 'importExport', tab: 'import' }),
     dialogAction('Export connections', { kind: 'importExport', tab: 'export' }),
     dialogAction('Keyboard shortcuts', { kind: 'shortcuts' }, '?'),
+    dialogAction('License agreement', { kind: 'document', doc: 'agreement' }),
+    dialogAction('Third-party notices', { kind: 'document', doc: 'notices' }),
   );
   return list.filter((a): a is Action => a !== null);
 }
@@ -84,7 +87,22 @@ export function CommandPalette() {
   const input = useRef<HTMLInputElement>(null);
   const listEl = useRef<HTMLDivElement>(null);
   const acts = useMemo(actions, [focused.value, selection.value, teams.value]);
-  const entries = useMemo(() => paletteEntries(text, index.value, acts), [text, index.value, acts]);
+  // The connections for the text are searched off the page's thread; until they arrive the
+  // entries of the previous text stay.
+  type Found = { text: string; items: readonly SearchItem[] };
+  const [found, setFound] = useState<Found>({ text: '', items: [] });
+  const searching = useRef<Promise<Found> | null>(null);
+  useEffect(() => {
+    if (!text.trim()) return;
+    let live = true;
+    const search = (searching.current = findConnections(text, PALETTE_CONNECTIONS).then((items) => ({ text, items })));
+    void search.then((f) => live && setFound(f));
+    return () => {
+      live = false;
+    };
+  }, [text, index.value]);
+  const entriesOf = (f: Found) => paletteEntries(text.trim() ? f.text : text, index.value, acts, Date.now(), f.items);
+  const entries = useMemo(() => entriesOf(found), [text, found, index.value, acts]);
 
   useEffect(() => input.current?.focus(), []);
   useEffect(() => {
@@ -128,7 +146,12 @@ export function CommandPalette() {
                 setHi(Math.max(0, hi - 1));
               } else if (e.key === 'Enter') {
                 e.preventDefault();
-                take(entries[hi], e.ctrlKey || e.metaKey);
+                const connect = e.ctrlKey || e.metaKey;
+                // Enter right after typing takes the entry of the text typed, once it is found.
+                if (text.trim() && found.text !== text && searching.current) {
+                  const row = hi;
+                  void searching.current.then((f) => take(entriesOf(f)[row], connect));
+                } else take(entries[hi], connect);
               } else if (e.key === 'Escape') {
                 e.preventDefault();
                 e.stopPropagation();

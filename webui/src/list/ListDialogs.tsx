@@ -80,7 +80,7 @@ export function SaveViewDialog({ query }: { query: string }) {
     const trimmed = name.trim();
     if (!trimmed || busy) return;
     setBusy(true);
-    const view = await mutate(() => api.createSmartView({ name: trimmed, query }));
+    const view = await mutate(() => api.createSmartView({ name: trimmed, query }), { lists: ['smartViews'] });
     setBusy(false);
     if (!view) return;
     batch(() => {
@@ -120,7 +120,7 @@ export function DeleteViewDialog({ id, name }: { id: string; name: string }) {
   const [busy, setBusy] = useState(false);
   const remove = async () => {
     setBusy(true);
-    const ok = await mutate(() => api.deleteSmartView(id).then(() => true));
+    const ok = await mutate(() => api.deleteSmartView(id).then(() => true), { lists: ['smartViews'] });
     setBusy(false);
     if (!ok) return;
     batch(() => {

@@ -7,12 +7,12 @@ import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
+import { DocumentDialog } from '../about/DocumentDialog';
 import { TerminalTabs } from '../terminal/TerminalTabs';
 import { RightPane } from '../pane/Pane';
 import { api } from '../state/api';
 import {
   activeTab,
-  closeTab,
   dialog,
   dismissNotice,
   loading,
@@ -20,14 +20,15 @@ import {
   page,
   paletteOpen,
   refreshUpdateStatus,
+  changedByEvent,
   reload,
   tabs,
   type DialogState,
 } from '../state/app';
 import { applyTheme } from '../state/theme';
 import { Kbd } from '../ui/common';
-import { Icon } from '../ui/icons';
 import { handleKey } from './keyboard';
+import { TabBar } from './TabBar';
 
 function DialogHost() {
   const d: DialogState | null = dialog.value;
@@ -49,6 +50,8 @@ function DialogHost() {
       return <ActivityLogDialog />;
     case 'knownHosts':
       return <KnownHostsDialog />;
+    case 'document':
+      return <DocumentDialog doc={d.doc} />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;
@@ -77,59 +80,6 @@ function NoticeBar() {
   );
 }
 
-const STATUS_CLASS = { connecting: 'warn pulse', connected: 'success', closed: 'faint', error: 'danger' } as const;
-
-function TabBar() {
-  const list = tabs.value;
-  if (!list.length) return null;
-  const active = activeTab.value;
-  return (
-    <div class="tab-bar" role="tablist">
-      <button
-        role="tab"
-        aria-selected={active === null}
-        class={`tab${active === null ? ' active' : ''}`}
-        onClick={() => (activeTab.value = null)}
-      >
-        <Icon name={page.value === 'credentials' ? 'key' : 'layers'} size={14} />
-        {page.value === 'credentials' ? 'Credentials' : 'Connections'}
-      </button>
-      {list.map((t) => (
-        <div
-          key={t.id}
-          role="tab"
-          tabIndex={0}
-          aria-selected={active === t.id}
-          class={`tab term${active === t.id ? ' active' : ''}`}
-          title={`${t.title} (${t.status})`}
-          onClick={() => (activeTab.value = t.id)}
-          onKeyDown={(e) => e.key === 'Enter' && (activeTab.value = t.id)}
-          onMouseDown={(e) => {
-            if (e.button === 1) {
-              e.preventDefault();
-              closeTab(t.id);
-            }
-          }}
-        >
-          <span class={`dot ${STATUS_CLASS[t.status]}`} />
-          <span class="tab-title">{t.title}</span>
-          <button
-            class="tab-close"
-            aria-label="Close tab (Ctrl+Shift+W)"
-            title="Close tab (Ctrl+Shift+W)"
-            onClick={(e) => {
-              e.stopPropagation();
-              closeTab(t.id);
-            }}
-          >
-            <Icon name="x" size={12} />
-          </button>
-        </div>
-      ))}
-    </div>
-  );
-}
-
 export function MainWindow() {
   useEffect(() => {
     void reload();
@@ -137,7 +87,10 @@ export function MainWindow() {
       (s) => applyTheme(s.theme),
       () => {},
     );
-    const offs: Promise<() => void>[] = [api.onDataChanged(() => void reload()), api.onUpdateAvailable(() => void refreshUpdateStatus())];
+    const offs: Promise<() => void>[] = [
+      api.onDataChanged((e) => void reload(changedByEvent(e))),
+      api.onUpdateAvailable(() => void refreshUpdateStatus()),
+    ];
     void refreshUpdateStatus();
     window.addEventListener('keydown', handleKey);
     return () => {
@@ -154,7 +107,7 @@ export function MainWindow() {
     <div class="app">
       <Sidebar />
       <div class="main">
-        <TabBar />
+        {tabs.value.length > 0 && <TabBar />}
         <div class="content">
           <div class="page" hidden={showingTerminal}>
             {page.value === 'credentials' ? (

@@ -2,7 +2,7 @@ import { useState } from 'preact/hooks';
 import { localeCompare, parseTagText, tagColor, tagGroups as groupTags, tagLabel, tagPalette } from '../lib/tags';
 import { plural } from '../lib/text';
 import { api } from '../state/api';
-import { closeDialog, mutate, notify, tagCounts, tags } from '../state/app';
+import { closeDialog, mutate, notify, tagCounts, tags, type Changed } from '../state/app';
 import type { Tag } from '../types';
 import { Modal, onEscape, TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
@@ -28,8 +28,12 @@ function ColorPicker({ value, onPick }: { value: string | null; onPick: (c: stri
   );
 }
 
-async function run<T>(call: () => Promise<T>, success?: string): Promise<boolean> {
-  const done = await mutate(() => call().then(() => true));
+// Editing a tag changes that tag's row alone; merging, deleting or renaming a key also changes
+// links, so those read every list again.
+const TAGS_ONLY: Changed = { lists: ['tags'] };
+
+async function run<T>(call: () => Promise<T>, success?: string, changed?: Changed): Promise<boolean> {
+  const done = await mutate(() => call().then(() => true), changed);
   if (done && success) notify(success);
   return !!done;
 }
@@ -50,7 +54,7 @@ function KeyHeader({ groupKey, members }: { groupKey: string; members: Tag[] }) 
   const recolor = async (c: string | null) => {
     await mutate(async () => {
       for (const t of members) await api.updateTag(t.id, { key: t.key, value: t.value, color: c });
-    });
+    }, TAGS_ONLY);
   };
   return (
     <div class="tm-group-head">
@@ -112,7 +116,7 @@ function TagRow({ tag }: { tag: Tag }) {
       notify('Tags cannot contain spaces, commas, or extra colons', true);
       return;
     }
-    if (await run(() => api.updateTag(tag.id, { key: parsed.key, value: parsed.value, color }))) setMode('idle');
+    if (await run(() => api.updateTag(tag.id, { key: parsed.key, value: parsed.value, color }), undefined, TAGS_ONLY)) setMode('idle');
   };
 
   return (

@@ -27,6 +27,7 @@ import {
   tags,
   tagsById,
   teamsById,
+  type Changed,
 } from '../state/app';
 import {
   chooseScope,
@@ -58,7 +59,9 @@ async function createTagFromText(text: string, teamId: string | null): Promise<T
     notify('Tags cannot contain spaces or commas', true);
     return undefined;
   }
-  return mutate(() => api.createTag({ key: parsed.key, value: parsed.value, teamId: teamId ?? personalTeam.value?.teamId ?? null }));
+  return mutate(() => api.createTag({ key: parsed.key, value: parsed.value, teamId: teamId ?? personalTeam.value?.teamId ?? null }), {
+    lists: ['tags'],
+  });
 }
 
 export function RightPane() {
@@ -283,7 +286,7 @@ function OsSelector({ conn }: { conn: Connection }) {
         aria-label="Operating system"
         onChange={(e) => {
           const v = e.currentTarget.value;
-          void mutate(() => api.setOsOverride([conn.id], v === '' ? null : v));
+          void mutate(() => api.setOsOverride([conn.id], v === '' ? null : v), { lists: ['connections'], connectionIds: [conn.id] });
         }}
       >
         <option value="">{auto}</option>
@@ -385,7 +388,8 @@ function ConnectionEditor({ conn, defaultTeam, focusTags }: { conn: Connection |
     setError(null);
     try {
       const saved = creating ? await api.createConnection(input) : await api.updateConnection(conn.id, input);
-      await reload().catch(() => {});
+      // The row itself, and its credential's usage count.
+      await reload({ lists: ['connections', 'credentials'], connectionIds: [saved.id] }).catch(() => {});
       batch(() => {
         selection.value = { focused: saved.id, selected: new Set([saved.id]), anchor: saved.id };
         pane.value = { mode: 'view' };
@@ -590,6 +594,8 @@ function BulkPanel({ ids }: { ids: string[] }) {
     return [...counts.values()].sort((a, b) => b.count - a.count || localeCompare(tagLabel(a.tag), tagLabel(b.tag)));
   })();
 
+  // Tagging changes the selected rows, and may have created tags.
+  const taggedRows: Changed = { lists: ['connections', 'tags'], connectionIds: conns.map((c) => c.id) };
   const applyTag = async (tag: Tag) => {
     await mutate(async () => {
       const byTeam = new Map<string, string[]>();
@@ -604,7 +610,7 @@ function BulkPanel({ ids }: { ids: string[] }) {
         if (!own) own = await api.createTag({ teamId, key: tag.key, value: tag.value, color: tag.color });
         await api.bulkTagConnections(connIds, [own.id], []);
       }
-    });
+    }, taggedRows);
   };
 
   return (
@@ -653,12 +659,14 @@ function BulkPanel({ ids }: { ids: string[] }) {
               <button
                 class="btn small"
                 onClick={() =>
-                  void mutate(() =>
-                    api.bulkTagConnections(
-                      conns.map((c) => c.id),
-                      [],
-                      [...e.ids],
-                    ),
+                  void mutate(
+                    () =>
+                      api.bulkTagConnections(
+                        conns.map((c) => c.id),
+                        [],
+                        [...e.ids],
+                      ),
+                    taggedRows,
                   )
                 }
               >

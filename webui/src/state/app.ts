@@ -1,12 +1,12 @@
 // Application data and the shell's services: the one reload, the mutation wrapper, notices,
 // dialogs, pages and terminal tabs.
 import { batch, computed, signal } from '@preact/signals';
-import { errorText } from '../bridge';
+import { errorText, notBuiltYet } from '../bridge';
 import type { SearchItem } from '../lib/query';
-import { buildSearchItems } from '../lib/search';
+import { buildIndex, keepUnchanged, replaceRows, updateIndex, type IndexChange, type SearchIndex } from '../lib/searchIndex';
 import { tagCounts as countTags, tagGroups as groupTags } from '../lib/tags';
 import { activeAfterClose, tabTitle, type TabStatus, type TerminalTab } from '../lib/tabs';
-import type { Connection, Credential, SmartView, Tag, TeamSummary, UpdateStatus } from '../types';
+import type { Connection, Credential, DataChanged, DataList, SmartView, Tag, TeamSummary, UpdateStatus } from '../types';
 import { api } from './api';
 
 // ---- loaded lists -----------------------------------------------------------------------
@@ -26,35 +26,89 @@ export const personalTeam = computed(() => teams.value.find((t) => t.isPersonal)
 export const editableTeams = computed(() => teams.value.filter((t) => t.role === 'ADMIN' || t.role === 'EDITOR'));
 export const canEdit = (teamId: string | null | undefined) => !!teamId && editableTeams.value.some((t) => t.teamId === teamId);
 
-export const index = computed<SearchItem[]>(() => buildSearchItems(connections.value, tagsById.value, teamsById.value));
-export const itemsById = computed(() => new Map(index.value.map((i) => [i.conn.id, i])));
+// The search records follow the lists change by change (see lib/searchIndex): each evaluation
+// starts from the index it made last time.
+let lastIndex: { change: IndexChange; tagsById: ReadonlyMap<string, Tag>; teamsById: ReadonlyMap<string, TeamSummary> } | null = null;
+export const indexChange = computed<IndexChange>(() => {
+  const list = connections.value;
+  const tagMap = tagsById.value;
+  const teamMap = teamsById.value;
+  const change = lastIndex
+    ? updateIndex(lastIndex.change.index, list, {
+        tagsById: tagMap,
+        teamsById: teamMap,
+        prevTagsById: lastIndex.tagsById,
+        prevTeamsById: lastIndex.teamsById,
+      })
+    : fullIndex(list, tagMap, teamMap);
+  lastIndex = { change, tagsById: tagMap, teamsById: teamMap };
+  return change;
+});
+function fullIndex(list: readonly Connection[], tagMap: ReadonlyMap<string, Tag>, teamMap: ReadonlyMap<string, TeamSummary>): IndexChange {
+  const index = buildIndex(list, tagMap, teamMap);
+  return { index, base: null, changed: index.items.slice(), reordered: true };
+}
+export const searchIndex = computed<SearchIndex>(() => indexChange.value.index);
+export const index = computed<readonly SearchItem[]>(() => searchIndex.value.items);
+export const itemsById = computed(() => searchIndex.value.byId);
 export const tagCounts = computed(() => countTags(index.value));
 export const tagGroups = computed(() => groupTags(tags.value));
 
-/** Re-reads all five lists at once; a failure changes nothing and is thrown to the caller. */
-export async function reload(): Promise<void> {
+export const ALL_LISTS: readonly DataList[] = ['teams', 'connections', 'tags', 'smartViews', 'credentials'];
+
+/** What a change touched: the lists to read again; of the connections, only some rows when given. */
+export interface Changed {
+  lists: readonly DataList[];
+  /** The connections a change touched (created, changed, deleted or restored). */
+  connectionIds?: readonly string[];
+}
+
+/** Beyond this many rows, reading the whole list is cheaper than reading the rows one by one. */
+const MAX_ROWS_READ = 500;
+
+/**
+ * Re-reads the lists a change touched (all five without `changed`), all at once, and replaces
+ * them together; a failure changes nothing and is thrown to the caller. Connections the list
+ * already holds unchanged keep their objects, and so their search records.
+ */
+export async function reload(changed?: Changed): Promise<void> {
+  const want = new Set<DataList>(changed?.lists ?? ALL_LISTS);
+  const rows = changed?.connectionIds && changed.connectionIds.length <= MAX_ROWS_READ ? changed.connectionIds : null;
+  const skip = Promise.resolve(null);
   const [t, c, g, v, k] = await Promise.all([
-    api.listTeams(),
-    api.listConnections(),
-    api.listTags(),
-    api.listSmartViews(),
-    api.listCredentials(),
+    want.has('teams') ? api.listTeams() : skip,
+    want.has('connections') ? api.listConnections(null, rows ? [...rows] : null) : skip,
+    want.has('tags') ? api.listTags() : skip,
+    want.has('smartViews') ? api.listSmartViews() : skip,
+    want.has('credentials') ? api.listCredentials() : skip,
   ]);
   batch(() => {
-    teams.value = t;
-    connections.value = c;
-    tags.value = g;
-    smartViews.value = v;
-    credentials.value = k;
+    if (t) teams.value = t;
+    if (c) connections.value = rows ? replaceRows(connections.peek(), rows, c) : keepUnchanged(connections.peek(), c);
+    if (g) tags.value = g;
+    if (v) smartViews.value = v;
+    if (k) credentials.value = k;
     loading.value = false;
   });
 }
 
-/** Runs a change, then reloads; on failure shows the error notice and answers undefined. */
-export async function mutate<T>(run: () => Promise<T>): Promise<T | undefined> {
+/** Reads again some connections only (a change to those rows alone); a failure is thrown. */
+export const reloadConnections = (ids: readonly string[]) => reload({ lists: ['connections'], connectionIds: ids });
+
+/** The lists a "data-changed" event names; every list when it names none it knows. */
+export function changedByEvent(payload: DataChanged | null | undefined): Changed | undefined {
+  const named = payload?.lists?.filter((l): l is DataList => ALL_LISTS.includes(l as DataList));
+  return named && named.length ? { lists: named } : undefined;
+}
+
+/**
+ * Runs a change, then reloads what it touched (every list without `changed`); on failure shows
+ * the error notice and answers undefined. `changed` may depend on the call's result.
+ */
+export async function mutate<T>(run: () => Promise<T>, changed?: Changed | ((result: T) => Changed)): Promise<T | undefined> {
   try {
     const result = await run();
-    await reload();
+    await reload(typeof changed === 'function' ? changed(result) : changed);
     return result;
   } catch (e) {
     notify(errorText(e), true);
@@ -106,7 +160,10 @@ export type DialogState =
   | { kind: 'newTeam' }
   | { kind: 'joinTeam' }
   | { kind: 'saveView'; query: string }
-  | { kind: 'deleteView'; id: string; name: string };
+  | { kind: 'deleteView'; id: string; name: string }
+  | { kind: 'document'; doc: DocumentKind };
+/** The read-only documents: the license agreement and the third-party notices. */
+export type DocumentKind = 'agreement' | 'notices';
 export type DialogKind = DialogState['kind'];
 
 export const dialog = signal<DialogState | null>(null);
@@ -124,6 +181,7 @@ export const availableDialogs = new Set<DialogKind>([
   'saveView',
   'deleteView',
   'knownHosts',
+  'document',
 ]);
 
 export type Page = 'connections' | 'credentials';
@@ -176,7 +234,7 @@ export function setTabStatus(id: string, status: TabStatus): void {
 export async function openInSystemTerminal(connectionId: string): Promise<void> {
   try {
     await api.openInSystemTerminal(connectionId);
-    await reload();
+    await reloadConnections([connectionId]); // its last use changed
   } catch (e) {
     notify(errorText(e), true);
   }
@@ -189,6 +247,7 @@ export async function refreshUpdateStatus(): Promise<void> {
   try {
     updateStatus.value = await api.updateStatus();
   } catch (e) {
-    api.log('warn', `update status: ${errorText(e)}`);
+    // Until the updater is built its status is not available: the shell shows no update, quietly.
+    if (!notBuiltYet(e, 'update_status')) api.log('warn', `update status: ${errorText(e)}`);
   }
 }

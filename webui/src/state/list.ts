@@ -1,10 +1,12 @@
 // State of the connection list page: scope, filter, grouping, selection and the right-hand pane.
-import { batch, computed, effect, signal } from '@preact/signals';
-import { groupRows, listItems, scopeQuery, scopeTitle, visibleOrder, workspaceInView, type ListScope } from '../lib/scope';
+import { batch, computed, effect, signal, type ReadonlySignal } from '@preact/signals';
+import type { SearchItem } from '../lib/query';
+import { groupRows, listQuery, scopeQuery, scopeTitle, visibleOrder, workspaceInView, type ListScope } from '../lib/scope';
 import * as sel from '../lib/selection';
 import { plural } from '../lib/text';
 import { api } from './api';
-import { connectionsById, loading, mutate, notify, page, smartViews, teams, index, activeTab, teamsById } from './app';
+import { connectionsById, loading, mutate, notify, page, smartViews, teams, indexChange, activeTab, teamsById, type Changed } from './app';
+import { ListSearch, startSearchWorker } from './search';
 import { readLocal, WORKSPACE_FILTER_KEY, writeLocal } from './storage';
 
 export const scope = signal<ListScope>({ kind: 'all' });
@@ -32,7 +34,23 @@ export const workspace = computed(() => workspaceInView(scope.value, workspaceFi
 export const effectiveScopeQuery = computed(() => scopeQuery(scope.value, smartViews.value));
 export const title = computed(() => scopeTitle(scope.value, smartViews.value, teams.value));
 
-export const visibleItems = computed(() => listItems(index.value, scope.value, smartViews.value, filterText.value, workspace.value));
+/** The list's query, as plain data. */
+export const shownQuery = computed(() => listQuery(scope.value, smartViews.value, filterText.value, workspace.value));
+
+// The list for the query over the loaded index. It follows a change to either; with free text or
+// filters it is found by the search worker and arrives a little later, the previous list staying
+// on screen meanwhile (a keystroke never waits for the search).
+const listSearch = new ListSearch(startSearchWorker());
+const found = signal<readonly SearchItem[]>([]);
+export const visibleItems: ReadonlySignal<readonly SearchItem[]> = found;
+effect(() => {
+  const change = indexChange.value;
+  const query = shownQuery.value;
+  listSearch.run(change, query, (items) => (found.value = items));
+});
+
+/** The best `limit` connections for a text (the command palette), found off the page's thread. */
+export const findConnections = (text: string, limit: number) => listSearch.find(indexChange.peek(), text, limit);
 export const rows = computed(() => groupRows(visibleItems.value, groupKey.value, collapsedGroups.value));
 export const order = computed(() => visibleOrder(visibleItems.value, groupKey.value));
 
@@ -94,12 +112,15 @@ export async function setFavorites(ids: string[]): Promise<void> {
   if (!ids.length) return;
   const conns = ids.map((id) => connectionsById.value.get(id)).filter((c) => !!c);
   const favorite = ids.length === 1 ? !conns[0]?.isFavorite : !conns.every((c) => c.isFavorite);
-  await mutate(() => api.setFavorites(ids, favorite));
+  await mutate(() => api.setFavorites(ids, favorite), { lists: ['connections'], connectionIds: ids });
 }
 
 function deletedText(ids: string[], names: string[]): string {
   return ids.length === 1 ? (names[0] ?? '1 connection') : `${ids.length} connections`;
 }
+
+/** Deleting or restoring connections changes them and their credentials' usage counts. */
+const rowsAndUsage = (ids: string[]): Changed => ({ lists: ['connections', 'credentials'], connectionIds: ids });
 
 let pendingUndo: { ids: string[]; names: string[] } | null = null;
 export const hasPendingUndo = () => pendingUndo !== null;
@@ -107,7 +128,7 @@ export const hasPendingUndo = () => pendingUndo !== null;
 export async function deleteWithUndo(ids: string[]): Promise<void> {
   if (!ids.length) return;
   const names = ids.map((id) => connectionsById.value.get(id)?.name ?? '');
-  const done = await mutate(() => api.deleteConnections(ids).then(() => true));
+  const done = await mutate(() => api.deleteConnections(ids).then(() => true), rowsAndUsage(ids));
   if (!done) return;
   batch(() => {
     selection.value = sel.emptySelection;
@@ -121,7 +142,7 @@ export async function undoDelete(): Promise<void> {
   const undo = pendingUndo;
   if (!undo) return;
   pendingUndo = null;
-  const done = await mutate(() => api.restoreConnections(undo.ids).then(() => true));
+  const done = await mutate(() => api.restoreConnections(undo.ids).then(() => true), rowsAndUsage(undo.ids));
   if (!done) return;
   batch(() => {
     selection.value = { focused: undo.ids[0], selected: new Set(undo.ids), anchor: undo.ids[0] };
@@ -131,7 +152,8 @@ export async function undoDelete(): Promise<void> {
 }
 
 export async function copyConnections(ids: string[], teamId: string): Promise<void> {
-  const result = await mutate(() => api.copyConnections(ids, teamId));
+  // The copies' ids are new: the whole list is read (rows already loaded keep their records).
+  const result = await mutate(() => api.copyConnections(ids, teamId), { lists: ['connections', 'tags', 'credentials'] });
   if (!result) return;
   const name = teamsById.value.get(teamId)?.name ?? 'workspace';
   notify(`Copied ${plural(result.connections, 'connection')} to ${name}`);

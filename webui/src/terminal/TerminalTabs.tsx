@@ -5,7 +5,7 @@ import type { FunctionComponent } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { api } from '../state/api';
-import { activeTab, connectionsById, notify, reload, setTabStatus, tabs } from '../state/app';
+import { activeTab, connectionsById, notify, reloadConnections, setTabStatus, tabs } from '../state/app';
 import type { PortForward } from '../types';
 import type { TerminalPaneProps } from './TerminalPane';
 
@@ -32,11 +32,12 @@ export async function saveForwardToConnection(connectionId: string, forward: Por
     notes: c.notes,
     portForwards: [...c.portForwards, forward],
   });
-  await reload();
+  await reloadConnections([c.id]);
 }
 
-const reloadQuietly = () => {
-  reload().catch(() => {});
+// A session changes only its own connection's row: its last use, its detected OS.
+const reloadQuietly = (connectionId: string) => {
+  reloadConnections([connectionId]).catch(() => {});
 };
 
 export function TerminalTabs() {
@@ -66,7 +67,7 @@ export function TerminalTabs() {
           tab={t}
           active={activeTab.value === t.id}
           onStatus={(s) => setTabStatus(t.id, s)}
-          reload={reloadQuietly}
+          reload={() => reloadQuietly(t.connectionId)}
           saveForward={saveForwardToConnection}
           notify={notify}
         />
