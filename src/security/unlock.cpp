@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/users.hpp"
+#include "membership/team_keys.hpp"
 #include "oplog/flush.hpp"
 #include "security/identity.hpp"
 #include "security/keyfile.hpp"
@@ -25,10 +26,6 @@ namespace {
 
 constexpr std::size_t kLegacyNonce = crypto_aead_chacha20poly1305_IETF_NPUBBYTES;
 
-std::string wrap_context(std::string_view team_id, std::int64_t version) {
-  return std::string(team_id) + "/" + std::to_string(version);
-}
-
 // Gives the personal workspaces that have no key yet their version 1, wrapped for ourselves.
 Status create_missing_personal_keys(const db::Pool& pool, const KeySet& keys) {
   std::vector<std::string> teams;
@@ -46,7 +43,7 @@ Status create_missing_personal_keys(const db::Pool& pool, const KeySet& keys) {
   for (const auto& team_id : teams) {
     SecretBytes key(vault::kTeamKeySize);
     randombytes_buf(key.data(), key.size());
-    BC_TRY(auto wrapped, wrap_key(keys.encryption_public(), key.span(), wrap_context(team_id, 1)));
+    BC_TRY(auto wrapped, wrap_key(keys.encryption_public(), key.span(), membership::wrap_label(team_id, 1)));
     BC_TRY(auto conn, pool.acquire());
     BC_TRY(auto tx, db::Transaction::begin(*conn, db::Transaction::Mode::Immediate));
     const std::int64_t now = now_ms();
@@ -68,13 +65,12 @@ struct WrappedRow {
   std::vector<std::uint8_t> wrapped;
 };
 
-Result<std::vector<WrappedRow>> wrapped_keys_for(const db::Pool& pool, std::string_view user_id, bool personal_only) {
+// The Personal workspace keys addressed to the user: each one must open.
+Result<std::vector<WrappedRow>> personal_keys_for(const db::Pool& pool, std::string_view user_id) {
   BC_TRY(auto conn, pool.acquire());
-  BC_TRY(auto st, conn->prepare(personal_only ? "SELECT k.team_id, k.key_version, k.wrapped_key FROM team_keys k\n"
-                                                "JOIN teams t ON t.team_id = k.team_id\n"
-                                                "WHERE k.recipient_user_id = ? AND t.is_personal = 1"
-                                              : "SELECT team_id, key_version, wrapped_key FROM team_keys\n"
-                                                "WHERE recipient_user_id = ?"));
+  BC_TRY(auto st, conn->prepare("SELECT k.team_id, k.key_version, k.wrapped_key FROM team_keys k\n"
+                                "JOIN teams t ON t.team_id = k.team_id\n"
+                                "WHERE k.recipient_user_id = ? AND t.is_personal = 1"));
   st.bind_all(user_id);
   std::vector<WrappedRow> rows;
   for (;;) {
@@ -87,29 +83,9 @@ Result<std::vector<WrappedRow>> wrapped_keys_for(const db::Pool& pool, std::stri
 
 Status open_row(vault::Vault& vault, const KeySet& keys, const WrappedRow& row) {
   if (row.version < 0 || row.version > UINT32_MAX) return fail(AppError::crypto("invalid key version"));
-  BC_TRY(SecretBytes key, unwrap_key(keys.encryption_secret(), row.wrapped, wrap_context(row.team_id, row.version)));
-  return vault.insert_team_key(row.team_id, static_cast<std::uint32_t>(row.version), key.span());
-}
-
-// Every key addressed to us (a key that fails is logged and skipped), then the current version of
-// every live workspace that has one.
-Status open_team_keys(const db::Pool& pool, vault::Vault& vault, const KeySet& keys) {
-  BC_TRY(auto rows, wrapped_keys_for(pool, keys.user_id(), false));
-  for (const auto& row : rows) {
-    if (auto r = open_row(vault, keys, row); !r)
-      logger("brindlecrest_lib::membership")
-          ->warn("could not open workspace key {} of team {}: {}", row.version, row.team_id, r.error().display());
-  }
-  BC_TRY(auto conn, pool.acquire());
-  BC_TRY(auto st, conn->prepare("SELECT team_id, key_version FROM teams WHERE is_deleted = 0 AND key_version > 0"));
-  for (;;) {
-    BC_TRY(bool row, st.step());
-    if (!row) break;
-    const std::int64_t v = st.int64(1);
-    if (v > UINT32_MAX) continue;
-    BC_TRY_VOID(vault.set_current_key_version(st.text(0), static_cast<std::uint32_t>(v)));
-  }
-  return {};
+  const auto version = static_cast<std::uint32_t>(row.version);
+  BC_TRY(SecretBytes key, membership::unwrap_team_key(keys, row.wrapped, membership::wrap_label(row.team_id, version)));
+  return vault.insert_team_key(row.team_id, version, key.span());
 }
 
 Status observe_stored_clock(const db::Pool& pool, vault::Vault& vault) {
@@ -199,11 +175,11 @@ asio::awaitable<Status> unlock_vault(db::Pool pool, std::shared_ptr<vault::Vault
 
   // 4. Personal keys: every one must open.
   {
-    BC_CO_TRY(auto rows, wrapped_keys_for(pool, me.user_id(), true));
+    BC_CO_TRY(auto rows, personal_keys_for(pool, me.user_id()));
     for (const auto& row : rows) BC_CO_TRY_VOID(open_row(*vault, me, row));
   }
   // 5. Every key addressed to us, and the current versions.
-  BC_CO_TRY_VOID(open_team_keys(pool, *vault, me));
+  BC_CO_TRY_VOID(membership::open_team_keys(pool, *vault));
   // 6. The clock at or above every stored timestamp.
   BC_CO_TRY_VOID(observe_stored_clock(pool, *vault));
   // 7-8. Secrets of the format before identities.

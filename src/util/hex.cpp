@@ -25,15 +25,9 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const char a = text[i], b = text[i + 1];
-    const int lo = digit_value(b);
-    if (lo < 0) return std::nullopt;
-    if (a == '+') {
-      out.push_back(static_cast<std::uint8_t>(lo));
-      continue;
-    }
-    const int hi = digit_value(a);
-    if (hi < 0) return std::nullopt;
+    const int hi = digit_value(text[i]);
+    const int lo = digit_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

@@ -16,20 +16,21 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kOrder = {
-    "util",      // Result/AppError, bytes, clocks, runtime, notifier, page channels
-    "sshkey",    // SSH wire encoding, public keys, certificates, OpenSSH private keys
-    "vault",     // the sealing keys
-    "db",        // SQLite layer and stores
-    "oplog",     // the signed operation log
-    "settings",  // user settings
-    "net",       // peers and sync
-    "state",     // AppState: the shared state every command and task gets
-    "security",  // identity, unlock, key files
-    "ssh",       // sessions, forwards, SFTP, transfers
-    "updates",   // the updater's state
-    "lib",       // start-up, exit, signing: the assembly of everything above
-    "commands",  // the command table
-    "shell",     // the window and the bridge
+    "util",        // Result/AppError, bytes, clocks, runtime, notifier, page channels
+    "sshkey",      // SSH wire encoding, public keys, certificates, OpenSSH private keys
+    "vault",       // the sealing keys
+    "db",          // SQLite layer and stores
+    "oplog",       // the signed operation log
+    "membership",  // team vault keys and their maintenance; applying remote operations
+    "settings",    // user settings
+    "net",         // peers and sync
+    "state",       // AppState: the shared state every command and task gets
+    "security",    // identity, unlock, key files
+    "ssh",         // sessions, forwards, SFTP, transfers
+    "updates",     // the updater's state
+    "lib",         // start-up, exit, signing: the assembly of everything above
+    "commands",    // the command table
+    "shell",       // the window and the bridge
 };
 
 // Inside src/ssh: the session thread's side (engine) sits below the application side that drives

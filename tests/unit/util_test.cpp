@@ -64,7 +64,10 @@ TEST(Hex, EncodeDecodeTable) {
       {"abc", std::nullopt},
       {"zz", std::nullopt},
       {"", std::vector<std::uint8_t>{}},
-      {"+a", std::vector<std::uint8_t>{0x0a}},
+      {"+a", std::nullopt},  // a pair is two digits, never a signed number
+      {" a", std::nullopt},
+      {"0x", std::nullopt},
+      {"aB", std::vector<std::uint8_t>{0xab}},
       {"\xc3\xa9"
        "0",
        std::nullopt},              // odd length with a two-byte character
