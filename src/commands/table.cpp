@@ -44,6 +44,16 @@ TaskHandler store_task(StoreDecoder decode, Signs signs) {
       };
 }
 
+TaskHandler async_store_task(AsyncStoreDecoder decode, Signs signs) {
+  return
+      [decode = std::move(decode), signs](std::shared_ptr<AppState> state, Args args) -> asio::awaitable<Result<json>> {
+        BC_CO_TRY(auto work, decode(state, args));
+        auto result = co_await work();
+        if (signs == Signs::Yes) co_await sign_changes(*state);
+        co_return result;
+      };
+}
+
 }  // namespace
 
 void CommandTable::add_main(std::string name, MainHandler h) {
@@ -58,6 +68,10 @@ void CommandTable::add_task(std::string name, TaskHandler h) {
 
 void CommandTable::add_task(std::string name, StoreDecoder decode, Signs signs) {
   add_task(std::move(name), store_task(std::move(decode), signs));
+}
+
+void CommandTable::add_task(std::string name, AsyncStoreDecoder decode, Signs signs) {
+  add_task(std::move(name), async_store_task(std::move(decode), signs));
 }
 
 const Command* CommandTable::find(std::string_view name) const {
