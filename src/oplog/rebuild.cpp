@@ -129,9 +129,10 @@ Status apply_record(db::Connection& conn, const tables::SyncedTable& table, std:
                     std::string_view team_id, Conflicts& conflicts) {
   auto r = rebuild_record(conn, table, record_id, team_id);
   if (r || r.error().kind() != AppError::Kind::Db) return r;
-  // The failing statement was the connection's last: its extended code tells the constraint kind.
+  // The failing statement was the connection's last: its code tells a broken constraint (a unique
+  // key, NOT NULL, CHECK) from every other failure. Foreign keys are checked at commit.
   const int code = sqlite3_extended_errcode(conn.raw());
-  if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+  if ((code & 0xff) == SQLITE_CONSTRAINT) {
     conflicts.emplace_back(std::string(record_id), sqlite3_errmsg(conn.raw()));
     return {};
   }

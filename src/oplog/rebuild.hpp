@@ -19,12 +19,13 @@ namespace bc::oplog {
 Status rebuild_record(db::Connection& conn, const tables::SyncedTable& table, std::string_view record_id,
                       std::string_view team_id);
 
-// Unique-constraint conflicts met while applying received operations: (record id, message).
+// Records whose rebuild broke a constraint while applying received operations: (record id,
+// message).
 using Conflicts = std::vector<std::pair<std::string, std::string>>;
 
-// rebuild_record for the apply path: a unique-constraint violation (SQLite's UNIQUE or PRIMARY KEY
-// constraint codes) is recorded in `conflicts` and treated as done, the table keeping what it
-// held; any other error is returned.
+// rebuild_record for the apply path: a broken constraint of the schema (a unique key, NOT NULL,
+// CHECK) is recorded in `conflicts` and treated as done, the table keeping what it held, so one
+// poisoned record cannot fail every batch that touches it; any other error is returned.
 Status apply_record(db::Connection& conn, const tables::SyncedTable& table, std::string_view record_id,
                     std::string_view team_id, Conflicts& conflicts);
 

@@ -1,5 +1,6 @@
 #include "oplog/tables.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -13,6 +14,9 @@ constexpr Default null{Default::Type::Null};
 constexpr Default text(std::string_view v) { return {Default::Type::Text, v, 0}; }
 constexpr Default integer(std::int64_t v) { return {Default::Type::Integer, {}, v}; }
 
+constexpr std::string_view cred_types[] = {"PASSWORD", "KEY", "AGENT"};
+constexpr std::string_view roles[] = {"ADMIN", "EDITOR", "READER"};
+
 constexpr Column teams_cols[] = {
     {"name", Kind::Text, required},
     {"description", Kind::Text, text("")},
@@ -24,7 +28,7 @@ constexpr Column teams_cols[] = {
 };
 constexpr Column credentials_cols[] = {
     {"name", Kind::Text, required},
-    {"cred_type", Kind::Text, required},
+    {"cred_type", Kind::Text, required, cred_types},
     {"username", Kind::Text, null},
     {"encrypted_secret", Kind::Blob, null},
     {"public_key", Kind::Text, null},
@@ -56,8 +60,12 @@ constexpr Column known_hosts_cols[] = {
     {"created_at", Kind::Integer, required}, {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column team_members_cols[] = {
-    {"display_name", Kind::Text, required},    {"role", Kind::Text, required}, {"ed25519_pubkey", Kind::Blob, required},
-    {"x25519_pubkey", Kind::Blob, required},   {"added_by", Kind::Text, null}, {"created_at", Kind::Integer, required},
+    {"display_name", Kind::Text, required},
+    {"role", Kind::Text, required, roles},
+    {"ed25519_pubkey", Kind::Blob, required},
+    {"x25519_pubkey", Kind::Blob, required},
+    {"added_by", Kind::Text, null},
+    {"created_at", Kind::Integer, required},
     {"is_deleted", Kind::Integer, integer(0)},
 };
 constexpr Column team_keys_cols[] = {
@@ -179,5 +187,13 @@ const SyncedTable* get(std::string_view name) {
 
 bool accepts(Kind kind, const nlohmann::json& value) { return accepts_impl(kind, value); }
 bool accepts(Kind kind, const nlohmann::ordered_json& value) { return accepts_impl(kind, value); }
+
+bool fits(const Column& column, const nlohmann::json& value) {
+  if (!accepts(column.kind, value)) return false;
+  if (value.is_null()) return column.def.type == Default::Type::Null;
+  if (column.one_of.empty()) return true;
+  const auto& text = value.get_ref<const std::string&>();
+  return std::find(column.one_of.begin(), column.one_of.end(), text) != column.one_of.end();
+}
 
 }  // namespace bc::oplog::tables

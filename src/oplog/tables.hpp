@@ -24,6 +24,8 @@ struct Column {
   std::string_view name;
   Kind kind;
   Default def;
+  // The texts a CHECK constraint of the schema allows; empty: any text.
+  std::span<const std::string_view> one_of{};
 };
 
 struct SyncedTable {
@@ -49,5 +51,10 @@ const SyncedTable* get(std::string_view name);
 // integer that fits a signed 64-bit number; BLOB a string of hex digits (either case).
 bool accepts(Kind kind, const nlohmann::json& value);
 bool accepts(Kind kind, const nlohmann::ordered_json& value);
+
+// Whether the schema's column can hold a payload value: its kind accepts it, a null only where
+// the column may be NULL (the columns whose default is Null), and a text of a CHECK-listed column
+// only one of the listed texts.
+bool fits(const Column& column, const nlohmann::json& value);
 
 }  // namespace bc::oplog::tables

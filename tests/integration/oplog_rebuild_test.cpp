@@ -159,7 +159,7 @@ TEST_F(RebuildTest, NeverMovesARecordIntoAnotherWorkspace) {
   EXPECT_EQ(row_dump(*c, kConnRow, "C1"), before);
 }
 
-TEST_F(RebuildTest, ApplyRecordNotesUniqueConflictsAndPassesOtherErrors) {
+TEST_F(RebuildTest, ApplyRecordNotesBrokenConstraintsAndPassesOtherErrors) {
   auto c = db.conn();
   // A uniqueness rule the registry's upsert does not target.
   ASSERT_TRUE(c->exec("CREATE UNIQUE INDEX test_unique_host ON connections (host)"));
@@ -168,7 +168,8 @@ TEST_F(RebuildTest, ApplyRecordNotesUniqueConflictsAndPassesOtherErrors) {
                      personal));
   ASSERT_TRUE(c->exec("DELETE FROM operations_log"));
   store({op("A", "connections", "C2", {{"name", "b"}, {"host", "same.example"}, {"created_at", 1}}, 100, "INSERT"),
-         op("B", "connections", "C3", {{"name", "c"}, {"host", "h"}, {"created_at", 1.5}}, 100, "INSERT")},
+         op("B", "connections", "C3", {{"name", "c"}, {"host", "h"}, {"created_at", 1.5}}, 100, "INSERT"),
+         op("D", "credentials", "K1", {{"name", "k"}, {"cred_type", "SSH"}, {"created_at", 1}}, 100, "INSERT")},
         *c);
   oplog::Conflicts conflicts;
   ASSERT_TRUE(oplog::apply_record(*c, *oplog::tables::get("connections"), "C2", personal, conflicts));
@@ -176,9 +177,21 @@ TEST_F(RebuildTest, ApplyRecordNotesUniqueConflictsAndPassesOtherErrors) {
   EXPECT_EQ(conflicts[0].first, "C2");
   EXPECT_NE(conflicts[0].second.find("UNIQUE"), std::string::npos) << conflicts[0].second;
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connections WHERE id = 'C2'"), 0);
-  // A NOT NULL failure is not a conflict.
-  auto r = oplog::apply_record(*c, *oplog::tables::get("connections"), "C3", personal, conflicts);
+  // NOT NULL (a float created_at binds NULL) and CHECK are conflicts too: one poisoned record must
+  // not fail every batch that touches it.
+  ASSERT_TRUE(oplog::apply_record(*c, *oplog::tables::get("connections"), "C3", personal, conflicts));
+  ASSERT_TRUE(oplog::apply_record(*c, *oplog::tables::get("credentials"), "K1", personal, conflicts));
+  ASSERT_EQ(conflicts.size(), 3u);
+  EXPECT_EQ(conflicts[1].first, "C3");
+  EXPECT_NE(conflicts[1].second.find("NOT NULL"), std::string::npos) << conflicts[1].second;
+  EXPECT_EQ(conflicts[2].first, "K1");
+  EXPECT_NE(conflicts[2].second.find("CHECK"), std::string::npos) << conflicts[2].second;
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM connections WHERE id = 'C3'"), 0);
+  // Any other failure passes through.
+  ASSERT_TRUE(c->exec("DROP INDEX test_unique_host"));
+  ASSERT_TRUE(c->exec("ALTER TABLE connections RENAME TO connections_gone"));
+  auto r = oplog::apply_record(*c, *oplog::tables::get("connections"), "C2", personal, conflicts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), AppError::Kind::Db);
-  EXPECT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts.size(), 3u);
 }

@@ -3,6 +3,7 @@
 // nothing. The registry's statements prepare against the real schema.
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 
 #include "oplog/tables.hpp"
@@ -131,4 +132,35 @@ TEST_F(RegistryTest, StatementsPrepareAgainstTheSchema) {
       EXPECT_EQ(sqlite3_bind_parameter_count(st->raw()), params) << t.name << ": " << sql;
     }
   }
+}
+
+// What a received value may hold follows the schema: a null only where the column may be NULL,
+// and only the texts a CHECK constraint allows (probed by writing them).
+TEST_F(RegistryTest, ValuesThatFitAreValuesTheSchemaHolds) {
+  auto c = db.conn();
+  for (const auto& t : oplog::tables::all()) {
+    auto info =
+        c->prepare(std::string("SELECT name, \"notnull\" FROM pragma_table_info('") + std::string(t.name) + "')");
+    std::map<std::string, bool> not_null;
+    while (*info->step()) not_null[info->text(0)] = info->int64(1) == 1;
+    for (const auto& col : t.columns) {
+      ASSERT_TRUE(not_null.contains(std::string(col.name))) << t.name << "." << col.name;
+      EXPECT_EQ(oplog::tables::fits(col, nullptr), !not_null[std::string(col.name)]) << t.name << "." << col.name;
+    }
+  }
+  const auto* members = oplog::tables::get("team_members");
+  const auto* credentials = oplog::tables::get("credentials");
+  EXPECT_TRUE(oplog::tables::fits(*members->column("role"), "READER"));
+  EXPECT_FALSE(oplog::tables::fits(*members->column("role"), "reader"));
+  EXPECT_TRUE(oplog::tables::fits(*credentials->column("cred_type"), "AGENT"));
+  EXPECT_FALSE(oplog::tables::fits(*credentials->column("cred_type"), "SSH"));
+  EXPECT_FALSE(oplog::tables::fits(*credentials->column("encrypted_secret"), "+a"));
+  // The schema agrees: the refused texts break its CHECK constraints.
+  ASSERT_TRUE(c->exec("SAVEPOINT probe"));
+  EXPECT_FALSE(c->run("INSERT INTO team_members (team_id, user_id, display_name, role, ed25519_pubkey, "
+                      "x25519_pubkey, created_at, updated_at) VALUES ('T', 'U', 'n', 'reader', x'00', x'00', 1, 1)"));
+  EXPECT_FALSE(c->run("INSERT INTO credentials (id, team_id, name, cred_type, created_at, updated_at) "
+                      "VALUES ('K', ?, 'n', 'SSH', 1, 1)",
+                      db.personal_team_id()));
+  ASSERT_TRUE(c->exec("ROLLBACK TO probe; RELEASE probe"));
 }
