@@ -6,11 +6,14 @@
 //                calls);
 //   channel      64 KiB binary messages into the page (MB/s), received as Uint8Array;
 //   start        process start to the first answered command (ms), measured by the test build's
-//                document-start probe, which calls a command before any page code runs.
+//                document-start probe, which calls a command before any page code runs: the
+//                median of five starts, with the fastest and the slowest.
 // Each benchmark runs one iteration (the page does the repetitions) and reports counters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "support/e2e.hpp"
 
@@ -82,6 +85,7 @@ void BM_ChannelThroughput64KiB(benchmark::State& state) {
 BENCHMARK(BM_ChannelThroughput64KiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StartToFirstCommand(benchmark::State& state) {
+  std::vector<double> runs;
   for (auto _ : state) {
     // A fresh process each time (the first one has created the database already, like a normal
     // second start).
@@ -91,11 +95,17 @@ void BM_StartToFirstCommand(benchmark::State& state) {
       state.SkipWithError(probe.dump().c_str());
       return;
     }
-    state.counters["start_to_first_answer_ms"] = probe["answeredAt"].get<double>() - fresh.spawned_at_ms();
+    runs.push_back(probe["answeredAt"].get<double>() - fresh.spawned_at_ms());
     fresh.stop();
   }
+  // The median start: one slow or quick start of a busy machine does not decide the figure.
+  std::sort(runs.begin(), runs.end());
+  const std::size_t n = runs.size();
+  state.counters["start_to_first_answer_ms"] = n % 2 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2;
+  state.counters["fastest_ms"] = runs.front();
+  state.counters["slowest_ms"] = runs.back();
 }
-BENCHMARK(BM_StartToFirstCommand)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToFirstCommand)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -394,6 +394,7 @@ struct Session {
 
   bool open(const Rig& r, bool chain) {
     engine = ssh::SessionEngine::start(r.hops(chain ? r.chain_id : r.direct_id), {80, 24}, hooks);
+    hooks->acknowledge_to(engine);
     if (!hooks->wait_connected()) return false;
     target = hooks->target();
     return true;

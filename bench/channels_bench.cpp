@@ -8,6 +8,10 @@
 //   ours_MBps, openssh_MBps (10^6 bytes per second), ratio (ours / openssh; above 1 is faster)
 // and a table of every series is printed at the end.
 //
+// Every run's bytes are checked, not only counted: a transferred file is compared with its source
+// once the clock stopped; a forwarded stream is checked against the pattern it was sent as while
+// it arrives, on both sides alike.
+//
 // OpenSSH's own connection set-up (measured apart with an empty command, median of three) is taken
 // off its times; our session is connected and its SFTP client open before the clock starts, as in
 // the application, where both belong to the terminal session. Ciphers are each side's defaults
@@ -353,9 +357,34 @@ const std::vector<std::uint8_t>& pattern() {
   return buf;
 }
 
+// Follows a stream that should be the pattern over and over: the number of bytes taken, or none
+// once a byte differed.
+class PatternCheck {
+public:
+  void take(const std::uint8_t* p, std::size_t n) {
+    const auto& pat = pattern();
+    while (n > 0 && !bad_) {
+      const std::size_t at = static_cast<std::size_t>(total_ % pat.size());
+      const std::size_t k = std::min(n, pat.size() - at);
+      bad_ = std::memcmp(p, pat.data() + at, k) != 0;
+      total_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+  std::optional<std::uint64_t> intact() const {
+    if (bad_) return std::nullopt;
+    return total_;
+  }
+
+private:
+  std::uint64_t total_ = 0;
+  bool bad_ = false;
+};
+
 // The far end of the forwards, behind the server: the sink reads a connection to its end and
-// answers the byte count (8 bytes); the source sends kForwardBytes and closes. One connection at
-// a time, on a pool thread.
+// answers the byte count when every byte came as sent, in order (8 bytes); the source sends
+// kForwardBytes of the pattern and closes. One connection at a time, on a pool thread.
 class Endpoint {
 public:
   enum class Kind { Sink, Source };
@@ -378,14 +407,16 @@ private:
         return;
       }
       if (kind_ == Kind::Sink) {
-        std::uint64_t total = 0;
+        PatternCheck check;
         for (;;) {
           const ssize_t r = ::recv(c.get(), buf.data(), buf.size(), 0);
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) break;
-          total += static_cast<std::uint64_t>(r);
+          check.take(buf.data(), static_cast<std::size_t>(r));
         }
-        write_all(c.get(), reinterpret_cast<const std::uint8_t*>(&total), sizeof total);
+        // A stream that differed answers a count no sender expects.
+        const std::uint64_t good = check.intact().value_or(~std::uint64_t{0});
+        write_all(c.get(), reinterpret_cast<const std::uint8_t*>(&good), sizeof good);
       } else {
         const auto& p = pattern();
         for (std::size_t left = kForwardBytes; left > 0;) {
@@ -413,8 +444,8 @@ bool socks5_connect(int fd, std::uint16_t port) {
   return write_all(fd, req, sizeof req) && read_exact(fd, reply, 10) && reply[1] == 0;
 }
 
-// Pushes kForwardBytes through `entry` (after a SOCKS5 request for `socks_to` unless 0) to the sink; seconds until the sink has counted them all,
-// or -1.
+// Pushes kForwardBytes through `entry` (after a SOCKS5 request for `socks_to` unless 0) to the
+// sink; seconds until the sink has checked them all, or -1 when it did not get them as sent.
 double push(std::uint16_t entry, std::uint16_t socks_to) {
   const auto t0 = Clock::now();
   UniqueFd fd = connect_loopback(entry);
@@ -431,20 +462,21 @@ double push(std::uint16_t entry, std::uint16_t socks_to) {
   return counted == kForwardBytes ? seconds_since(t0) : -1;
 }
 
-// Pulls from the source through `entry` to the end; seconds, or -1 on a short count.
+// Pulls from the source through `entry` to the end; seconds, or -1 when the bytes are not the
+// source's, in order and all of them.
 double pull(std::uint16_t entry, std::uint16_t socks_to) {
   const auto t0 = Clock::now();
   UniqueFd fd = connect_loopback(entry);
   if (!fd || (socks_to != 0 && !socks5_connect(fd.get(), socks_to))) return -1;
   std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t total = 0;
+  PatternCheck check;
   for (;;) {
     const ssize_t r = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    total += static_cast<std::uint64_t>(r);
+    check.take(buf.data(), static_cast<std::size_t>(r));
   }
-  return total == kForwardBytes ? seconds_since(t0) : -1;
+  return check.intact() == kForwardBytes ? seconds_since(t0) : -1;
 }
 
 // ---- processes ------------------------------------------------------------------------------
@@ -571,6 +603,7 @@ struct Session {
     if (const auto ms = env_size("BC_BENCH_KEEPALIVE_MS", 0))
       options.keepalive_interval = std::chrono::milliseconds(ms);
     out.engine = ssh::SessionEngine::start(std::move(hops), {80, 24}, out.hooks, options);
+    out.hooks->acknowledge_to(out.engine);
     if (!out.hooks->wait_connected()) return std::nullopt;
     out.target = out.hooks->target();
     return out;
@@ -586,6 +619,20 @@ struct Session {
 };
 
 // ---- SFTP -----------------------------------------------------------------------------------
+
+// Whether two files hold the same bytes (checked after the clock stopped).
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+      return false;
+    if (x.gcount() == 0) return true;
+  }
+}
 
 std::shared_ptr<ssh::sftp::Client> open_client(const Session& s) {
   std::promise<Result<std::shared_ptr<ssh::sftp::Client>>> opened;
@@ -631,11 +678,11 @@ void sftp_series(benchmark::State& state, bool wan, bool download) {
     for (int round = 0; round < kRounds; ++round) {
       settle(f.target);
       const double o = ours_sftp(r, client, download, f.remote, f.local);
-      if (o < 0 || fs::file_size(f.target) != kSftpBytes) return state.SkipWithError("transfer failed (ours)");
+      if (o < 0 || !same_file(f.source, f.target)) return state.SkipWithError("transfer failed (ours)");
       ours.push_back(o);
       settle(f.target);
       const double t = openssh_sftp(r, s, f.batch);
-      if (t < 0 || fs::file_size(f.target) != kSftpBytes) return state.SkipWithError("sftp failed (openssh)");
+      if (t < 0 || !same_file(f.source, f.target)) return state.SkipWithError("sftp failed (openssh)");
       theirs.push_back(std::max(t - connect, 1e-6));
     }
   }

@@ -45,7 +45,8 @@ void BM_Unlock(benchmark::State& state) {
   const bool with_key_file = state.range(0) != 0;
   test::TestDb db;
   Runtime runtime(2, 1);
-  auto security = std::make_shared<security::SecurityState>(db.dir.path(), std::make_shared<NoKeychain>());
+  auto security = std::make_shared<security::SecurityState>(db.dir.path(), std::make_shared<NoKeychain>(),
+                                                            runtime.blocking().get_executor());
   SecretBytes secret(64);
   randombytes_buf(secret.data(), secret.size());
   const std::string user = new_ulid(), device = new_ulid();

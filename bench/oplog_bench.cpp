@@ -1,8 +1,16 @@
-// Change-log costs: the outbox flush (against the Ed25519 signing floor), the record rebuild as a
-// record's history grows, and the access-rule replay of a large team with and without a membership
-// change.
+// Change-log costs: the outbox flush beside the Ed25519 signing floor, the record rebuild as a
+// record's history grows (with and without the signature checks of received operations), and the
+// access-rule replay of a large team with and without a membership change.
+//
+// The flush series report `floor_ratio`: the time one thread takes to sign the flushed operations'
+// bytes, measured in the same run right after each flush, over the flush's time (1 would be a flush
+// as fast as its signatures alone; above 1 is possible with the signing pool). `checkpoint_ms` is
+// the write-ahead log's checkpoint after the flush, which the flush leaves to its caller.
+// Run: build/oplog_bench --benchmark_filter=Flush
+#include <asio/thread_pool.hpp>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "oplog/access.hpp"
@@ -49,11 +57,37 @@ void BM_Ed25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Verify);
 
-// N changes (new connections) in the Personal workspace, then one flush.
-void BM_Flush(benchmark::State& state) {
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One thread signing the signing bytes of the newest `n` operations of the log: the floor a flush
+// of those operations is compared with.
+double signing_floor(TestDb& db, const vault::KeySet& keys, std::int64_t n) {
+  std::vector<std::vector<std::uint8_t>> messages;
+  {
+    auto c = db.conn();
+    auto st =
+        c->prepare("SELECT " + std::string(oplog::kOpColumns) + " FROM operations_log ORDER BY rowid DESC LIMIT ?");
+    st->bind(1, n);
+    while (*st->step()) messages.push_back(oplog::read_op(*st)->signing_bytes());
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& m : messages) benchmark::DoNotOptimize(keys.sign(m));
+  return seconds_since(t0);
+}
+
+// N changes (new connections) in the Personal workspace, then one flush; with the signing pool
+// (as many threads as the application's blocking pool) or on the calling thread alone.
+void flush_series(benchmark::State& state, bool pool) {
   Env env;
   const auto n = state.range(0);
+  const auto keys = local_keys();
+  asio::thread_pool signers(4);
+  oplog::FlushOptions options;
+  if (pool) options.signers = signers.get_executor();
   std::int64_t next = 0;
+  double flushing = 0, floor = 0, checkpoint = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -66,15 +100,30 @@ void BM_Flush(benchmark::State& state) {
       (void)tx->commit();
     }
     state.ResumeTiming();
-    auto stored = oplog::flush_outbox(env.db.pool, *env.vault);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stored = oplog::flush_outbox(env.db.pool, *env.vault, options);
+    flushing += seconds_since(t0);
     if (!stored || *stored != static_cast<std::size_t>(n)) state.SkipWithError("flush failed");
+    state.PauseTiming();
+    const auto t1 = std::chrono::steady_clock::now();
+    (void)env.db.conn()->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    checkpoint += seconds_since(t1);
+    floor += signing_floor(env.db, keys, n);
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["floor_ratio"] = floor / flushing;
+  state.counters["checkpoint_ms"] = checkpoint * 1000 / static_cast<double>(state.iterations());
 }
+void BM_Flush(benchmark::State& state) { flush_series(state, true); }
+void BM_FlushOneThread(benchmark::State& state) { flush_series(state, false); }
 BENCHMARK(BM_Flush)->Arg(1)->Arg(100)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlushOneThread)->Arg(1)->Arg(100)->Arg(10'000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One record with a history of N operations, rebuilt from the log.
-void BM_Rebuild(benchmark::State& state) {
+// One record with a history of N operations, rebuilt from the log; with `verify`, as received
+// operations are, every operation's signature is checked first (Ed25519, without the verdict
+// cache of the access rules).
+void rebuild_series(benchmark::State& state, bool verify) {
   Env env;
   const auto n = state.range(0);
   const auto author = make_keys("AUTHOR", 0x33);
@@ -97,14 +146,25 @@ void BM_Rebuild(benchmark::State& state) {
   }
   auto c = env.db.conn();
   const auto* table = oplog::tables::get("connections");
+  const std::string select = "SELECT " + std::string(oplog::kOpColumns) +
+                             " FROM operations_log WHERE target_table = 'connections' AND record_id = 'C1'";
   // One write transaction around all iterations (rolled back at the end), as inside a flush.
   auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
   for (auto _ : state) {
+    if (verify) {
+      auto st = c->prepare(select);
+      std::int64_t good = 0;
+      while (*st->step()) good += oplog::read_op(*st)->verify(author.signing_public()) ? 1 : 0;
+      if (good != n) state.SkipWithError("a signature did not verify");
+    }
     if (!oplog::rebuild_record(*c, *table, "C1", env.personal)) state.SkipWithError("rebuild failed");
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
+void BM_Rebuild(benchmark::State& state) { rebuild_series(state, false); }
+void BM_RebuildVerified(benchmark::State& state) { rebuild_series(state, true); }
 BENCHMARK(BM_Rebuild)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RebuildVerified)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // A team of a founder and five editors whose log holds N operations (editors' connection edits).
 // Without a membership change only the newest operation is decided; with one, every operation.

@@ -1,6 +1,7 @@
 # The web UI: built by Vite into the build tree, then brotli-compressed and embedded with a SHA-256
-# per file (the page's script hashes). Without node_modules (or with BC_BUILD_WEBUI=OFF) a small
-# built-in page is embedded instead, so the program always builds.
+# per file (the page's script hashes); the third-party notices (cmake/notices.cmake) become one of
+# its chunks. Without node_modules (or with BC_BUILD_WEBUI=OFF) a small built-in page is embedded
+# instead, so the program always builds.
 set(BC_GEN ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${BC_GEN})
 set(BC_WEBUI_DIR ${CMAKE_SOURCE_DIR}/webui)
@@ -15,13 +16,17 @@ if(BC_BUILD_WEBUI AND EXISTS ${BC_WEBUI_DIR}/package.json AND EXISTS ${BC_WEBUI_
       list(APPEND BC_WEBUI_INPUTS ${BC_WEBUI_DIR}/${f})
     endif()
   endforeach()
+  if(NOT BC_NODE)
+    message(FATAL_ERROR "node not found: the web UI's third-party notices cannot be collected")
+  endif()
   # Each build tree gets its own output folder, so parallel build trees never race.
   add_custom_command(
     OUTPUT ${BC_WEBUI_CPP}
-    COMMAND ${BC_NPM} run --silent build -- --outDir ${BC_WEBUI_OUT} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E env BC_THIRD_PARTY_NOTICES=${BC_NOTICES_TXT}
+            ${BC_NPM} run --silent build -- --outDir ${BC_WEBUI_OUT} --emptyOutDir --logLevel warn
     COMMAND bc-embed ${BC_WEBUI_CPP} bc::webui --brotli --sha256 ${BC_WEBUI_OUT} ${BC_WEBUI_OUT}
     WORKING_DIRECTORY ${BC_WEBUI_DIR}
-    DEPENDS bc-embed ${BC_WEBUI_INPUTS}
+    DEPENDS bc-embed ${BC_WEBUI_INPUTS} ${BC_NOTICES_TXT}
     COMMENT "Building and embedding the web UI"
     VERBATIM)
 else()

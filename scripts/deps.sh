@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12; quiet and quick when nothing is missing.
+# --test adds what the tests need; --bench adds that and the benchmarks' reference programs.
 set -euo pipefail
 
 APT_PACKAGES=(
@@ -16,8 +17,12 @@ TEST_PACKAGES=(
   clang-format-14
 )
 
+# The reference terminals of the whole-program benchmarks (bench/terminal_bench.cpp).
+BENCH_PACKAGES=(xterm python3-gi gir1.2-vte-2.91 gir1.2-gtk-3.0)
+
 want=("${APT_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PACKAGES[@]}"); fi
+if [[ "${1:-}" == "--bench" ]]; then want+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
   bc::logging::apply_format(*sink);
   bc::log_add_sink(sink);
 
-  const json args = json::parse(args_text, nullptr, false);
-  if (args.is_discarded()) {
+  // Read as the bridge reads the page's arguments (and bounded the same way).
+  bc::commands::Call call;
+  call.name = command;
+  if (!bc::commands::read_args(call, args_text)) {
     std::fputs("bc-invoke: JSON-ARGS is not valid JSON\n", stderr);
     return 2;
   }
@@ -94,9 +96,6 @@ int main(int argc, char** argv) {
 
   std::promise<bc::Result<json>> answered;
   auto answer = answered.get_future();
-  bc::commands::Call call;
-  call.name = command;
-  call.args = args;
   call.channels = [](const json& ref) -> bc::commands::ChannelPtr {
     if (ref.is_object() && ref.size() == 1 && ref.contains("__channel") && ref["__channel"].is_number_integer())
       return std::make_shared<PrintChannel>(ref["__channel"].get<std::int64_t>());

@@ -10,7 +10,6 @@
 #include "lib/paths.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 
 namespace bc::commands {
 
@@ -26,7 +25,7 @@ std::string ui_log_text(std::string_view message) {
       ++chars;
     }
   }
-  return text::visible(message.substr(0, end), text::Layout::LogLine);
+  return log_text(message.substr(0, end));
 }
 
 namespace {
@@ -51,7 +50,7 @@ asio::awaitable<Result<json>> accept_eula(std::shared_ptr<AppState> state, Args 
   const std::string trimmed(db::text::trim(version));
   if (trimmed.empty() || trimmed.size() > 32) co_return fail(AppError::validation("Unknown license agreement version"));
   BC_CO_TRY_VOID(db::users::set_app_setting(state->db, kEulaKey, trimmed));
-  logger("brindlecrest_lib::commands")->info("license agreement {} accepted", trimmed);
+  logger("brindlecrest_lib::commands")->info("license agreement {} accepted", log_text(trimmed));
   co_return json(nullptr);
 }
 

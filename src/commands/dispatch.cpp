@@ -7,6 +7,44 @@
 
 namespace bc::commands {
 
+bool read_args(Call& call, std::string_view text) {
+  call.too_deep.reset();
+  std::optional<std::string> top_key;
+  bool top_is_object = false;
+  // `depth` is the number of open arrays and objects around the event; the parser and the value
+  // it builds hold their levels on the heap, so a deep text cannot reach the stack here.
+  const json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json& parsed) {
+    const auto level = static_cast<std::size_t>(depth);
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (level == 0) top_is_object = event == json::parse_event_t::object_start;
+        if (level < kMaxArgsDepth) return true;
+        if (!call.too_deep) call.too_deep = top_is_object && top_key ? *top_key : std::string("args");
+        return false;  // not kept: its contents are read but never built
+      case json::parse_event_t::key:
+        if (level == 1 && top_is_object && parsed.is_string()) top_key = parsed.get<std::string>();
+        return true;
+      default: return true;
+    }
+  };
+  // A deeper value is left out of its parent, so only a syntax error discards the whole.
+  json body = json::parse(text, bound, /*allow_exceptions=*/false);
+  if (body.is_discarded()) {
+    call.too_deep.reset();
+    call.args = json::object();
+    return false;
+  }
+  call.args = call.too_deep ? json::object() : std::move(body);
+  return true;
+}
+
+std::optional<AppError> args_refusal(const Call& call) {
+  if (!call.too_deep) return std::nullopt;
+  return AppError::validation(fmt::format("invalid args `{}` for command `{}`: nested deeper than {} levels",
+                                          *call.too_deep, call.name, kMaxArgsDepth));
+}
+
 void dispatch(const CommandTable& table, const std::shared_ptr<AppState>& state, Call call, Reply reply) {
   const Command* cmd = table.find(call.name);
   if (!cmd) {
@@ -16,6 +54,10 @@ void dispatch(const CommandTable& table, const std::shared_ptr<AppState>& state,
   if (!state) {
     reply(fail(
         AppError::validation(fmt::format("state not registered for argument `state` of command `{}`", call.name))));
+    return;
+  }
+  if (auto refused = args_refusal(call)) {
+    reply(fail(std::move(*refused)));
     return;
   }
   Args args(std::move(call.name), std::move(call.args), std::move(call.channels), call.bytes_payload);

@@ -3,18 +3,39 @@
 // the headless runner both use it, and tests drive it directly.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/table.hpp"
 
 namespace bc::commands {
+
+// How deep the argument text of a call may nest: the argument object is level 1, so a member's
+// value may hold 511 levels of arrays and objects. Values are walked recursively once decoded
+// (copies, comparisons, JSON text), so the bound keeps a page from overflowing a thread's stack.
+inline constexpr std::size_t kMaxArgsDepth = 512;
 
 struct Call {
   std::string name;
   json args = json::object();
   bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
   ChannelResolver channels;    // turns the page's channel references into channels
+  // Set by read_args when the text nested deeper than kMaxArgsDepth: the top-level member that
+  // did ("args" when the text was no object). The call is then refused (args_refusal).
+  std::optional<std::string> too_deep;
 };
+
+// Reads a call's argument text (the page's message, the headless runner's command line): the one
+// way outside JSON becomes a call's arguments. Nothing nested deeper than kMaxArgsDepth is built;
+// such a call keeps empty arguments and is marked `too_deep`. Returns false, with empty
+// arguments, when the text is not JSON.
+bool read_args(Call& call, std::string_view text);
+
+// The refusal of a call whose argument text was too deep, in the invalid-arguments form; none for
+// any other call. dispatch applies it; callers that act on a call's arguments before dispatch
+// (the shell's own operations) ask first.
+std::optional<AppError> args_refusal(const Call& call);
 
 // Answers a call exactly once. Main-thread commands answer before dispatch returns, on the caller's
 // thread; task commands answer later from a runtime thread (the shell moves the answer to the main

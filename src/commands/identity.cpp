@@ -118,7 +118,7 @@ asio::awaitable<Result<json>> set_master_password(std::shared_ptr<AppState> stat
   BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), *keys, password->view()));
   BC_CO_TRY_VOID(
       db::users::set_app_setting(state->db, security::kStorageSetting, security::storage_text(KeyStorage::Password)));
-  if (settings.storage == KeyStorage::Keychain) sec.key_store().delete_identity_key(settings.user_id);
+  if (settings.storage == KeyStorage::Keychain) co_await sec.keychain().delete_identity_key(settings.user_id);
   BC_CO_TRY(auto info, security::load_identity_info(state->db));
   co_return info.to_json();
 }
@@ -133,11 +133,9 @@ asio::awaitable<Result<json>> remove_master_password(std::shared_ptr<AppState> s
   if (settings.storage == KeyStorage::Password) {
     BC_CO_TRY_VOID(co_await security::verify_master_password(*state->runtime, sec.data_dir(), current->view()));
     BC_CO_TRY(auto keys, state->vault->keys());
-    KeyStorage next = KeyStorage::Keychain;
-    {
-      const SecretBytes secret = keys->identity_secret();
-      if (!sec.key_store().store_identity_key(settings.user_id, secret)) next = KeyStorage::File;
-    }
+    SecretBytes secret = keys->identity_secret();
+    auto stored = co_await sec.keychain().store_identity_key(settings.user_id, std::move(secret));
+    const KeyStorage next = stored ? KeyStorage::Keychain : KeyStorage::File;
     if (next == KeyStorage::File) {
       BC_CO_TRY_VOID(co_await security::store_identity_secret(*state->runtime, sec.data_dir(), *keys, std::nullopt));
     }

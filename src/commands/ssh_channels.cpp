@@ -1,6 +1,7 @@
 // Commands that work beside a session's terminal: live port forwards and SFTP browsing and
 // transfers. Each reaches its session through `live_session`; the forward and SFTP work itself
-// runs on the session's own thread.
+// runs on the session's own thread. Also the tab's acknowledgement of terminal output, which
+// keeps the session reading its shell.
 #include <asio/use_awaitable.hpp>
 
 #include "commands/table.hpp"
@@ -128,9 +129,23 @@ Result<json> sftp_cancel(AppState& state, const Args& args) {
   return json(nullptr);
 }
 
+// ---- terminal output (main thread: answers at once) ----
+
+// `parsed`: how many bytes of the session channel's terminal output the tab has parsed, counted
+// from the session's start. The session reads on from its shell while it is not too far behind.
+Result<json> ssh_ack(AppState& state, const Args& args) {
+  if (!state.sessions) return fail(AppError::ssh("the session registry is not available"));
+  BC_TRY(auto id, args.str("sessionId"));
+  BC_TRY(auto parsed, args.integer("parsed"));
+  if (parsed < 0) return fail(args.invalid("parsed", "a byte count cannot be negative"));
+  BC_TRY_VOID(state.sessions->acknowledge(id, static_cast<std::uint64_t>(parsed)));
+  return json(nullptr);
+}
+
 }  // namespace
 
 void register_ssh_channel_commands(CommandTable& t) {
+  t.add_main("ssh_ack", ssh_ack);
   t.add_task("ssh_forward_add", ssh_forward_add);
   t.add_task("ssh_forward_start", ssh_forward_start);
   t.add_task("ssh_forward_stop", on_forward<fwd::stop_forward>);

@@ -1,15 +1,11 @@
 #include "db/credentials.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "db/teams.hpp"
 #include "sshkey/keys.hpp"
 #include "sshkey/openssh_key.hpp"
+#include "util/small_file.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -317,32 +313,9 @@ Result<KeyInfo> inspect_private_key(std::string_view raw) {
 }
 
 Result<std::string> load_private_key_file(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not hang the task; regular files ignore it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(AppError::io(std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(AppError::io(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(AppError::io("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPrivateKeyFile)
-    return fail(AppError::validation("File is too large to be a private key"));
-  // The file may grow between fstat and read: never read more than the limit plus one byte.
-  SecretBytes buf(kMaxPrivateKeyFile + 1);
-  std::size_t n = 0;
-  while (n < buf.size()) {
-    const ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io(std::strerror(errno)));
-    }
-    if (r == 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  if (n > kMaxPrivateKeyFile) return fail(AppError::validation("File is too large to be a private key"));
-  buf.truncate(n);
+  BC_TRY(auto read, read_small_file(path, kMaxPrivateKeyFile));
+  if (!read) return fail(AppError::validation("File is too large to be a private key"));
+  const SecretBytes& buf = *read;
   if (!valid_utf8(buf.view())) return fail(AppError::io("stream did not contain valid UTF-8"));
   BC_TRY_VOID(inspect_private_key(buf.view()));
   return std::string(buf.view());

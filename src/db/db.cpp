@@ -22,6 +22,32 @@ void precreate_private(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// A store SQLite cannot read in full is refused before anything writes to it, naming the file:
+// migrations, seed rows and a first-launch identity would otherwise be built on what is left.
+// A new (absent or empty) file has nothing to check.
+Status check_integrity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return {};
+  auto damaged = [&](std::string_view why) {
+    return AppError::db("the database file " + path + " is damaged (" + std::string(why) + "); it was left as it is");
+  };
+  BC_TRY(auto c, Connection::open(path, 1));
+  sqlite3_busy_timeout(c->raw(), 5000);
+  // Corruption shows either as an error of the check itself or as its findings.
+  auto is_damage = [&] {
+    const int code = sqlite3_errcode(c->raw()) & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+  };
+  auto check = c->prepare("PRAGMA quick_check");
+  if (!check) return fail(is_damage() ? damaged(check.error().detail()) : check.error());
+  auto row = check->step();
+  if (!row) return fail(is_damage() ? damaged(row.error().detail()) : row.error());
+  if (!*row) return fail(damaged("the integrity check gave no answer"));
+  const std::string first = check->text(0);
+  if (first != "ok") return fail(damaged(first));
+  return {};
+}
+
 Status seed(const Pool& pool) {
   BC_TRY(auto c, pool.acquire());
   {
@@ -58,6 +84,7 @@ Status prepare_data_dir(const std::filesystem::path& dir) {
 Result<Pool> open(const std::string& path) { return open(path, migrations::embedded()); }
 
 Result<Pool> open(const std::string& path, std::span<const migrations::Migration> set) {
+  BC_TRY_VOID(check_integrity(path));
   precreate_private(path);
   BC_TRY(Pool pool, Pool::open(path));
   {

@@ -14,7 +14,8 @@ namespace bc::db {
 // (0700). An existing directory is left as it is. Io error on failure.
 Status prepare_data_dir(const std::filesystem::path& dir);
 
-// Opens (creating, mode 0600) the database file, builds the pool (WAL, synchronous NORMAL, foreign
+// Refuses a database file that SQLite's quick check finds damaged (Db error naming the file, the
+// file left as it is). Then opens (creating, mode 0600) the database file, builds the pool (WAL, synchronous NORMAL, foreign
 // keys, 5 s busy timeout, 100 cached statements, at most 8 connections), repairs line-ending
 // checksums, applies the embedded migrations, logs the version change and makes sure a live
 // Personal workspace exists. Called once at start-up before anything else uses the database.

@@ -10,10 +10,12 @@
 #include "lib/config.hpp"
 #include "lib/paths.hpp"
 #include "net/network.hpp"
+#include "security/keyfile.hpp"
 #include "security/state.hpp"
 #include "ssh/session/registry.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "updates/updates.hpp"
+#include "util/file_lock.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 #include "vault/vault.hpp"
@@ -38,6 +40,13 @@ void terminate_hook() {
   panic(description);
 }
 
+namespace fs = std::filesystem;
+
+// Held while a start opens the store and sets up the identity; see lock_data_dir.
+constexpr std::string_view kStartLockFile = "brindlecrest.lock";
+// A start holds the lock for its migrations and a few keychain calls, each within its deadline.
+constexpr std::chrono::milliseconds kStartLockPatience{60'000};
+
 const char* os_name() { return "linux"; }
 
 const char* arch_name() {
@@ -49,6 +58,35 @@ const char* arch_name() {
   static utsname u{};
   return uname(&u) == 0 ? u.machine : "unknown";
 #endif
+}
+
+// Two starts at once on one data directory would both migrate the new database (one of them then
+// fails half-way) and both make a first identity (two users, two keychain entries). The lock file
+// serialises them: the second start waits and then finds the work done.
+Result<FileLock> lock_data_dir(const fs::path& data_dir) {
+  const fs::path path = data_dir / kStartLockFile;
+  if (auto now = FileLock::acquire(path, std::chrono::milliseconds(0))) return now;
+  logger("brindlecrest_lib")->info("waiting for another start to finish with {}", data_dir.string());
+  return FileLock::acquire(path, kStartLockPatience);
+}
+
+// An empty database file beside an identity key file is a store that lost its content (a crash
+// while it was written, a full disk, a bad copy), not a first launch: starting afresh would make
+// a new identity and, at set-up, write its key file over the one that opens the old secrets.
+Status refuse_emptied_store(const fs::path& data_dir, const fs::path& db_path) {
+  std::error_code ec;
+  const auto size = fs::file_size(db_path, ec);
+  if (ec || size != 0) return {};
+  if (!fs::exists(fs::symlink_status(data_dir / security::kKeyFileName, ec))) return {};
+  return fail(AppError::db("the database file " + db_path.string() + " is empty, but " +
+                           std::string(security::kKeyFileName) +
+                           " beside it belongs to an existing identity; both were left as they are"));
+}
+
+Result<db::Pool> open_store(const fs::path& data_dir) {
+  const fs::path db_path = data_dir / config::kDatabaseFile;
+  BC_TRY_VOID(refuse_emptied_store(data_dir, db_path));
+  return db::open(db_path.string());
 }
 
 }  // namespace
@@ -80,9 +118,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
     BC_TRY(data_dir, paths::data_dir());
   }
   BC_TRY_VOID(db::prepare_data_dir(data_dir));
+  // Held to the end of setup: the store's migrations and the identity load are done by then.
+  BC_TRY(const FileLock start_lock, lock_data_dir(data_dir));
 
-  const auto db_path = (data_dir / config::kDatabaseFile).string();
-  auto pool = db::open(db_path);
+  auto pool = open_store(data_dir);
   if (!pool) {
     log->error("could not open the database in {}: {}", data_dir.string(), pool.error().display());
     log_flush();
@@ -92,8 +131,10 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   auto runtime =
       options.runtime ? options.runtime : std::make_shared<Runtime>(options.io_threads, options.blocking_threads);
   auto vault = vault::Vault::create();
+  auto key_store =
+      options.key_store ? options.key_store : security::make_os_keychain(std::string(config::kAppIdentifier));
   auto security = std::make_shared<security::SecurityState>(
-      data_dir, security::make_os_keychain(std::string(config::kAppIdentifier)));
+      data_dir, std::move(key_store), runtime->blocking().get_executor(), options.keychain_deadline);
 
   // Never fails: every failure becomes the Error status, stored in the security state.
   const security::KeyStatus status = runtime->block_on(security::load_identity_at_startup(*pool, *security, vault));

@@ -1,11 +1,13 @@
 #pragma once
 // Start-up and exit of the process, shared by the desktop program and the headless runner:
 // the panic hook, the setup that builds the application state, and the exit sequence.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "security/key_store.hpp"
 #include "state/app_state.hpp"
 #include "util/error.hpp"
 #include "util/notifier.hpp"
@@ -30,6 +32,10 @@ struct SetupOptions {
   std::size_t blocking_threads = 4;
   // Starts peer networking when the identity is unlocked.
   bool start_network = true;
+  // The keychain; none means the desktop's Secret Service.
+  std::shared_ptr<security::KeyStore> key_store;
+  // How long one keychain call may take before start-up goes on without the keychain.
+  std::chrono::milliseconds keychain_deadline = security::kKeychainDeadline;
 };
 
 // Builds the application state: start line, data directory (0700), database, vault, security
@@ -37,6 +43,10 @@ struct SetupOptions {
 // calling thread until the asynchronous steps are done, so nothing can call a command before the
 // state exists. On failure the error is returned (the caller turns it into a panic). May run on
 // any thread that is not one of the runtime's io threads.
+//
+// Other processes starting on the same data directory wait (on its lock file) while this one
+// opens, checks and migrates the database and loads or makes the identity. A database that is
+// damaged, or empty beside an existing identity key file, is refused and left as it is.
 Result<std::shared_ptr<AppState>> setup(SetupOptions options);
 
 // The exit sequence: stop peer networking, checkpoint the WAL ("PRAGMA wal_checkpoint(TRUNCATE)",

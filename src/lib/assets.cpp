@@ -65,17 +65,17 @@ Asset AssetServer::serve(std::string_view requested) const {
   if (!file) {
     auto log = logger("brindlecrest_lib::shell");
     const std::string html = path + ".html";
-    log->debug("Asset `{}` not found; fallback to {}", path, html);
+    log->debug("Asset `{}` not found; fallback to {}", log_text(path), log_text(html));
     file = find(html);
     served = html;
     if (!file) {
       const std::string index = (path.ends_with('/') ? path : path + "/") + "index.html";
-      log->debug("Asset `{}` not found; fallback to {}", path, index);
+      log->debug("Asset `{}` not found; fallback to {}", log_text(path), log_text(index));
       file = find(index);
       served = index;
     }
     if (!file) {
-      log->info("Asset `{}` not found; fallback to index.html", path);
+      log->info("Asset `{}` not found; fallback to index.html", log_text(path));
       served = "/index.html";
       file = find(served);
     }

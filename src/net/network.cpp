@@ -1,7 +1,9 @@
 #include "net/network.hpp"
 
+#include "net/settings.hpp"
 #include "util/log.hpp"
 #include "util/notifier.hpp"
+#include "vault/vault.hpp"
 
 namespace bc::net {
 
@@ -26,6 +28,18 @@ void set_state(Network& net, NetState state, std::optional<std::string> error, s
 asio::awaitable<Status> start(Network& net) {
   auto guard = co_await net.node_lock.lock();
   if (net.node) co_return Status{};
+  // Settings the node cannot read leave it in the error state; they are not logged.
+  auto settings = load_settings(net.db);
+  if (!settings) {
+    set_state(net, NetState::Error, settings.error().display());
+    co_return fail(settings.error());
+  }
+  // Networking turned off (the default), or no identity to run a node with: off, and nothing to
+  // report.
+  if (!settings->enabled || !net.vault || !net.vault->is_unlocked()) {
+    set_state(net, NetState::Off);
+    co_return Status{};
+  }
   // The peer node is not part of this build: say so instead of pretending to be online.
   const auto error = AppError::net("peer networking is not available in this version yet");
   logger("brindlecrest_lib::net")->error("could not start peer networking: {}", error.display());

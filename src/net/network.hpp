@@ -1,7 +1,8 @@
 #pragma once
 // The peer-network state held in the application state: the node (when running), its state and
 // texts, nearby devices, pairing and the sync scheduler's controls. The peer node itself is not
-// built yet: start() reports that plainly and records the error state; stop() is complete.
+// built yet: start() with networking turned on reports that plainly and records the error state;
+// stop() is complete.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -114,8 +115,9 @@ private:
 void set_state(Network& net, NetState state, std::optional<std::string> error = {},
                std::optional<std::string> warning = {});
 
-// Starts peer networking. Failures are logged here ("could not start peer networking: {}") and
-// recorded as the error state; callers may drop the result.
+// Starts peer networking when the stored settings turn it on and the vault is unlocked; otherwise
+// the state is off and nothing is logged. Failures to start are logged here ("could not start
+// peer networking: {}") and recorded as the error state; callers may drop the result.
 asio::awaitable<Status> start(Network& net);
 
 // Stops the node if one runs, clears the nearby devices and sets the state to off. Never fails.

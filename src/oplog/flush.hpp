@@ -3,11 +3,13 @@
 // in the same transaction as the change) into a signed, clock-stamped operation of the change log,
 // lets the access rules decide whether new team operations count, undoes those that do not, and
 // empties the outbox, all in one BEGIN IMMEDIATE transaction.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,15 +28,25 @@ struct Op;
 
 namespace bc::oplog {
 
+struct FlushOptions {
+  // An executor of the blocking pool: a large flush computes its signatures there, beside the
+  // calling thread, while the calling thread stores the operations signed before. None: the
+  // calling thread signs alone. The stored log is the same bytes in the same order either way.
+  std::optional<asio::any_io_executor> signers;
+  // Where operation ids come from; empty: new ULIDs. Tests give fixed ids to compare two flushes.
+  std::function<std::string()> new_op_id;
+};
+
 // Takes the vault's change-log lock, runs flush_outbox, releases the lock. Gives the number of
 // operations stored. While the vault is locked the outbox is left untouched and 0 is returned, so
 // the entries are signed by the first flush after unlock.
-asio::awaitable<Result<std::size_t>> flush(db::Pool pool, std::shared_ptr<vault::Vault> vault);
+asio::awaitable<Result<std::size_t>> flush(db::Pool pool, std::shared_ptr<vault::Vault> vault,
+                                           FlushOptions options = {});
 
 // The same without taking the change-log lock, for callers that already hold it.
-Result<std::size_t> flush_outbox(const db::Pool& pool, vault::Vault& vault);
+Result<std::size_t> flush_outbox(const db::Pool& pool, vault::Vault& vault, const FlushOptions& options = {});
 // The same on a connection that is NOT inside a transaction (the flush begins its own).
-Result<std::size_t> flush_outbox(db::Connection& conn, vault::Vault& vault);
+Result<std::size_t> flush_outbox(db::Connection& conn, vault::Vault& vault, const FlushOptions& options = {});
 
 // "SELECT COALESCE(MAX(rowid), 0) FROM operations_log": the mark handed to the access check.
 Result<std::int64_t> max_rowid(db::Connection& conn);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/small_file.hpp"
 #include "util/strict_json.hpp"
 #include "vault/labels.hpp"
 
@@ -101,30 +102,6 @@ std::optional<ParsedFile> parse_key_file(std::string_view text) {
 }
 
 // ---- file helpers ------------------------------------------------------------------------
-
-// Reads at most `limit` bytes; a longer file is reported through `too_large`.
-Result<SecretBytes> read_small_file(const fs::path& path, std::size_t limit, bool& too_large) {
-  too_large = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(AppError::io(os_error(errno)));
-  SecretBytes buf(limit + 1);
-  std::size_t n = 0;
-  while (n < buf.size()) {
-    const ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(AppError::io(os_error(err)));
-    }
-    if (r == 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  if (n > limit) too_large = true;
-  buf.truncate(n);
-  return buf;
-}
 
 Status sync_directory(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,10 +233,9 @@ Result<SecretBytes> derive_key_file_key(std::string_view password, std::span<con
 }
 
 Result<SecretBytes> read_key_file(const fs::path& dir, Password password) {
-  bool too_large = false;
-  BC_TRY(SecretBytes text, read_small_file(dir / kKeyFileName, kMaxKeyFileSize, too_large));
-  if (too_large) return fail(corrupt());
-  auto parsed = parse_key_file(text.view());
+  BC_TRY(auto text, read_small_file(dir / kKeyFileName, kMaxKeyFileSize));
+  if (!text) return fail(corrupt());
+  auto parsed = parse_key_file(text->view());
   if (!parsed) return fail(corrupt());
 
   if (parsed->kind == ParsedFile::Kind::None) {

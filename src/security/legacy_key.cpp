@@ -1,9 +1,7 @@
 #include "security/legacy_key.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "security/keyfile.hpp"
+#include "util/small_file.hpp"
 #include "util/text.hpp"
 
 namespace bc::security {
@@ -13,31 +11,23 @@ namespace {
 constexpr std::size_t kMaxLegacyFile = 4096;
 
 std::optional<SecretString> read_legacy_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  SecretString buf(kMaxLegacyFile + 1);
-  std::size_t n = 0;
-  while (n < buf.size()) {
-    const ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  if (n > kMaxLegacyFile) return std::nullopt;
-  buf.truncate(n);
-  return buf;
+  auto read = read_small_file(path, kMaxLegacyFile);
+  if (!read || !*read) return std::nullopt;
+  return std::move(**read);
 }
 
 }  // namespace
 
-std::optional<SecretBytes> load_legacy_vault_key(KeyStore& store, const std::filesystem::path& data_dir) {
-  std::optional<SecretString> text = store.load_legacy_vault_key();
+std::optional<SecretBytes> legacy_vault_key(std::optional<SecretString> text, const std::filesystem::path& data_dir) {
   if (!text) text = read_legacy_file(data_dir / "vault.key");
   if (!text) return std::nullopt;
   auto key = decode_secret_hex(text::trim(text->view()));
   if (!key || key->size() != 32) return std::nullopt;
   return key;
+}
+
+std::optional<SecretBytes> load_legacy_vault_key(KeyStore& store, const std::filesystem::path& data_dir) {
+  return legacy_vault_key(store.load_legacy_vault_key(), data_dir);
 }
 
 }  // namespace bc::security

@@ -1,6 +1,6 @@
 #pragma once
 // Where the identity lives and what the user interface is told about it: the key status, the
-// keychain interface and the security member of the application state.
+// keychain and the security member of the application state.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "db/pool.hpp"
+#include "security/key_store.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 #include "util/secret.hpp"
@@ -42,29 +43,16 @@ struct KeyStatus {
   bool operator==(const KeyStatus&) const = default;
 };
 
-// The OS keychain as the rest of the program sees it. Every failure is a Crypto error; the
-// identity secret is 64 bytes (Ed25519 seed, then X25519 secret).
-class KeyStore {
-public:
-  virtual ~KeyStore() = default;
-  // Stores the secret under "identity:{user_id}" and reads it back to make sure it was kept.
-  virtual Status store_identity_key(std::string_view user_id, const SecretBytes& secret) = 0;
-  // The secret, or none when the keychain has no entry for the user.
-  virtual Result<std::optional<SecretBytes>> load_identity_key(std::string_view user_id) = 0;
-  // Never fails; a missing entry or an unreachable keychain is ignored.
-  virtual void delete_identity_key(std::string_view user_id) = 0;
-  // The text of the pre-identity "local-vault-key" entry, or none on any failure.
-  virtual std::optional<SecretString> load_legacy_vault_key() = 0;
-};
-
 // The `security` member of the application state.
 class SecurityState {
 public:
-  SecurityState(std::filesystem::path data_dir, std::shared_ptr<KeyStore> key_store)
-      : data_dir_(std::move(data_dir)), key_store_(std::move(key_store)) {}
+  // Keychain calls run on `blocking` (the runtime's blocking pool), each within the deadline.
+  SecurityState(std::filesystem::path data_dir, std::shared_ptr<KeyStore> key_store, KeychainCalls::Executor blocking,
+                std::chrono::milliseconds keychain_deadline = kKeychainDeadline)
+      : data_dir_(std::move(data_dir)), keychain_(std::move(key_store), blocking, keychain_deadline) {}
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  KeyStore& key_store() const { return *key_store_; }
+  KeychainCalls& keychain() { return keychain_; }
 
   // A copy of the current status ("status lock" held for the copy only).
   KeyStatus status() const {
@@ -85,7 +73,7 @@ public:
 
 private:
   std::filesystem::path data_dir_;
-  std::shared_ptr<KeyStore> key_store_;
+  KeychainCalls keychain_;
   mutable std::mutex status_mu_;  // "status lock"
   KeyStatus status_ = KeyStatus::locked();
   AsyncMutex identity_lock_;

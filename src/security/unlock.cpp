@@ -101,15 +101,15 @@ Status observe_stored_clock(const db::Pool& pool, vault::Vault& vault) {
   return vault.observe_clock(hlc);
 }
 
+Result<bool> has_legacy_secrets(const db::Pool& pool) {
+  BC_TRY(auto conn, pool.acquire());
+  BC_TRY(auto st, conn->prepare("SELECT COUNT(*) FROM credentials WHERE legacy_secret IS NOT NULL"));
+  BC_TRY(bool row, st.step());
+  return row && st.int64(0) >= 1;
+}
+
 // Seals secrets left from before identities existed with their workspace's key.
-Status reseal_legacy_secrets(const db::Pool& pool, vault::Vault& vault, SecurityState& security) {
-  {
-    BC_TRY(auto conn, pool.acquire());
-    BC_TRY(auto st, conn->prepare("SELECT COUNT(*) FROM credentials WHERE legacy_secret IS NOT NULL"));
-    BC_TRY(bool row, st.step());
-    if (!row || st.int64(0) < 1) return {};
-  }
-  std::optional<SecretBytes> legacy_key = load_legacy_vault_key(security.key_store(), security.data_dir());
+Status reseal_legacy_secrets(const db::Pool& pool, vault::Vault& vault, const std::optional<SecretBytes>& legacy_key) {
   struct Row {
     std::string id, team_id;
     std::vector<std::uint8_t> value;
@@ -183,7 +183,12 @@ asio::awaitable<Status> unlock_vault(db::Pool pool, std::shared_ptr<vault::Vault
   // 6. The clock at or above every stored timestamp.
   BC_CO_TRY_VOID(observe_stored_clock(pool, *vault));
   // 7-8. Secrets of the format before identities.
-  BC_CO_TRY_VOID(reseal_legacy_secrets(pool, *vault, security));
+  BC_CO_TRY(const bool legacy, has_legacy_secrets(pool));
+  if (legacy) {
+    auto text = co_await security.keychain().load_legacy_vault_key();
+    const auto legacy_key = legacy_vault_key(std::move(text), security.data_dir());
+    BC_CO_TRY_VOID(reseal_legacy_secrets(pool, *vault, legacy_key));
+  }
   // 9. Sign what steps 3 and 8 wrote.
   BC_CO_TRY_VOID(co_await oplog::flush(pool, vault));
   co_return Status{};
@@ -205,10 +210,9 @@ asio::awaitable<Result<KeyStatus>> startup_steps(db::Pool pool, SecurityState& s
     std::string user_id = new_ulid();
     std::string device_id = new_ulid();
     KeySet keys = generate_identity(user_id, device_id);
-    {
-      const SecretBytes secret = keys.identity_secret();
-      if (!security.key_store().store_identity_key(user_id, secret)) co_return KeyStatus::needs_setup();
-    }
+    SecretBytes secret = keys.identity_secret();
+    auto stored = co_await security.keychain().store_identity_key(user_id, std::move(secret));
+    if (!stored) co_return KeyStatus::needs_setup();
     BC_CO_TRY_VOID(create_identity(pool, keys, KeyStorage::Keychain));
     BC_CO_TRY_VOID(co_await unlock_vault(pool, vault, security, std::move(keys)));
     co_return KeyStatus::unlocked();
@@ -222,7 +226,7 @@ asio::awaitable<Result<KeyStatus>> startup_steps(db::Pool pool, SecurityState& s
     BC_CO_TRY(auto read, read_key_file(security.data_dir(), std::nullopt));
     secret = std::move(read);
   } else {
-    BC_CO_TRY(auto loaded, security.key_store().load_identity_key(s.user_id));
+    BC_CO_TRY(auto loaded, co_await security.keychain().load_identity_key(s.user_id));
     if (!loaded)
       co_return fail(
           AppError::crypto("Your identity key is missing from the OS keychain, so saved secrets can't be decrypted."));

@@ -169,12 +169,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     } else if (!jsc_value_is_undefined(args) && !jsc_value_is_null(args)) {
       char* text = jsc_value_to_json(args, 0);
       if (text) {
-        call.args = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        (void)commands::read_args(call, text);  // text that is not JSON leaves the arguments empty
         // The text may hold a typed password (an answer to a session's question): wiped, not just freed.
         sodium_memzero(text, std::strlen(text));
       }
       g_free(text);
-      if (call.args.is_discarded()) call.args = json::object();
     }
     g_object_unref(args);
   }
@@ -183,6 +182,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     auto b = weak.lock();
     return b ? b->resolve_channel(ref) : nullptr;
   };
+  // Refused before anything reads the arguments: the shell's own operations copy them.
+  if (auto refused = commands::args_refusal(call)) {
+    pending->answer(fail(std::move(*refused)));
+    return;
+  }
 #ifdef BC_TEST_BUILD
   if (handle_test_operation(call, pending)) return;
 #endif

@@ -5,7 +5,8 @@
 //   * Calls:   window.webkit.messageHandlers.bridge.postMessage({cmd: "name", args: {...}})
 //              returns a Promise that resolves to the command's JSON answer, or rejects with the
 //              error's display text (the rejection value is an Error whose `message` is the text).
-//              `args` may be omitted for commands without arguments. Answers keep the member
+//              `args` may be omitted for commands without arguments; nested deeper than 512
+//              levels they are refused (commands::kMaxArgsDepth). Answers keep the member
 //              order of the native JSON (they travel as JSON text, parsed by the shell's own
 //              wrapper of postMessage, installed before any page script runs).
 //   * Events:  the native side calls window.__bcEvent(name, payload) for the broadcast events
@@ -16,7 +17,8 @@
 //              is the JSON value, or a Uint8Array for binary messages (terminal output). Messages
 //              of all channels and events arrive in the order they were sent.
 //   * Files dragged onto the window: window.__bcDragDrop({type, paths, position}) (dragdrop.hpp).
-//   * Shell operations besides the command table: "dialog_open", "dialog_save" (dialogs.hpp).
+//   * Shell operations besides the command table: "dialog_open", "dialog_save", "home_folder"
+//     (dialogs.hpp).
 //   Handlers that are not defined yet are skipped; an exception in one handler does not stop the
 //   delivery of the messages after it.
 #include <webkit2/webkit2.h>

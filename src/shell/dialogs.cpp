@@ -69,6 +69,10 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 
 bool run_shell_operation(GtkWindow* parent, std::string_view name, const json& args,
                          std::function<void(Result<json>)> reply) {
+  if (name == "home_folder") {
+    reply(json(g_get_home_dir()));
+    return true;
+  }
   const bool save = name == "dialog_save";
   if (!save && name != "dialog_open") return false;
 #ifdef BC_TEST_BUILD
@@ -94,6 +98,9 @@ bool run_shell_operation(GtkWindow* parent, std::string_view name, const json& a
     if (!name_hint.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name_hint.c_str());
   } else {
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), bool_arg(a, "multiple"));
+    const std::string folder = text_arg(a, "folder", "");
+    if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   auto* pending = new Pending{chooser, save, bool_arg(a, "multiple"), std::move(reply)};

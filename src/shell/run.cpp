@@ -38,8 +38,17 @@ void glib_log(const gchar* domain, GLogLevelFlags level, const gchar* message, g
                    : (level & G_LOG_LEVEL_WARNING)                      ? spdlog::level::warn
                    : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? spdlog::level::info
                                                                         : spdlog::level::debug;
-  log->log(lvl, "{}{}{}", domain ? domain : "", domain ? ": " : "", message ? message : "");
+  log->log(lvl, "{}{}{}", domain ? domain : "", domain ? ": " : "", log_text(message ? message : ""));
 }
+
+#ifndef BC_TEST_BUILD
+// WebKit opens its remote inspector (the developer tools, and the door WebDriver comes in by) on
+// the address either variable names, whatever the view's settings say; the program users run
+// never listens there. Its web processes inherit the environment without them.
+void close_remote_inspector() {
+  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) ::unsetenv(name);
+}
+#endif
 
 Status gio_open(const std::string& target) {
   std::string uri = target;
@@ -88,6 +97,10 @@ gboolean quit_on_signal(gpointer) {
 }  // namespace
 
 int run(int argc, char** argv) {
+#ifndef BC_TEST_BUILD
+  // First: no thread may read the environment while it changes.
+  close_remote_inspector();
+#endif
   WindowOptions window_options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) window_options.automation = true;

@@ -41,7 +41,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 void open_externally(const char* uri) {
   if (auto r = opener::open(uri); !r)
-    logger("brindlecrest_lib::shell")->warn("could not open a link: {}", r.error().display());
+    logger("brindlecrest_lib::shell")->warn("could not open a link: {}", log_text(r.error().display()));
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

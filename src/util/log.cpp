@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace bc {
 namespace {
 struct Registry {
@@ -35,6 +37,8 @@ Registry& reg() {
   return r;
 }
 }  // namespace
+
+std::string log_text(std::string_view outside) { return text::visible(outside, text::Layout::LogLine); }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& r = reg();

@@ -4,9 +4,16 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace bc {
+
+// Text from outside the program (a command's arguments, a server's or a peer's text, a file or
+// host name, a library's message) as it goes into a log message: controls, separators and stray
+// bytes made visible and backslashes doubled (text::visible with Layout::LogLine), so it can never
+// end the line, and a forged "\n" in it reads differently from an escaped line break.
+std::string log_text(std::string_view outside);
 
 // The logger for a target, created on first use with the current sinks and the target's level.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

@@ -52,6 +52,36 @@ TEST(ShellE2E, WindowBridgeAndCleanExit) {
   EXPECT_NE(app.log_text().find("[INFO][brindlecrest_lib] Brindlecrest 1.1.0 starting on linux"), std::string::npos);
 }
 
+// Argument values nested past the bound are refused through the real bridge with the
+// invalid-arguments text, also far past it, and the program goes on answering. `levels` counts
+// the extra member's value; with the argument object the text is one level deeper.
+TEST(ShellE2E, DeeplyNestedArgumentsAreRefused) {
+  App app;
+  ASSERT_TRUE(app.has_session());
+  const auto call = [&](int levels, const char* cmd = "log_message") {
+    return app.execute_async(R"JS(
+      const [n, cmd, done] = arguments;
+      let extra = [];
+      for (let i = 1; i < n; i++) extra = [extra];
+      setTimeout(() => done('no answer'), 5000);
+      try {
+        window.webkit.messageHandlers.bridge
+          .postMessage({cmd, args: {level: 'info', message: 'm', extra}})
+          .then((r) => done('ok: ' + JSON.stringify(r)), (e) => done(String(e && e.message !== undefined ? e.message : e)));
+      } catch (e) { done('threw: ' + String(e)); })JS",
+                             Json::array({levels, cmd}));
+  };
+  // (Deeper still, from about 30,000 levels, the web view itself drops the message before it
+  // reaches the program.)
+  const Json answers = Json::array({call(511), call(512), call(20'000)});
+  const std::string refusal = "invalid args `extra` for command `log_message`: nested deeper than 512 levels";
+  EXPECT_EQ(answers, Json::array({"ok: null", refusal, refusal}));
+  // The shell's own operations are refused alike, before they read their arguments.
+  EXPECT_EQ(call(512, "dialog_open"), "invalid args `extra` for command `dialog_open`: nested deeper than 512 levels");
+  EXPECT_TRUE(app.invoke("get_settings")) << app.output_text();
+  EXPECT_EQ(app.stop(), 0);
+}
+
 // The page cannot reach the desktop by itself: links leave the program only on the user's own
 // click and only for web and mail addresses; injected <base> and forms are inert.
 TEST(ShellE2E, PageCannotReachTheDesktopByItself) {

@@ -1,6 +1,14 @@
-// First launch through the real window: the agreement gate and the identity setup card.
+// First launch through the real window: the agreement gate, the identity setup card, and a quiet
+// log at the next start.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "e2e/ui_process.hpp"
 #include "e2e/ui_webdriver.hpp"
 
 namespace bc::test::ui {
@@ -58,6 +66,27 @@ TEST(UiFirstLaunch, AgreementDeclineBackThenSetupWithoutMasterPassword) {
   app.wait_js("return !!document.querySelector('.app, .loading')");
   EXPECT_FALSE(app.has_text("h1", "license agreement"));
   EXPECT_FALSE(app.has_text("h1", "Protect your identity"));
+
+  // That was a healthy start: the identity unlocked at once, peer networking turned off, no update
+  // checker in this build. Once the main window is shown and the page's own update-status call has
+  // been answered (by the time a second one is: both answer at once), the program ends; the log
+  // of this run (each run begins a fresh file) holds no error and no warning.
+  app.wait_js("return !!document.querySelector('.app .conn-list, .app .cred-page')");
+  app.command("update_status");
+  // Ended by SIGTERM, the program takes its normal exit path and writes out the rest of its log.
+  const auto pid = program_pid(app.home());
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  for (int i = 0; i < 300 && process_alive(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(process_alive(*pid));
+  const std::string log =
+      read_proc_file(app.home() / "state" / "com.brindlecrest.desktop" / "logs" / "brindlecrest.log");
+  EXPECT_NE(log.find("[INFO][brindlecrest_lib] identity: Unlocked\n"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("][ERROR]["), std::string::npos) << line;
+    EXPECT_EQ(line.find("][WARN]["), std::string::npos) << line;
+  }
 }
 
 }  // namespace

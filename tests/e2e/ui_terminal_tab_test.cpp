@@ -41,9 +41,10 @@ protected:
     if (teams.contains("error")) GTEST_SKIP() << "the main window needs list_teams: " << teams["error"];
   }
 
+  // Waits for the new page: the old one can still answer for a moment after reload().
   void reload_page() {
-    app.js("location.reload()");
-    app.wait_js("return !!document.querySelector('.app .conn-list')");
+    app.js("window.__oldPage = true; location.reload()");
+    app.wait_js("return !window.__oldPage && !!document.querySelector('.app .conn-list')");
   }
 
   // The tooltip of the terminal tab named `title`: "{title} ({status})".
@@ -106,6 +107,51 @@ TEST_F(UiTerminal, FailedConnectionOffersReconnectAndTabsClose) {
   EXPECT_FALSE(tab_tip("web").empty());
   app.press("W", {"ctrl", "shift"});
   app.wait_js("return !document.querySelector('.tab-bar')");
+}
+
+TEST_F(UiTerminal, TabStripKeepsTheActiveTabInViewAndOffersTheHiddenOnes) {
+  // Nothing listens on port 1: the tabs only need to exist.
+  json r = app.command(
+      "create_connection",
+      {{"input", {{"name", "production-database-eu-west"}, {"host", "127.0.0.1"}, {"port", 1}, {"notes", ""}}}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  reload_page();
+  app.wait_js("const row = document.querySelector('.conn-row'); if (!row) return false;"
+              "for (let i = 0; i < 9; i++) row.dispatchEvent(new MouseEvent('dblclick', {bubbles: true}));"
+              "return true;");
+  app.wait_js("return document.querySelectorAll('.tab.term').length === 9");
+
+  // Whether a tab can be seen and clicked: both ends of it are the topmost element at their spot.
+  const auto shown = [](const std::string& tab) {
+    return "const t = " + tab +
+           "; if (!t) return false; const r = t.getBoundingClientRect(), y = (r.top + r.bottom) / 2;"
+           "return [r.left + 3, r.right - 3].every(x => document.elementFromPoint(x, y)?.closest('.tab') === t);";
+  };
+  const std::string active = "document.querySelector('.tab.term.active')";
+  const std::string first = "document.querySelector('.tab.term')";
+  app.wait_js("return " + active + "?.querySelector('.tab-title').textContent === 'production-database-eu-west (9)'");
+  app.wait_js(shown(active));
+  EXPECT_EQ(app.js(shown(first)), false) << "nine long tabs fit the strip: the test shows nothing";
+  app.screenshot(output_dir() / "terminal-tab-strip.png");
+
+  // The hidden tabs are offered in a menu; choosing one activates it and brings it into view.
+  app.click(".tab-bar button[aria-haspopup=menu]");
+  app.wait_js("return !!document.querySelector('[role=menu] [role=menuitem]')");
+  const json offered = app.js("return [...document.querySelectorAll('[role=menu] [role=menuitem]')]"
+                              ".map(e => e.textContent)");
+  ASSERT_TRUE(offered.is_array() && !offered.empty()) << offered.dump();
+  EXPECT_EQ(offered[0], "production-database-eu-west") << offered.dump();
+  for (const auto& title : offered) EXPECT_NE(title, "production-database-eu-west (9)") << "the active tab is in view";
+  app.click("[role=menu] [role=menuitem]", "production-database-eu-west");
+  app.wait_js("return " + first + ".classList.contains('active')");
+  app.wait_js(shown(first));
+  app.wait_js("return !document.querySelector('[role=menu]')");
+
+  // Ctrl+Tab moves through the tabs and the strip follows, to the last one.
+  app.wait_js("return document.activeElement?.classList.contains('xterm-helper-textarea') ?? false");
+  app.press("Tab", {"ctrl"}, 8);
+  app.wait_js("return document.querySelector('.tab.term:last-child')?.classList.contains('active')");
+  app.wait_js(shown(active));
 }
 
 TEST_F(UiTerminal, TrustsTheHostAnswersThePasswordAndTypesIntoTheShell) {

@@ -151,6 +151,12 @@ public:
     wait_js("return document.readyState === 'complete' && !!document.getElementById('root')");
   }
 
+  // Sets the window's outer size; the page sees it once window.innerWidth has changed.
+  void resize(int width, int height) {
+    json r = http("POST", path("/window/rect"), json{{"width", width}, {"height", height}});
+    EXPECT_TRUE(r.contains("value") && r["value"].is_object()) << r.dump();
+  }
+
   // Ends the session, which closes the program.
   void quit() {
     if (session_.empty()) return;
@@ -254,6 +260,21 @@ public:
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
       acts.push_back({{"type", "keyUp"}, {"value", code(*it)}});
     json body = {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}})}};
+    json r = http("POST", path("/actions"), body);
+    EXPECT_TRUE(r.contains("value") && r["value"].is_null()) << r.dump();
+    http("DELETE", path("/actions"), json());
+  }
+
+  // A left click at a point of the viewport (CSS pixels) through the WebDriver actions, on
+  // whatever is drawn there (for example a dialog's backdrop).
+  void click_at(int x, int y) {
+    json acts = json::array({{{"type", "pointerMove"}, {"x", x}, {"y", y}, {"origin", "viewport"}},
+                             {{"type", "pointerDown"}, {"button", 0}},
+                             {{"type", "pointerUp"}, {"button", 0}}});
+    json body = {
+        {"actions",
+         json::array(
+             {{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", acts}}})}};
     json r = http("POST", path("/actions"), body);
     EXPECT_TRUE(r.contains("value") && r["value"].is_null()) << r.dump();
     http("DELETE", path("/actions"), json());

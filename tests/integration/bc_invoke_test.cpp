@@ -64,5 +64,28 @@ TEST(BcInvokeTest, RunsOneCommandThroughTheTable) {
             std::filesystem::perms::owner_all);
 }
 
+// The runner reads its argument text as the window's bridge does: nesting past the bound is refused
+// with the invalid-arguments text, also far past it (48,000 levels overflowed the stack).
+TEST(BcInvokeTest, DeeplyNestedArgumentsAreRefused) {
+  TempDir dir;
+  struct Case {
+    std::size_t levels;  // of an extra member's value; the whole text is one level more
+    int status;
+  };
+  for (const Case c : {Case{511, 0}, Case{512, 1}, Case{48'000, 1}}) {
+    SCOPED_TRACE(c.levels);
+    const auto r = invoke(dir, R"(log_message '{"level":"info","message":"m","extra":)" + std::string(c.levels, '[') +
+                                   std::string(c.levels, ']') + "}'");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "null\n");
+    } else {
+      EXPECT_NE(r.err.find("invalid args `extra` for command `log_message`: nested deeper than 512 levels\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bc::test

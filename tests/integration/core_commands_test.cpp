@@ -33,6 +33,22 @@ TEST_F(CoreCommandsTest, AgreementRecord) {
   EXPECT_EQ(call("get_eula_acceptance").value_or("?"), json(std::string(32, 'v')));
 }
 
+// The version is the page's text: in the log it can neither start a line of its own nor pass a
+// written-out "\n" off as the escape of a line break, and controls are shown, not obeyed.
+TEST_F(CoreCommandsTest, AgreementVersionIsLoggedVisible) {
+  LogCapture logs;
+  const std::pair<std::string, std::string> cases[] = {
+      {"1\n[ERROR][x] forged", "1\\n[ERROR][x] forged"},
+      {"1\\n[ERROR][x] forged", "1\\\\n[ERROR][x] forged"},
+      {"2\r\t\x1b[2J\x7f\u0085\u202eend", "2\\r\\t\\x1b[2J\\x7f\\u{85}\\u{202e}end"},
+  };
+  for (const auto& [version, shown] : cases) ASSERT_TRUE(call("accept_eula", {{"version", version}})) << version;
+  std::vector<std::string> want;
+  for (const auto& [version, shown] : cases)
+    want.push_back("brindlecrest_lib::commands|info|license agreement " + shown + " accepted");
+  EXPECT_EQ(logs.lines("brindlecrest_lib::commands"), want);
+}
+
 TEST_F(CoreCommandsTest, LogBridge) {
   LogCapture logs;
   struct Case {

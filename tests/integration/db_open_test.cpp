@@ -136,3 +136,55 @@ TEST(DbOpen, PooledConnectionsCarryTheStoreSettings) {
     EXPECT_EQ(st->int64(3), 5000);
   }
 }
+
+TEST(DbOpen, ADamagedStoreIsRefusedNamingTheFileAndLeftAsItIs) {
+  struct Case {
+    const char* name;
+    void (*damage)(std::string& bytes, std::size_t page_size, std::int64_t filler_root);
+  };
+  const Case cases[] = {
+      {"header overwritten", [](std::string& b, std::size_t, std::int64_t) { b.replace(0, 16, "not a database!!"); }},
+      {"a table page overwritten",
+       [](std::string& b, std::size_t page, std::int64_t root) {
+         b.replace(static_cast<std::size_t>(root - 1) * page, page, std::string(page, '\xab'));
+       }},
+      {"cut short", [](std::string& b, std::size_t, std::int64_t) { b.resize(b.size() / 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir.file("brindlecrest.db");
+    std::int64_t root = 0, page_size = 0;
+    {
+      auto pool = db::open(path);
+      ASSERT_TRUE(pool);
+      // A table of many pages in the middle of the file, whose root the damage can aim at.
+      exec(*pool, "CREATE TABLE filler (x TEXT)");
+      exec(*pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                  "INSERT INTO filler SELECT printf('%0200d', i) FROM n");
+      exec(*pool, "INSERT INTO app_settings (key, value) VALUES ('after', 'filler')");
+      root = count(*pool, "SELECT rootpage FROM sqlite_master WHERE name = 'filler'");
+      page_size = count(*pool, "SELECT page_size FROM pragma_page_size");
+      pool->close();
+    }
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));  // all of it is in the file itself
+    std::string bytes;
+    {
+      std::ifstream in(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    c.damage(bytes, static_cast<std::size_t>(page_size), root);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+    test::LogCapture log;
+    auto refused = db::open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::Db);
+    const std::string text = refused.error().display();
+    EXPECT_TRUE(text.starts_with("database error: the database file " + path + " is damaged (")) << text;
+    EXPECT_TRUE(text.ends_with("); it was left as it is")) << text;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_TRUE(log.lines("brindlecrest_lib::db").empty());  // no migration ran
+  }
+}

@@ -3,6 +3,7 @@
 // edit by a READER that the access rules reject and the rebuild undoes.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -244,4 +245,125 @@ TEST_F(FlushTest, FoundingATeamAndAddingAMember) {
   EXPECT_EQ(db.scalar_text("SELECT display_name FROM users WHERE user_id = '" + x.user_id() + "'"), "Xena");
   EXPECT_EQ(db.scalar_text("SELECT display_name FROM users WHERE user_id = '" + local.user_id() + "'"), "Local User");
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log WHERE team_id = '" + team + "' AND valid = 0"), 0);
+}
+
+namespace {
+
+// One side of a comparison: a database and an unlocked vault whose clock stands still (far in the
+// future), so that two flushes of the same outbox tick the same timestamps.
+struct FixedSide {
+  FixedSide() : vault(vault::Vault::create()) {
+    vault->unlock(make_keys("LOCAL", 0x11));
+    // The seeded entries (the Personal workspace) are signed with the real clock first.
+    EXPECT_TRUE(oplog::flush_outbox(db.pool, *vault));
+    EXPECT_TRUE(vault->observe_clock(0xf00000000000, 0));
+    mark = db.scalar("SELECT MAX(rowid) FROM operations_log");
+  }
+
+  // A workspace with a fixed id and `n` connections written, renamed (every third with its own
+  // name again, which gives no operation), soft-deleted (every fifth), plus an entry of a table
+  // that is not synced.
+  void write_changes(int n) {
+    auto c = db.conn();
+    auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
+    ASSERT_TRUE(c->run("INSERT INTO teams (team_id, name, created_at, updated_at) VALUES ('WS1', 'Work', 1, 1)"));
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(c->run(kInsertConn, "C" + std::to_string(i), "WS1", "n" + std::to_string(i), "h.example", 22));
+    ASSERT_TRUE(c->run("INSERT INTO oplog_outbox (target_table, record_id, team_id, old_row, new_row) "
+                       "VALUES ('smart_views', 'S1', 'WS1', NULL, '{\"name\":\"x\"}')"));
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(c->run("UPDATE connections SET name = ? WHERE id = ?",
+                         i % 3 ? "renamed " + std::to_string(i) : "n" + std::to_string(i), "C" + std::to_string(i)));
+    ASSERT_TRUE(c->run("UPDATE connections SET is_deleted = 1 WHERE CAST(substr(id, 2) AS INTEGER) % 5 = 0"));
+    ASSERT_TRUE(tx->commit());
+  }
+
+  // The operations stored after the mark, every column but the local arrival time, and the clocks
+  // stamped on the records.
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    auto c = db.conn();
+    auto st = c->prepare(
+        "SELECT rowid - ?, op_id, team_id, target_table, record_id, action, payload_json, hlc, author_user_id, "
+        "author_device_id, hex(signature), source_node IS NULL, valid FROM operations_log WHERE rowid > ? "
+        "ORDER BY rowid");
+    st->bind_all(mark, mark);
+    while (*st->step()) {
+      std::string row;
+      for (int i = 0; i < st->columns(); ++i) row += st->text(i) + "|";
+      out.push_back(row);
+    }
+    auto clocks = c->prepare("SELECT id, field_clocks FROM connections WHERE team_id = 'WS1' ORDER BY id");
+    while (*clocks->step()) out.push_back(clocks->text(0) + " " + clocks->text(1));
+    return out;
+  }
+
+  TestDb db;
+  std::shared_ptr<vault::Vault> vault;
+  std::int64_t mark = 0;
+};
+
+// Ids "OP00000", "OP00001", ... in the order asked for; `repeat_at` gives the id before it again.
+std::function<std::string()> numbered_ids(int repeat_at = -1) {
+  return [n = 0, repeat_at]() mutable {
+    if (n == repeat_at) --n;
+    char id[16];
+    std::snprintf(id, sizeof id, "OP%05d", n++);
+    return std::string(id);
+  };
+}
+
+}  // namespace
+
+// The signing pool changes where signatures are computed, never what is stored: over several
+// batches, with entries that give no operation in between, the log holds the same operations with
+// the same signatures in the same order as a flush on the calling thread alone.
+TEST(FlushSigningPool, StoresTheSameLogAsTheCallingThreadAlone) {
+  FixedSide alone, pooled;
+  alone.write_changes(700);
+  pooled.write_changes(700);
+  asio::thread_pool signers(4);
+
+  oplog::FlushOptions one_thread;
+  one_thread.new_op_id = numbered_ids();
+  auto n = oplog::flush_outbox(alone.db.pool, *alone.vault, one_thread);
+  ASSERT_TRUE(n) << n.error().display();
+
+  oplog::FlushOptions with_pool;
+  with_pool.new_op_id = numbered_ids();
+  with_pool.signers = signers.get_executor();
+  auto m = oplog::flush_outbox(pooled.db.pool, *pooled.vault, with_pool);
+  ASSERT_TRUE(m) << m.error().display();
+
+  // 1 workspace + 700 inserts + 466 renames + 140 deletes.
+  EXPECT_EQ(*n, 1307u);
+  EXPECT_EQ(*m, *n);
+  const auto expected = alone.log();
+  const auto got = pooled.log();
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "row " << i;
+  // And the signatures are good ones.
+  auto c = pooled.db.conn();
+  auto st = c->prepare("SELECT " + std::string(oplog::kOpColumns) + " FROM operations_log WHERE rowid > ?");
+  st->bind(1, pooled.mark);
+  const auto keys = make_keys("LOCAL", 0x11);
+  while (*st->step()) ASSERT_TRUE(oplog::read_op(*st)->verify(keys.signing_public()));
+}
+
+// A store that fails while the next batch is being signed rolls the whole flush back, and the
+// batch in the pool's hands is waited for before the flush returns.
+TEST(FlushSigningPool, AFailureWhileTheNextBatchIsSignedRollsEverythingBack) {
+  FixedSide side;
+  side.write_changes(700);
+  asio::thread_pool signers(4);
+  oplog::FlushOptions options;
+  options.new_op_id = numbered_ids(600);  // a duplicate id: its insert fails in the second batch
+  options.signers = signers.get_executor();
+  const auto outbox = side.db.scalar("SELECT COUNT(*) FROM oplog_outbox");
+  auto n = oplog::flush_outbox(side.db.pool, *side.vault, options);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), AppError::Kind::Db);
+  EXPECT_EQ(side.db.scalar("SELECT COUNT(*) FROM oplog_outbox"), outbox);
+  EXPECT_EQ(side.db.scalar("SELECT MAX(rowid) FROM operations_log"), side.mark);
+  EXPECT_EQ(side.db.scalar("SELECT COUNT(*) FROM connections WHERE field_clocks <> '{}'"), 0);
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
 #include <future>
 
 #include "ssh/engine/engine.hpp"
@@ -46,6 +50,21 @@ std::vector<ssh::HopSpec> chain(H&&... h) {
   return v;
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Polls for a condition that follows an event the test cannot wait on (a server's log line).
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
 // The engine's end is not an event of the hooks: poll for it.
 bool finishes(const ssh::SessionEngine& e, std::chrono::milliseconds timeout = 10s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -60,6 +79,7 @@ struct Session {
   std::shared_ptr<ssh::SessionEngine> engine;
   void start(std::vector<ssh::HopSpec> hops, ssh::EngineOptions opts = {}, ssh::TermSize size = {80, 24}) {
     engine = ssh::SessionEngine::start(std::move(hops), size, hooks, std::move(opts));
+    hooks->acknowledge_to(engine);
   }
   void type(std::string text) { engine->send({ssh::SessionInput::Kind::Data, std::move(text), {}}); }
   ~Session() {
@@ -128,6 +148,42 @@ TEST_F(EngineTest, ChainOfTwoJumpHostsReachesTheTargetThroughEachHop) {
   s.engine->close();
   ASSERT_TRUE(s.hooks->wait_closed());
   EXPECT_TRUE(s.hooks->outcome()->has_value());
+}
+
+// A shell that exits ends the session once every server has the goodbye, directly and through jump
+// hosts: nothing else is waited for (no answer comes to a disconnect), so a long goodbye time does
+// not hold the end.
+TEST_F(EngineTest, AnEndedShellSaysGoodbyeToEveryServerWithoutWaitingForAnAnswer) {
+  auto j2 = Sshd::start();
+  ASSERT_TRUE(j2) << Sshd::last_error();
+  auto j1 = Sshd::start();
+  ASSERT_TRUE(j1) << Sshd::last_error();
+  j1->authorize(key_);
+  j2->authorize(key_);
+  struct Case {
+    const char* name;
+    std::vector<const Sshd*> servers;  // outermost first
+  };
+  for (const auto& c : {Case{"direct", {server_.get()}}, Case{"two jump hosts", {j1.get(), j2.get(), server_.get()}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> goodbyes_before;
+    for (const auto* d : c.servers) goodbyes_before.push_back(count_of(d->log(), "Received disconnect"));
+    std::vector<ssh::HopSpec> hops;
+    for (const auto* d : c.servers) hops.push_back(hop_for(*d, key_auth(key_)));
+    ssh::EngineOptions opts;
+    opts.goodbye_timeout = std::chrono::minutes(2);
+    Session s;
+    s.start(std::move(hops), opts);
+    s.type("exit 4\n");
+    ASSERT_TRUE(s.hooks->wait_closed()) << s.hooks->error();
+    EXPECT_EQ(s.hooks->outcome()->value_or(std::nullopt), 4u);
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      const auto* d = c.servers[i];
+      EXPECT_TRUE(eventually([&] { return count_of(d->log(), "Received disconnect") > goodbyes_before[i]; }))
+          << "hop " << i << ":\n"
+          << d->log();
+    }
+  }
 }
 
 TEST_F(EngineTest, JumpHostThatMayNotOpenTheTunnelFailsTheSession) {
@@ -541,6 +597,77 @@ TEST_F(EngineTest, ResizeReachesThePtyAndZeroSizesBecomeOne) {
   auto outcome = *s.hooks->outcome();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, std::nullopt);  // closed by us: no exit status
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> h{};
+  crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  std::string hex(h.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), h.data(), h.size());
+  hex.pop_back();
+  return hex;
+}
+
+TEST_F(EngineTest, OutputBeyondTheWindowWaitsForItsConsumerAndThenArrivesWholeAndInOrder) {
+  // 32 MiB in one line (the terminal passes it unchanged), many times the output window.
+  std::string sent;
+  {
+    std::vector<unsigned char> raw(24u << 20);
+    randombytes_buf(raw.data(), raw.size());
+    sent.resize(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(sent.data(), sent.size(), raw.data(), raw.size(), sodium_base64_VARIANT_ORIGINAL);
+    sent.pop_back();  // the terminating NUL
+  }
+  const std::string file = server_->file("flood.txt");
+  std::ofstream(file, std::ios::binary) << sent;
+  ::chmod(file.c_str(), 0644);
+
+  Session s;
+  s.start(chain(hop_for(*server_, key_auth(key_))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  s.type("echo ready-$((6*7))\n");
+  ASSERT_TRUE(s.hooks->wait_output("ready-42"));
+
+  // The consumer stops taking output: the session reads one window's worth and no more.
+  s.hooks->set_acknowledging(false);
+  const std::size_t taken = s.hooks->output_bytes();
+  const std::size_t memory_before = resident_bytes();
+  s.type("printf 'BEGIN-%s\\n' $((6*7)); cat " + file + "; printf 'END-%s\\n' $((6*7))\n");
+  std::size_t seen = taken;
+  for (auto still_since = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - still_since < 1500ms && seen - taken <= ssh::kOutputWindow;) {
+    std::this_thread::sleep_for(50ms);
+    if (const auto now = s.hooks->output_bytes(); now != seen) {
+      seen = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LE(seen - taken, ssh::kOutputWindow) << "output went on without acknowledgements";
+  EXPECT_GE(seen - taken, ssh::kOutputWindow / 2) << "the session stopped short of its window";
+  // What the server was not let send stays with it: the session holds a few megabytes at most.
+  EXPECT_LT(resident_bytes(), memory_before + (16u << 20));
+
+  // Acknowledged again, every byte arrives, in order, and the shell answers after it.
+  s.hooks->set_acknowledging(true);
+  ASSERT_TRUE(s.hooks->wait_output("END-42", 120s)) << s.hooks->output_bytes() << " bytes so far";
+  const std::string out = s.hooks->output();
+  const auto begin = out.find("BEGIN-42\r\n");
+  const auto end = out.find("END-42");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_GT(end, begin);
+  const std::string_view got = std::string_view(out).substr(begin + 10, end - begin - 10);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(sha256_hex(got), sha256_hex(sent));
+  s.type("exit 0\n");
+  ASSERT_TRUE(s.hooks->wait_closed());
 }
 
 TEST(EngineBanner, ServerBannerArrivesWholeBeforeAuthentication) {

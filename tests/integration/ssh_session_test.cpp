@@ -264,6 +264,49 @@ TEST_F(SessionTest, AHostUnderATrustedAuthorityWithoutItsCertificateAsksAboutThe
   EXPECT_EQ(ch->count("hostKey"), 0);
 }
 
+// TCP connections that spoke SSH to the server, from its log: every "Connection from" line but
+// those of connections closed before the version exchange (the fixture's own readiness check).
+int ssh_connections(const Sshd& d) {
+  const std::string log = d.log();
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  return count("Connection from ") - count("kex_exchange_identification: ");
+}
+
+// The certificate probe is a connection of its own, made only for a host that a trusted authority
+// covers: any other host gets exactly one connection, also while authorities for other hosts are
+// trusted.
+TEST_F(SessionTest, OnlyAHostATrustedAuthorityCoversGetsTheCertificateProbe) {
+  SshdConfig cfg;
+  cfg.host_cert = HostCertOptions{};
+  auto certified = Sshd::start(cfg);
+  ASSERT_TRUE(certified) << Sshd::last_error();
+  certified->authorize(key);
+  for (const auto* d : {server.get(), certified.get()}) {
+    auto ca =
+        call("add_cert_authority",
+             {{"teamId", nullptr}, {"patterns", "localhost,*.example.org"}, {"publicKey", d->ca().public_line()}});
+    ASSERT_TRUE(ca) << ca.error().display();
+  }
+  const auto credential = key_credential(key);
+
+  auto plain_channel = std::make_shared<RecordingChannel>();
+  auto plain = connection("plain", *server, credential);  // 127.0.0.1: no authority covers it
+  ASSERT_FALSE(connect(plain, plain_channel).empty());
+  EXPECT_EQ(ssh_connections(*server), 1) << server->log();
+
+  auto covered_channel = std::make_shared<RecordingChannel>();
+  auto covered = connection("covered", *certified, credential, std::nullopt, "localhost");
+  ASSERT_TRUE(open(covered, covered_channel));
+  ASSERT_FALSE(covered_channel->wait_event("connected").is_null())
+      << testing::PrintToString(covered_channel->statuses());
+  EXPECT_EQ(covered_channel->count("hostKey"), 0);
+  EXPECT_EQ(ssh_connections(*certified), 2) << certified->log();
+}
+
 class PasswordSessionTest : public SessionTest {
 protected:
   void SetUp() override {

@@ -50,7 +50,7 @@ SecretBytes random_secret() {
 class UnlockSequence : public ::testing::Test {
 protected:
   UnlockSequence() {
-    security = std::make_shared<SecurityState>(db.dir.path(), store);
+    security = std::make_shared<SecurityState>(db.dir.path(), store, runtime.blocking().get_executor());
     secret = random_secret();
     EXPECT_TRUE(create_identity(db.pool, keys(), KeyStorage::File));
   }

@@ -33,6 +33,8 @@ public:
     o.start_network = false;
     o.io_threads = 2;
     o.blocking_threads = 2;
+    o.key_store = key_store;
+    o.keychain_deadline = keychain_deadline;
     auto s = app::setup(std::move(o));
     if (!s) {
       ADD_FAILURE() << "setup failed: " << s.error().display();
@@ -66,6 +68,9 @@ public:
 
   TempDir dir;
   std::shared_ptr<AppState> state;
+  // The keychain (none: the session bus's Secret Service) and how long a call to it may take.
+  std::shared_ptr<security::KeyStore> key_store;
+  std::chrono::milliseconds keychain_deadline = security::kKeychainDeadline;
 };
 
 }  // namespace bc::test

@@ -42,6 +42,7 @@ public:
     std::lock_guard lk(mu_);
     output_bytes_ += bytes.size();
     if (!count_only) output_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (acknowledging_) acknowledge_locked(output_bytes_);
     cv_.notify_all();
   }
   void trusted_cas(const ssh::HopSpec& hop, AnswerOnce<Result<std::vector<std::string>>> done) override {
@@ -102,6 +103,24 @@ public:
   }
 
   // ---- for the test ----
+  // The session reads its shell only while its output is acknowledged: from here on these hooks
+  // acknowledge all output as it arrives (what came before included), until told otherwise.
+  void acknowledge_to(const std::shared_ptr<ssh::SessionEngine>& engine) {
+    std::lock_guard lk(mu_);
+    engine_ = engine;
+    acknowledge_locked(output_bytes_);
+  }
+  // Stops (false) or resumes (true, acknowledging everything so far) acknowledging on arrival.
+  void set_acknowledging(bool on) {
+    std::lock_guard lk(mu_);
+    acknowledging_ = on;
+    if (on) acknowledge_locked(output_bytes_);
+  }
+  // Acknowledges the first `bytes` bytes of output.
+  void acknowledge(std::uint64_t bytes) {
+    std::lock_guard lk(mu_);
+    acknowledge_locked(bytes);
+  }
   void script(Answer a) {
     std::lock_guard lk(mu_);
     if (pending_) {
@@ -190,6 +209,9 @@ public:
   }
 
 private:
+  void acknowledge_locked(std::uint64_t bytes) {
+    if (auto e = engine_.lock()) e->acknowledge(bytes);
+  }
   static ssh::PromptReply reply_of(const Answer& a) {
     ssh::PromptReply r;
     if (a.value) r.value = SecretString::from(*a.value);
@@ -213,6 +235,8 @@ private:
   std::vector<std::string> saved_passwords_;
   std::vector<std::string> saved_passphrases_;
   int uses_ = 0;
+  std::weak_ptr<ssh::SessionEngine> engine_;
+  bool acknowledging_ = true;
   asio::thread_pool pool_{2};
 };
 

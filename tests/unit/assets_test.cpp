@@ -97,6 +97,10 @@ TEST(AssetsTest, UnknownPathIsLogged) {
   const auto lines = logs.lines("brindlecrest_lib::shell");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "brindlecrest_lib::shell|info|Asset `/missing/page` not found; fallback to index.html");
+  // The path is the page's text: a line break in it is written out, and so is a backslash.
+  server.serve("/a\nb\\n\x1b");
+  EXPECT_EQ(logs.lines("brindlecrest_lib::shell").back(),
+            "brindlecrest_lib::shell|info|Asset `/a\\nb\\\\n\\x1b` not found; fallback to index.html");
 }
 
 TEST(AssetsTest, PolicyListsEveryScriptHash) {

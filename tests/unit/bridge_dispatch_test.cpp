@@ -43,6 +43,7 @@ CommandTable probe_table() {
     BC_TRY(auto ch, a.channel("channel"));
     return json(ch != nullptr);
   });
+  t.add_main("save_settings", [](AppState&, const Args& a) -> Result<json> { return a.value("settings"); });
   t.add_task("sync_now", [](std::shared_ptr<AppState>, Args a) -> asio::awaitable<Result<json>> {
     auto password = a.str("password");
     if (!password) co_return fail(password.error());
@@ -60,12 +61,15 @@ struct DispatchTest : ::testing::Test {
 
   Result<json> call(const std::string& name, json args, bool bytes = false, const CommandTable* t = nullptr,
                     std::shared_ptr<AppState> s = nullptr) {
-    std::promise<Result<json>> done;
-    auto f = done.get_future();
     Call c{name, std::move(args), bytes, [](const json& ref) -> ChannelPtr {
              if (ref.is_object() && ref.contains("__channel")) return std::make_shared<FakeChannel>();
              return nullptr;
            }};
+    return run(std::move(c), t, s);
+  }
+  Result<json> run(Call c, const CommandTable* t = nullptr, std::shared_ptr<AppState> s = nullptr) {
+    std::promise<Result<json>> done;
+    auto f = done.get_future();
     dispatch(t ? *t : table, s ? s : state, std::move(c), [&](Result<json> r) { done.set_value(std::move(r)); });
     return f.get();
   }
@@ -163,6 +167,57 @@ TEST_F(DispatchTest, AcceptedForms) {
   EXPECT_EQ(text(call("ssh_open", {{"channel", {{"__channel", 3}}}})), "ok: true");
 }
 
+// `levels` arrays, or objects, one inside the other.
+std::string nested(bool objects, std::size_t levels) {
+  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
+  std::string s;
+  s.reserve(levels * 6);
+  for (std::size_t i = 1; i < levels; ++i) s += R"({"k":)";
+  s += "{}";
+  s.append(levels - 1, '}');
+  return s;
+}
+
+// Values are copied, compared and written out recursively once decoded: argument text nesting past
+// the bound (the argument object is level 1) is refused before anything walks it, however deep it
+// goes, and at the bound the value arrives whole.
+TEST_F(DispatchTest, ArgumentsNestedPastTheBoundAreRefused) {
+  const std::string refusal = "invalid args `settings` for command `save_settings`: nested deeper than 512 levels";
+  struct Case {
+    std::size_t levels;  // of the member's value; the whole text is one level more
+    bool accepted;
+  };
+  const Case cases[] = {{kMaxArgsDepth - 2, true}, {kMaxArgsDepth - 1, true}, {kMaxArgsDepth, false}, {500'000, false}};
+  for (bool objects : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((objects ? "objects " : "arrays ") + std::to_string(c.levels));
+      const std::string value = nested(objects, c.levels);
+      Call parsed{"save_settings"};
+      ASSERT_TRUE(read_args(parsed, R"({"first":1,"settings":)" + value + "}"));
+      const auto r = run(std::move(parsed));
+      if (c.accepted)
+        EXPECT_TRUE(r && r->dump() == value) << text(r).substr(0, 200);
+      else
+        EXPECT_EQ(text(r), refusal);
+    }
+  }
+  // A member the command never reads is refused all the same, and so is a body that is no object.
+  Call extra{"save_settings"};
+  ASSERT_TRUE(read_args(extra, R"({"settings":{},"extra":)" + nested(true, 600) + "}"));
+  EXPECT_EQ(extra.args, json::object());
+  EXPECT_EQ(args_refusal(extra).value_or(AppError::validation("none")).display(),
+            "invalid args `extra` for command `save_settings`: nested deeper than 512 levels");
+  Call array{"save_settings"};
+  ASSERT_TRUE(read_args(array, nested(false, 513)));
+  EXPECT_EQ(args_refusal(array).value_or(AppError::validation("none")).display(),
+            "invalid args `args` for command `save_settings`: nested deeper than 512 levels");
+  // Text that is not JSON stays a syntax error, deep or not, and leaves empty arguments.
+  Call broken{"save_settings"};
+  EXPECT_FALSE(read_args(broken, R"({"settings":)" + nested(false, 600) + ",}"));
+  EXPECT_EQ(broken.args, json::object());
+  EXPECT_FALSE(args_refusal(broken));
+}
+
 TEST_F(DispatchTest, MainCommandsAnswerBeforeReturningTasksOnTheRuntime) {
   bool answered = false;
   dispatch(table, state, Call{"set_favorites", {{"ids", json::array()}, {"favorite", true}}, false, {}},
@@ -204,10 +259,10 @@ TEST_F(DispatchTest, StateNotRegisteredIsRefused) {
 TEST(CommandTableTest, HoldsEveryCommandOnce) {
   const auto& t = CommandTable::instance();
   const auto names = t.names();
-  EXPECT_EQ(names.size(), 93u);
-  const std::set<std::string> main_thread = {"key_status",    "cancel_pairing", "open_logs_folder", "log_message",
-                                             "ssh_write",     "ssh_resize",     "ssh_reply",        "ssh_close",
-                                             "sftp_transfer", "sftp_cancel"};
+  EXPECT_EQ(names.size(), 94u);
+  const std::set<std::string> main_thread = {"key_status", "cancel_pairing", "open_logs_folder", "log_message",
+                                             "ssh_write",  "ssh_resize",     "ssh_reply",        "ssh_close",
+                                             "ssh_ack",    "sftp_transfer",  "sftp_cancel"};
   for (const auto& n : names) {
     const auto* c = t.find(n);
     ASSERT_NE(c, nullptr);

@@ -18,8 +18,8 @@ function recordingTransport() {
 
 describe('call wrapper', () => {
   it('has one method per command, named in lower camel case, sending that command', async () => {
-    expect(COMMANDS).toHaveLength(93);
-    expect(new Set(COMMANDS).size).toBe(93);
+    expect(COMMANDS).toHaveLength(94);
+    expect(new Set(COMMANDS).size).toBe(94);
     const { calls, transport } = recordingTransport();
     const api = createApi(transport) as unknown as Record<string, (...a: unknown[]) => unknown>;
     for (const cmd of COMMANDS) {

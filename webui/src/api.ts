@@ -94,6 +94,7 @@ export const COMMANDS = [
   'ssh_resize',
   'ssh_reply',
   'ssh_close',
+  'ssh_ack',
   'system_ssh_command',
   'open_in_system_terminal',
   'list_known_hosts',
@@ -238,6 +239,8 @@ export function createApi(transport: Transport) {
     sshResize: (sessionId: string, size: TermSize) => call<null>('ssh_resize', { sessionId, size }),
     sshReply: (sessionId: string, value: string | null, save: boolean | null = null) => call<null>('ssh_reply', { sessionId, value, save }),
     sshClose: (sessionId: string) => call<null>('ssh_close', { sessionId }),
+    /** The session's terminal output parsed so far, in bytes (see terminal/acks.ts). */
+    sshAck: (sessionId: string, parsed: number) => call<null>('ssh_ack', { sessionId, parsed }),
     systemSshCommand: (connectionId: string) => call<string>('system_ssh_command', { connectionId }),
     openInSystemTerminal: (connectionId: string) => call<null>('open_in_system_terminal', { connectionId }),
     listKnownHosts: (teamId: string | null = null) => call<KnownHost[]>('list_known_hosts', { teamId }),

@@ -44,6 +44,14 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
+/**
+ * Whether a call failed only because its command is not built into this version yet (the native
+ * side answers "{cmd} is not available in this version yet"): expected, so not a fault to log.
+ */
+export function notBuiltYet(e: unknown, cmd: string): boolean {
+  return errorText(e) === `${cmd} is not available in this version yet`;
+}
+
 /** Routes events and channel messages by name and id; shared by the native transport and tests. */
 export class Dispatcher {
   private listeners = new Map<string, Set<() => void>>();

@@ -166,7 +166,7 @@ describe('contract with the native side', () => {
   it('reaches the native side only through the call wrapper', () => {
     // COMMANDS types the wrapper's command argument; a call that bypassed the wrapper would
     // escape that check. Only the transport itself, the wrapper and the shell's own operations
-    // (file dialogs, which are not commands) may touch the bridge.
+    // (file dialogs and the home folder, which are not commands) may touch the bridge.
     const sources = import.meta.glob(['./**/*.ts', './**/*.tsx', '!./**/*.test.ts'], {
       query: '?raw',
       import: 'default',
@@ -179,7 +179,7 @@ describe('contract with the native side', () => {
       .sort();
     expect(reaching).toEqual(['./api.ts', './bridge.ts', './terminal/shellops.ts']);
     const shellOps = [...sources['./terminal/shellops.ts'].matchAll(/shellOperation<[^(]*\(\s*'([a-z_]+)'/g)].map((m) => m[1]);
-    expect(shellOps).toEqual(['dialog_open', 'dialog_save']);
+    expect([...new Set(shellOps)].sort()).toEqual(['dialog_open', 'dialog_save', 'home_folder']);
     expect(shellOps.filter((op) => contract.commands.includes(op))).toEqual([]);
   });
 

@@ -34,14 +34,42 @@ AppError unavailable(GError* err) {
 
 }  // namespace
 
+class OsKeychain::Call {
+public:
+  explicit Call(const OsKeychain& kc) : kc_(kc), cancellable_(g_cancellable_new()) {
+    std::lock_guard lock(kc_.calls_mu_);
+    kc_.calls_.push_back(cancellable_);
+  }
+  ~Call() {
+    {
+      std::lock_guard lock(kc_.calls_mu_);
+      std::erase(kc_.calls_, cancellable_);
+    }
+    g_object_unref(cancellable_);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  GCancellable* cancellable() const { return cancellable_; }
+
+private:
+  const OsKeychain& kc_;
+  GCancellable* cancellable_;
+};
+
+void OsKeychain::interrupt() {
+  std::lock_guard lock(calls_mu_);
+  for (GCancellable* c : calls_) g_cancellable_cancel(c);
+}
+
 std::shared_ptr<KeyStore> make_os_keychain(std::string service) {
   return std::make_shared<OsKeychain>(std::move(service));
 }
 
 Result<std::optional<SecretString>> OsKeychain::get_text(const std::string& account) const {
+  const Call call(*this);
   GError* err = nullptr;
-  gchar* text = secret_password_lookup_nonpageable_sync(schema(), nullptr, &err, "service", service_.c_str(), "account",
-                                                        account.c_str(), nullptr);
+  gchar* text = secret_password_lookup_nonpageable_sync(schema(), call.cancellable(), &err, "service", service_.c_str(),
+                                                        "account", account.c_str(), nullptr);
   if (err) {
     if (text) secret_password_free(text);
     return fail(unavailable(err));
@@ -57,17 +85,20 @@ Status OsKeychain::set_text(const std::string& account, const SecretString& text
   SecretBytes z(text.size() + 1);
   if (!text.empty()) std::memcpy(z.data(), text.data(), text.size());
   const std::string label = account + " (" + service_ + ")";
+  const Call call(*this);
   GError* err = nullptr;
   const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 reinterpret_cast<const gchar*>(z.data()), nullptr, &err, "service",
-                                                 service_.c_str(), "account", account.c_str(), nullptr);
+                                                 reinterpret_cast<const gchar*>(z.data()), call.cancellable(), &err,
+                                                 "service", service_.c_str(), "account", account.c_str(), nullptr);
   if (!ok || err) return fail(unavailable(err));
   return {};
 }
 
 Status OsKeychain::delete_entry(const std::string& account) const {
+  const Call call(*this);
   GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", service_.c_str(), "account", account.c_str(), nullptr);
+  secret_password_clear_sync(schema(), call.cancellable(), &err, "service", service_.c_str(), "account",
+                             account.c_str(), nullptr);
   if (err) return fail(unavailable(err));
   return {};
 }

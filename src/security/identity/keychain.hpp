@@ -2,9 +2,13 @@
 // The OS keychain: the desktop's Secret Service reached through libsecret. Entries are keyed by
 // the application identifier (service) and an account name; the identity secret is kept as 128
 // lower-case hex characters under "identity:{user_id}".
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "security/state.hpp"
+
+typedef struct _GCancellable GCancellable;
 
 namespace bc::security {
 
@@ -16,6 +20,8 @@ public:
   Result<std::optional<SecretBytes>> load_identity_key(std::string_view user_id) override;
   void delete_identity_key(std::string_view user_id) override;
   std::optional<SecretString> load_legacy_vault_key() override;
+  // Cancels the libsecret calls in progress; they fail with the platform's cancellation text.
+  void interrupt() override;
 
   static std::string identity_account(std::string_view user_id) { return "identity:" + std::string(user_id); }
   static constexpr const char* kLegacyAccount = "local-vault-key";
@@ -26,7 +32,10 @@ public:
   Status delete_entry(const std::string& account) const;
 
 private:
+  class Call;  // one platform call's cancellable, registered for interrupt() while it runs
   std::string service_;
+  mutable std::mutex calls_mu_;
+  mutable std::vector<GCancellable*> calls_;
 };
 
 }  // namespace bc::security

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <thread>
 
 #include "ssh/engine/engine_internal.hpp"
-#include "ssh/engine/probe.hpp"
 #include "util/log.hpp"
 
 namespace bc::ssh {
@@ -86,17 +84,13 @@ Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port
   return out;
 }
 
+// The shell channel's output is not taken by a callback: it stays in libssh's buffers until the
+// session loop reads it (Engine::read_output), which is what lets the channel window close.
 struct ShellState {
-  SessionHooks* hooks = nullptr;
   bool closed = false;
   std::optional<std::uint32_t> exit_status;
 };
 
-int shell_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* userdata) {
-  auto* st = static_cast<ShellState*>(userdata);
-  st->hooks->output(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len));
-  return static_cast<int>(len);
-}
 void shell_close(ssh_session, ssh_channel, void* userdata) { static_cast<ShellState*>(userdata)->closed = true; }
 void shell_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
   static_cast<ShellState*>(userdata)->exit_status = static_cast<std::uint32_t>(status);
@@ -112,9 +106,6 @@ void keep_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
-
-// How long the end of a session may wait, in all, for its goodbyes to leave.
-constexpr auto kGoodbyeTime = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -238,7 +229,7 @@ Co<void> Engine::teardown(bool orderly) {
   // The target always says goodbye; jump hosts, innermost first, only at an orderly end. A hop is
   // freed right after its goodbye left through its tunnel: the hop before it frees that tunnel's
   // channel when it disconnects in turn.
-  const auto deadline = Clock::now() + kGoodbyeTime;
+  const auto deadline = Clock::now() + options.goodbye_timeout;
   bool goodbye = !hops.empty() && hops.size() == chain.size();
   for (; !hops.empty(); goodbye = orderly) {
     if (goodbye) co_await say_goodbye(*hops.back(), deadline);
@@ -247,22 +238,26 @@ Co<void> Engine::teardown(bool orderly) {
 }
 
 Co<void> Engine::say_goodbye(Hop& hop, Clock::time_point deadline) {
-  if (hop.alive() && hop.in_event) {
+  const bool speaking = hop.alive() && hop.in_event;
+  if (speaking) {
     // libssh sends the disconnect message only if the transport takes it at once: flush what is
-    // queued (channel closes, tunnelled bytes), then let one poll round find the socket writable.
+    // queued (channel closes, tunnelled bytes), then let one poll round find the socket writable
+    // (libssh asks the poll for that after each write). Nothing else is waited for: no answer
+    // comes to a disconnect.
     ssh_session s = hop.session;
     std::function<bool()> flushed = [s] { return !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING); };
-    if (co_await loop.until(flushed, deadline)) co_await loop.turn(deadline);
+    if (co_await loop.until(flushed, deadline)) co_await loop.turn(std::min(deadline, Clock::now()));
   }
   hop.disconnect();
-  if (!hop.tunnel) co_return;
-  // The message now waits in the socket pair until the jump host's tunnel carries it on.
-  const int fd = hop.tunnel->link->fd;
-  std::function<bool()> drained = [fd] {
-    int queued = 0;
-    return ::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0;
+  if (!speaking || !hop.tunnel) co_return;
+  // The message now travels through the tunnel on the jump host, which ends the tunnel once this
+  // hop's server had it and hung up. The jump host says its own goodbye only then: before, it
+  // would cut the message off on the way.
+  auto link = hop.tunnel->link;
+  std::function<bool()> passed_on = [link] {
+    return !link->channel || ssh_channel_is_eof(link->channel) || ssh_channel_is_closed(link->channel);
   };
-  co_await loop.until(drained, deadline);
+  co_await loop.until(passed_on, deadline);
 }
 
 Co<void> Engine::keepalive() {
@@ -369,6 +364,88 @@ Co<Result<std::unique_ptr<Tunnel>>> Engine::open_tunnel(Hop& via, const HopSpec&
   co_return t;
 }
 
+Co<Status> Engine::open_transport(Hop& hop) {
+  if (hop.index == 0) {
+    BC_CO_TRY(auto fd, co_await tcp_connect(hop.params, hop.label, Clock::now() + options.connect_timeout));
+    hop.transport = UniqueFd(fd);
+  } else {
+    BC_CO_TRY(auto t, co_await open_tunnel(*hops[hop.index - 1], hop.params, Clock::now() + options.handshake_timeout));
+    hop.tunnel = std::move(t);
+    hop.transport = UniqueFd(std::exchange(hop.tunnel->peer_fd, -1));
+  }
+  co_return Status{};
+}
+
+Co<Status> Engine::handshake(Hop& hop, const std::string& host_key_algorithms) {
+  hop.session = ssh_new();
+  if (!hop.session) co_return fail(AppError::ssh(hop.error()));
+  ssh_session s = hop.session;
+  int no = 0, yes = 1;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
+  ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
+  // Re-keying after 1 GiB in either direction or after an hour.
+  std::uint64_t rekey_bytes = 1ull << 30;
+  std::uint32_t rekey_seconds = 3600;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
+  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
+  if (!options.agent_socket.empty()) ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, options.agent_socket.c_str());
+  if (!host_key_algorithms.empty()) ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_key_algorithms.c_str());
+  socket_t sock = hop.transport.get();
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  ssh_set_blocking(s, 0);
+  ssh_set_counters(s, &hop.sent, &hop.received);
+
+  // A server that takes the connection and never answers meets the handshake deadline.
+  const auto handshake_deadline = Clock::now() + options.handshake_timeout;
+  int rc = ssh_connect(s);
+  keep_nonblocking(sock);
+  if (rc != SSH_ERROR && ssh_event_add_session(loop.event(), s) == SSH_OK) {
+    hop.in_event = true;
+    loop.watch_counter(&hop.received);
+  }
+  while (rc == SSH_AGAIN) {
+    if (!co_await loop.turn(handshake_deadline)) co_return fail(AppError::ssh("Timed out connecting to " + hop.label));
+    rc = ssh_connect(s);
+    keep_nonblocking(sock);
+  }
+  if (rc != SSH_OK) co_return fail(AppError::ssh(hop.error()));
+  co_return Status{};
+}
+
+Co<void> Engine::probe_beside(std::size_t index, int fd, std::shared_ptr<ProbeSlot> found) {
+  std::optional<ProbedCertificate> cert;
+  if (fd < 0) {
+    const HopSpec& params = chain[index];
+    auto connected = co_await tcp_connect(params, target_label(params), Clock::now() + options.connect_timeout);
+    if (connected) fd = *connected;
+  }
+  if (fd >= 0) cert = co_await probe_host_certificate(loop, fd, Clock::now() + options.probe_timeout);
+  // Posted, not set here: the hop waiting for it is woken by the loop's inbox, as for any answer.
+  loop.inbox()->post([found, c = std::move(cert)]() mutable { found->emplace(std::move(c)); });
+}
+
+namespace {
+
+// The plain key that libssh authenticated for the hop.
+Result<PublicKey> authenticated_key(Hop& hop) {
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(hop.session, &server_key) != SSH_OK) return fail(AppError::ssh(hop.error()));
+  KeyPtr key_owner(server_key);
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(server_key, &b64) != SSH_OK) return fail(AppError::ssh(hop.error()));
+  auto blob = wire::base64_decode(b64);
+  ssh_string_free_char(b64);
+  if (!blob) return fail(AppError::ssh("the server's host key could not be read"));
+  auto key = key_from_blob(*blob);
+  if (!key) return fail(AppError::ssh("the server's host key could not be read: " + key.error().detail()));
+  return key;
+}
+
+}  // namespace
+
 Co<Status> Engine::connect_hop(std::size_t index) {
   const HopSpec& params = chain[index];
   auto hop = std::make_unique<Hop>(*this, params, index);
@@ -389,94 +466,53 @@ Co<Status> Engine::connect_hop(std::size_t index) {
     emit_status("Connecting to " + hop->label + "\u2026");
   else
     emit_status("Connecting to " + hop->label + " via jump host\u2026");
-  const auto deadline = Clock::now() + options.connect_timeout;
-  const auto tunnel_deadline = Clock::now() + options.handshake_timeout;
 
-  // A trusted authority applies: ask the server for its certificate over a connection of its
-  // own first. Any failure here only means that no certificate is known.
-  std::optional<ProbedCertificate> probed;
+  // A trusted authority applies: the server's certificate is asked for over a connection of its
+  // own (libssh cannot negotiate certificates), which runs beside the hop's own connection instead
+  // of before it. Any failure of the probe only means that no certificate is known. Without an
+  // authority there is no probe: the hop makes one connection.
+  std::shared_ptr<ProbeSlot> probe;
+  std::unique_ptr<Tunnel> probe_tunnel;  // kept until the probe is over
   if (!cas.empty()) {
+    probe = std::make_shared<ProbeSlot>();
     int probe_fd = -1;
-    std::unique_ptr<Tunnel> probe_tunnel;
-    if (index == 0) {
-      auto fd = co_await tcp_connect(params, hop->label, deadline);
-      if (fd) probe_fd = *fd;
-    } else {
-      auto t = co_await open_tunnel(*hops[index - 1], params, tunnel_deadline);
+    if (index > 0) {
+      auto t = co_await open_tunnel(*hops[index - 1], params, Clock::now() + options.handshake_timeout);
       if (t) {
         probe_tunnel = std::move(*t);
         probe_fd = std::exchange(probe_tunnel->peer_fd, -1);
+      } else {
+        probe->emplace(std::nullopt);
       }
     }
-    if (probe_fd >= 0) probed = co_await probe_host_certificate(loop, probe_fd, Clock::now() + options.probe_timeout);
+    if (!probe->has_value()) loop.spawn(probe_beside(index, probe_fd, probe));
   }
 
-  if (index == 0) {
-    BC_CO_TRY(auto r, co_await tcp_connect(params, hop->label, deadline));
-    hop->transport = UniqueFd(r);
-  } else {
-    BC_CO_TRY(auto t, co_await open_tunnel(*hops[index - 1], params, tunnel_deadline));
-    hop->tunnel = std::move(t);
-    hop->transport = UniqueFd(std::exchange(hop->tunnel->peer_fd, -1));
-  }
+  // The hop's own connection offers the trusted plain key types first: a server with keys of
+  // several types presents the one already trusted, not whichever type the defaults prefer.
+  BC_CO_TRY_VOID(co_await open_transport(*hop));
+  BC_CO_TRY_VOID(co_await handshake(*hop, preferred_host_key_algorithms(key_types)));
+  BC_CO_TRY(auto key, authenticated_key(*hop));
 
-  hop->session = ssh_new();
-  if (!hop->session) co_return fail(AppError::ssh(hop->error()));
-  ssh_session s = hop->session;
-  int no = 0, yes = 1;
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
-  ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &no);
-  // Re-keying after 1 GiB in either direction or after an hour.
-  std::uint64_t rekey_bytes = 1ull << 30;
-  std::uint32_t rekey_seconds = 3600;
-  ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
-  if (!options.agent_socket.empty()) ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, options.agent_socket.c_str());
-  if (probed) {
-    auto pinned = plain_host_key_algorithm(probed->negotiated);
-    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, pinned.c_str());
-  } else if (auto preferred = preferred_host_key_algorithms(key_types); !preferred.empty()) {
-    // A server with keys of several types presents the one already trusted, not whichever
-    // type the defaults happen to prefer.
-    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, preferred.c_str());
+  std::optional<ProbedCertificate> probed;
+  if (probe) {
+    std::function<bool()> answered = [probe] { return probe->has_value(); };
+    co_await loop.until(answered);  // the probe has its own deadline
+    probed = std::move(**probe);
+    probe_tunnel.reset();
   }
-  socket_t sock = hop->transport.get();
-  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
-  ssh_set_blocking(s, 0);
-  ssh_set_counters(s, &hop->sent, &hop->received);
-
-  // A server that takes the connection and never answers meets the handshake deadline.
-  const auto handshake_deadline = Clock::now() + options.handshake_timeout;
-  int rc = ssh_connect(s);
-  keep_nonblocking(sock);
-  if (rc != SSH_ERROR && ssh_event_add_session(loop.event(), s) == SSH_OK) {
-    hop->in_event = true;
-    loop.watch_counter(&hop->received);
+  if (probed && key.algorithm != probed->cert.key.algorithm) {
+    // The server presented another of its keys than the certified one: connect again, pinned to
+    // the certified key's algorithm.
+    hop = std::make_unique<Hop>(*this, params, index);
+    BC_CO_TRY_VOID(co_await open_transport(*hop));
+    BC_CO_TRY_VOID(co_await handshake(*hop, plain_host_key_algorithm(probed->negotiated)));
+    BC_CO_TRY(key, authenticated_key(*hop));
   }
-  while (rc == SSH_AGAIN) {
-    if (!co_await loop.turn(handshake_deadline)) co_return fail(AppError::ssh("Timed out connecting to " + hop->label));
-    rc = ssh_connect(s);
-    keep_nonblocking(sock);
-  }
-  if (rc != SSH_OK) co_return fail(AppError::ssh(hop->error()));
-
-  ssh_key server_key = nullptr;
-  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) co_return fail(AppError::ssh(hop->error()));
-  KeyPtr key_owner(server_key);
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(server_key, &b64) != SSH_OK) co_return fail(AppError::ssh(hop->error()));
-  auto blob = wire::base64_decode(b64);
-  ssh_string_free_char(b64);
-  if (!blob) co_return fail(AppError::ssh("the server's host key could not be read"));
-  auto key = key_from_blob(*blob);
-  if (!key) co_return fail(AppError::ssh("the server's host key could not be read: " + key.error().detail()));
-  if (probed && !(*key == probed->cert.key))
+  if (probed && !(key == probed->cert.key))
     co_return fail(AppError::ssh("The host key presented by " + params.host + " does not match its certificate"));
 
-  ServerHostKey presented{std::move(*key), probed ? std::optional<Certificate>(std::move(probed->cert)) : std::nullopt};
+  ServerHostKey presented{std::move(key), probed ? std::optional<Certificate>(std::move(probed->cert)) : std::nullopt};
   auto check_start = [this, &params, &cas, k = std::move(presented)](AnswerOnce<Status> done) mutable {
     hooks->check_host_key(params, cas, std::move(k), std::move(done));
   };
@@ -495,10 +531,8 @@ Co<Status> Engine::connect_hop(std::size_t index) {
 Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
   Hop& target = *hops.back();
   ShellState st;
-  st.hooks = hooks.get();
   ssh_channel_callbacks_struct cb{};
   cb.userdata = &st;
-  cb.channel_data_function = shell_data;
   cb.channel_close_function = shell_close;
   cb.channel_exit_status_function = shell_exit_status;
   ssh_callbacks_init(&cb);
@@ -575,11 +609,64 @@ Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
     }
     pending.erase(0, written);
 
-    if (st.closed || !target.alive() || input_closed_) break;
+    // Output, one batch a round while the consumer keeps up. A full batch may have left more in
+    // the channel, which no poll would announce: the next round then does not sleep.
+    const std::size_t limit = std::min(output_credit(), kOutputBatch);
+    BC_CO_TRY(auto read, read_output(ch.ch, limit));
+    const bool more = limit > 0 && read == limit;
+
+    if (!target.alive() || input_closed_) break;
+    if (st.closed) {
+      // Everything the server sent came before its close: deliver the rest, window or not (at
+      // most what libssh's channel window let in), so that the closed event comes last.
+      for (;;) {
+        BC_CO_TRY(auto rest, read_output(ch.ch, kOutputBatch));
+        if (rest == 0) break;
+      }
+      break;
+    }
     if (lost_) co_return fail(AppError::ssh(*lost_));
-    co_await loop.turn();
+    co_await loop.turn(more ? std::optional<Clock::time_point>(Clock::now()) : std::nullopt);
   }
   co_return st.exit_status;
+}
+
+std::size_t Engine::output_credit() {
+  const std::size_t window = std::max<std::size_t>(options.output_window, 1);
+  const std::uint64_t unacknowledged = output_.delivered - std::min(output_.acknowledged, output_.delivered);
+  if (unacknowledged >= window)
+    output_.waiting = true;
+  else if (unacknowledged <= window / 2)
+    output_.waiting = false;
+  return output_.waiting ? 0 : static_cast<std::size_t>(window - unacknowledged);
+}
+
+Result<std::size_t> Engine::read_output(ssh_channel ch, std::size_t limit) {
+  limit = std::min(limit, kOutputBatch);
+  if (limit == 0) return std::size_t{0};
+  output_.buffer.resize(kOutputBatch);
+  std::size_t got = 0;
+  for (int is_stderr = 0; is_stderr < 2 && got < limit; ++is_stderr) {
+    for (;;) {
+      const int n = ssh_channel_read_nonblocking(ch, output_.buffer.data() + got,
+                                                 static_cast<std::uint32_t>(limit - got), is_stderr);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        if (got == limit) break;
+        continue;
+      }
+      // Reading a closed channel is refused once its buffers are empty: that is its end, as a
+      // lost connection is (the session loop sees to both).
+      ssh_session session = ssh_channel_get_session(ch);
+      if (n == SSH_ERROR && !ssh_channel_is_closed(ch) && ssh_is_connected(session))
+        return fail(AppError::ssh(ssh_get_error(session)));
+      break;
+    }
+  }
+  if (got == 0) return std::size_t{0};
+  hooks->output(std::span<const std::uint8_t>(output_.buffer.data(), got));
+  output_.delivered += got;
+  return got;
 }
 
 // ---- work beside the shell ----------------------------------------------------------------------
@@ -709,6 +796,12 @@ SessionEngine::~SessionEngine() = default;
 void SessionEngine::send(SessionInput input) {
   inbox_->post([w = engine_, in = std::move(input)]() mutable {
     if (auto e = w.lock()) e->push_input(std::move(in));
+  });
+}
+
+void SessionEngine::acknowledge(std::uint64_t bytes) {
+  inbox_->post([w = engine_, bytes] {
+    if (auto e = w.lock()) e->acknowledge(bytes);
   });
 }
 

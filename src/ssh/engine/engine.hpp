@@ -104,7 +104,9 @@ class SessionHooks {
 public:
   virtual ~SessionHooks() = default;
 
-  // Sending on the session channel; called from the engine thread.
+  // Sending on the session channel; called from the engine thread. Terminal output comes in
+  // batches of at most kOutputBatch bytes, and stops once EngineOptions::output_window bytes of
+  // it wait for SessionEngine::acknowledge.
   virtual void emit(const SessionEvent& event) = 0;
   virtual void output(std::span<const std::uint8_t> bytes) = 0;
 
@@ -153,6 +155,17 @@ public:
 
 // ---- the engine -------------------------------------------------------------------------------
 
+// Terminal output travels in messages of at most this many bytes: what the shell's channel
+// holds when the session thread reads it, taken together.
+inline constexpr std::size_t kOutputBatch = 256 * 1024;
+
+// How much terminal output may wait for its consumer (SessionEngine::acknowledge) before the
+// shell's channel is no longer read. libssh then keeps what arrives until its channel window is
+// used up (about 1.3 MB), the window stays closed and the server waits: a flood costs a bounded
+// amount of memory, and Ctrl+C is followed by at most this much plus that window of output.
+// Large enough that the page, which acknowledges as it parses, never waits for the network.
+inline constexpr std::size_t kOutputWindow = 1024 * 1024;
+
 struct EngineOptions {
   // The TCP connection of the first hop.
   std::chrono::milliseconds connect_timeout{15'000};
@@ -161,8 +174,13 @@ struct EngineOptions {
   std::chrono::milliseconds keepalive_interval{30'000};
   int keepalive_max_missed = 3;
   std::chrono::milliseconds probe_timeout{10'000};
+  // How long the end of a session may wait, in all, for its goodbyes to reach the servers.
+  std::chrono::milliseconds goodbye_timeout{500};
   // The agent socket (SSH_AUTH_SOCK at the time the session opens); empty when unset.
   std::string agent_socket;
+  // Terminal output handed to SessionHooks::output and not yet acknowledged, in bytes, above
+  // which the shell's channel is no longer read (see kOutputWindow).
+  std::size_t output_window = kOutputWindow;
 };
 
 struct SessionInput {
@@ -182,6 +200,11 @@ public:
 
   // Queues input for the shell; discarded once the session ended.
   void send(SessionInput input);
+  // The consumer is done with the first `bytes` bytes of terminal output (a running total since
+  // the session started, so a late or repeated acknowledgement does no harm). Reading from the
+  // shell stops while EngineOptions::output_window bytes are unacknowledged and goes on once
+  // half of them are.
+  void acknowledge(std::uint64_t bytes);
   // Ends the session in order (teardown, closed event), like the input queue being closed.
   void close();
   // Stops a session that is still connecting: no teardown, no closed event. A session that is

@@ -14,6 +14,7 @@
 
 #include "ssh/engine/auth.hpp"
 #include "ssh/engine/engine.hpp"
+#include "ssh/engine/probe.hpp"
 #include "util/answer_once.hpp"
 #include "util/unique_fd.hpp"
 
@@ -125,6 +126,7 @@ public:
   // ---- called on the owning thread (from posted functions) ----
   void push_input(SessionInput in);
   void close_input();
+  void acknowledge(std::uint64_t bytes) { output_.acknowledged = std::max(output_.acknowledged, bytes); }
   void abort();
   void exec_capture(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                     std::move_only_function<void(Result<ExecOutput>)> done);
@@ -160,7 +162,22 @@ private:
   Co<Status> connect_hop(std::size_t index);
   Co<Result<int>> tcp_connect(const HopSpec& params, const std::string& label, Clock::time_point deadline);
   Co<Result<std::unique_ptr<Tunnel>>> open_tunnel(Hop& via, const HopSpec& to, Clock::time_point deadline);
+  // The hop's transport: a TCP connection for the first hop, a tunnel through the hop before it
+  // for the others.
+  Co<Status> open_transport(Hop& hop);
+  // libssh's key exchange over the hop's transport, offering `host_key_algorithms` (libssh's
+  // defaults when empty); the hop joins the loop's event.
+  Co<Status> handshake(Hop& hop, const std::string& host_key_algorithms);
+  // The host-certificate probe of hop `index` over `fd`, or over a TCP connection of its own when
+  // `fd` is -1; its finding (none included) goes to `found`.
+  using ProbeSlot = std::optional<std::optional<ProbedCertificate>>;
+  Co<void> probe_beside(std::size_t index, int fd, std::shared_ptr<ProbeSlot> found);
   Co<Result<std::optional<std::uint32_t>>> run_shell();
+  // Hands what the shell's channel holds to the hooks, at most `limit` bytes in batches of
+  // kOutputBatch. Returns what was handed over, or the SSH client's error.
+  Result<std::size_t> read_output(ssh_channel ch, std::size_t limit);
+  // How much output the window still takes; 0 while reading waits for acknowledgements.
+  std::size_t output_credit();
   Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
                      std::move_only_function<void(Result<ExecOutput>)> done);
   // Releases the chain from the target outwards. An orderly end says goodbye on every hop and
@@ -180,6 +197,14 @@ private:
 
   std::vector<ChannelOwner*> channels_;
   std::deque<SessionInput> input_;
+  // Terminal output handed to the hooks and acknowledged by its consumer (running totals), and
+  // whether reading waits for the consumer to catch up.
+  struct OutputFlow {
+    std::uint64_t delivered = 0;
+    std::uint64_t acknowledged = 0;
+    bool waiting = false;
+    std::vector<std::uint8_t> buffer;
+  } output_;
   bool input_closed_ = false;
   bool connected_ = false;
   bool target_released_ = false;

@@ -205,7 +205,7 @@ Co<std::optional<ProbedCertificate>> probe_host_certificate(Loop& loop, int fd, 
     if (!ks) co_return std::nullopt;
     auto cert = parse_certificate(*ks);
     if (!cert) {
-      log->debug("host certificate probe: {}", cert.error().display());
+      log->debug("host certificate probe: {}", log_text(cert.error().display()));
       co_return std::nullopt;
     }
     if (plain_host_key_algorithm(cert->algorithm) != plain_host_key_algorithm(chosen) &&

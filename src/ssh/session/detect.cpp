@@ -116,11 +116,13 @@ std::vector<std::string_view> tokens(std::string_view s) {
   return out;
 }
 
+// The server's text in the log's debug form, Some("...") or None: backslashes and controls
+// written out (log_text), quotes escaped.
 std::string optional_debug(const std::optional<std::string>& v) {
   if (!v) return "None";
   std::string out = "Some(\"";
-  for (char c : *v) {
-    if (c == '"' || c == '\\') out += '\\';
+  for (char c : log_text(*v)) {
+    if (c == '"') out += '\\';
     out += c;
   }
   return out + "\")";
@@ -224,7 +226,7 @@ asio::awaitable<void> detect_os(std::string connection_id, std::shared_ptr<Sessi
   };
   auto outcome = co_await await_answer<Result<ExecOutput>>(std::move(exec));
   if (!outcome) {
-    log->debug("OS detection failed: {}", outcome.error().display());
+    log->debug("OS detection failed: {}", log_text(outcome.error().display()));
     co_return;
   }
   auto info = parse_os_release(lossy_utf8(outcome->out), lossy_utf8(outcome->err));

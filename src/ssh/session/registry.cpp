@@ -90,6 +90,14 @@ Status SessionRegistry::send(std::string_view id, SessionInput input) {
   return {};
 }
 
+Status SessionRegistry::acknowledge(std::string_view id, std::uint64_t bytes) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return fail(AppError::not_found("session"));
+  it->second.engine->acknowledge(bytes);
+  return {};
+}
+
 Status SessionRegistry::deliver_reply(std::string_view id, PromptReply reply) {
   std::lock_guard lk(mu_);  // "sessions lock" before "pending lock"
   auto it = sessions_.find(std::string(id));

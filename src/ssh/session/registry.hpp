@@ -108,6 +108,9 @@ public:
   std::optional<SessionHandle> remove(std::string_view id);
   // Queues input; NotFound "session" without an entry.
   Status send(std::string_view id, SessionInput input);
+  // The tab has taken in the first `bytes` bytes of the session's terminal output (see
+  // SessionEngine::acknowledge); NotFound "session" without an entry.
+  Status acknowledge(std::string_view id, std::uint64_t bytes);
   // The body of ssh_reply.
   Status deliver_reply(std::string_view id, PromptReply reply);
   std::shared_ptr<SessionShared> find(std::string_view id) const;

@@ -143,7 +143,7 @@ public:
   void connected(std::shared_ptr<TargetHandle> target) override {
     c_.shared->set_target(target);
     c_.shared->connected.store(true);
-    logger("brindlecrest_lib::ssh::session")->info("ssh: connected to {}", c_.label);
+    logger("brindlecrest_lib::ssh::session")->info("ssh: connected to {}", log_text(c_.label));
     ssh::emit(c_.shared->channel, ConnectedEvent{});
     c_.runtime->spawn(detect::detect_os(c_.connection_id, c_.shared, std::move(target)));
     if (!c_.saved_forwards.empty())
@@ -181,10 +181,10 @@ public:
     c_.registry->remove(c_.session_id);
     auto log = logger("brindlecrest_lib::ssh");
     if (outcome) {
-      log->info("ssh {}: {} closed (exit status {})", c_.session_id, c_.label, opt_exit(*outcome));
+      log->info("ssh {}: {} closed (exit status {})", c_.session_id, log_text(c_.label), opt_exit(*outcome));
       ssh::emit(c_.shared->channel, ClosedEvent{std::nullopt, *outcome});
     } else {
-      log->warn("ssh {}: {} failed: {}", c_.session_id, c_.label, outcome.error().display());
+      log->warn("ssh {}: {} failed: {}", c_.session_id, log_text(c_.label), log_text(outcome.error().display()));
       ssh::emit(c_.shared->channel, ClosedEvent{outcome.error().display(), std::nullopt});
     }
   }
@@ -270,9 +270,9 @@ asio::awaitable<Result<std::string>> open_session(std::shared_ptr<AppState> stat
   const std::string label = target_label(hops.back());
   auto log = logger("brindlecrest_lib::ssh");
   if (hops.size() == 1)
-    log->info("ssh {}: connecting to {}", id, label);
+    log->info("ssh {}: connecting to {}", id, log_text(label));
   else
-    log->info("ssh {}: connecting to {} through {} jump hosts", id, label, hops.size() - 1);
+    log->info("ssh {}: connecting to {} through {} jump hosts", id, log_text(label), hops.size() - 1);
 
   auto shared = std::make_shared<SessionShared>(std::move(channel), state->db, state->vault,
                                                 state->net ? state->net->sync : nullptr);

@@ -178,7 +178,7 @@ asio::awaitable<Result<SftpListing>> list_directory(Client& client, std::string 
   }
   if (listing.hidden_names > 0) {
     log()->warn("sftp: {} entries of {} have names that are not file names; they are not listed", listing.hidden_names,
-                valid_utf8(listing.path));
+                log_text(listing.path));
   }
   // One request per link, one at a time: a link that leads to a directory is browsed as one.
   for (auto& e : listing.entries) {
@@ -249,7 +249,7 @@ asio::awaitable<Result<void>> remove_path(Client& client, std::string path) {
       // Joined to its folder, such a name would point somewhere else.
       if (!usable_name(n.name)) {
         const std::string shown = shown_name(n.name);
-        log()->warn("sftp: not removing an entry with an unusable name \"{}\" in {}", shown, dir);
+        log()->warn("sftp: not removing an entry with an unusable name \"{}\" in {}", log_text(n.name), log_text(dir));
         skipped.push_back("\"" + shown + "\" in " + dir);
         for (std::size_t i = self; i != npos && !dirs[i].keep; i = dirs[i].parent) dirs[i].keep = true;
         continue;

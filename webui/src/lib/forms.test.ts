@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildForward, checkConnectionForm, credentialInput, tagSuggestions } from './forms';
+import { buildForward, checkConnectionForm, credentialInput, exactJumpHost, keyFileError, keyFilePath, tagSuggestions } from './forms';
 import { paletteEntries } from './palette';
 import { conn, items, tag } from '../test/fixtures';
 
@@ -103,4 +103,53 @@ describe('palette entries', () => {
     const actions = paletteEntries('settings', list, acts, now).filter((e) => e.type === 'action');
     expect(actions.map((e) => e.type === 'action' && e.action.label)).toEqual(['Settings']);
   });
+});
+
+describe('private key files', () => {
+  it.each([
+    ['~/.ssh/id_ed25519', '/home/ann', '/home/ann/.ssh/id_ed25519'],
+    ['  ~/.ssh/id_rsa  ', '/home/ann/', '/home/ann/.ssh/id_rsa'],
+    ['~', '/home/ann', '/home/ann'],
+    ['/etc/ssh/key', '/home/ann', '/etc/ssh/key'],
+    ['/tmp/~/key', '/home/ann', '/tmp/~/key'],
+  ])('typed %j with home %j reads %j', (typed, home, path) => expect(keyFilePath(typed, home)).toEqual({ path }));
+
+  it.each([
+    ['~bob/.ssh/id', '/home/ann'],
+    ['.ssh/id_ed25519', '/home/ann'],
+    ['~/.ssh/id', null],
+  ])('typed %j with home %j is refused in words', (typed, home) =>
+    expect(keyFilePath(typed, home)).toEqual({ error: 'Enter the full path of the key file, e.g. ~/.ssh/id_ed25519' }),
+  );
+
+  it.each([
+    ['io error: No such file or directory', 'No file at ~/.ssh/id_x'],
+    ['io error: Not a directory', 'No file at ~/.ssh/id_x'],
+    ['io error: not a regular file', '~/.ssh/id_x is not a regular file'],
+    ['io error: Permission denied', "You don't have permission to read ~/.ssh/id_x"],
+    ['io error: stream did not contain valid UTF-8', '~/.ssh/id_x is not a text file, so it is not a private key'],
+    ['io error: Too many levels of symbolic links', "Couldn't read ~/.ssh/id_x: too many levels of symbolic links"],
+    // The reader's own checks of the content are already written for the user.
+    ['File is too large to be a private key', 'File is too large to be a private key'],
+    ['Invalid OpenSSH private key: bad padding', 'Invalid OpenSSH private key: bad padding'],
+  ])('%j reads %j', (error, want) => {
+    expect(keyFileError(error, '~/.ssh/id_x')).toBe(want);
+    expect(keyFileError(error, '~/.ssh/id_x')).not.toMatch(/io error/);
+  });
+});
+
+describe('jump host typed by name', () => {
+  const list = items([
+    conn({ id: 'b1', name: 'bastion', host: '10.0.0.1' }),
+    conn({ id: 'b2', name: 'bastion-eu', host: 'bastion' }),
+    conn({ id: 'w', name: 'web', host: 'web.example.com' }),
+  ]);
+  it.each([
+    ['bastion', 'b1'],
+    ['  Bastion ', 'b1'],
+    ['bastion-eu', 'b2'],
+    ['web.example.com', 'w'],
+    ['bast', undefined],
+    ['', undefined],
+  ])('%j picks %j', (text, id) => expect(exactJumpHost(list, text)?.conn.id).toBe(id));
 });

@@ -1,5 +1,6 @@
 // Checks and argument building of the editors' forms (kept apart from the components for tests).
 import type { CredentialInput, CredType, ForwardKind, PortForward, Tag } from '../types';
+import type { SearchItem } from './query';
 import { parseEndpoint } from './ssh';
 import { localeCompare, tagLabel } from './tags';
 
@@ -62,4 +63,50 @@ export function tagSuggestions(options: readonly Tag[], chosen: readonly Tag[], 
       return pa - pb || localeCompare(tagLabel(a), tagLabel(b));
     })
     .slice(0, 8);
+}
+
+/**
+ * The file a typed key path names: a leading "~" stands for the home folder (when known); the
+ * result must be a full path, since the program's working folder means nothing to the user.
+ */
+export function keyFilePath(typed: string, home: string | null): { path: string } | { error: string } {
+  const text = typed.trim();
+  let path = text;
+  if (home && (text === '~' || text.startsWith('~/'))) path = home.replace(/\/+$/, '') + text.slice(1);
+  if (!path.startsWith('/')) return { error: 'Enter the full path of the key file, e.g. ~/.ssh/id_ed25519' };
+  return { path };
+}
+
+/**
+ * A failure to load a key file in the user's words, naming the file as the user gave it. The
+ * reader's own checks of the content (size, key format) are already worded for the user.
+ */
+export function keyFileError(error: string, shown: string): string {
+  const io = /^io error: (.*)$/s.exec(error);
+  if (!io) return error;
+  const detail = io[1];
+  switch (detail) {
+    case 'No such file or directory':
+    case 'Not a directory':
+      return `No file at ${shown}`;
+    case 'not a regular file':
+    case 'Is a directory':
+      return `${shown} is not a regular file`;
+    case 'Permission denied':
+      return `You don't have permission to read ${shown}`;
+    case 'stream did not contain valid UTF-8':
+      return `${shown} is not a text file, so it is not a private key`;
+    default:
+      return `Couldn't read ${shown}: ${detail.charAt(0).toLowerCase()}${detail.slice(1)}`;
+  }
+}
+
+/**
+ * The jump host the typed text names exactly (ignoring case and surrounding blanks): a name
+ * first, else a host; none for empty text.
+ */
+export function exactJumpHost(candidates: readonly SearchItem[], text: string): SearchItem | undefined {
+  const t = text.trim().toLowerCase();
+  if (!t) return undefined;
+  return candidates.find((c) => c.conn.name.toLowerCase() === t) ?? candidates.find((c) => c.conn.host.toLowerCase() === t);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activeAfterClose, cycleTab, tabTitle, type TerminalTab } from './tabs';
+import { activeAfterClose, cycleTab, hiddenTabs, scrollToShow, tabTitle, type Span, type TerminalTab } from './tabs';
 import { emptySelection, focusOnly, move, prune, selectAll, selectRange, toggle } from './selection';
 import { groupRows, listItems, scopeQuery, visibleOrder, type ListScope } from './scope';
 import { activityText } from './activity';
@@ -78,6 +78,37 @@ describe('terminal tabs', () => {
     expect(cycleTab(tabs, null, false)).toBe('1');
     expect(cycleTab(tabs, null, true)).toBe('2');
     expect(cycleTab(tabs, '1', true)).toBeNull();
+  });
+
+  // A strip 500 wide showing 300..800 of nine tabs 200 wide: 0-200, 200-400, ..., 1600-1800.
+  const nine = Array.from({ length: 9 }, (_, i) => t(String(i)));
+  const spans = new Map<string, Span>(nine.map((x, i) => [x.id, { start: i * 200, width: 200 }]));
+  const view: Span = { start: 300, width: 500 };
+
+  it.each([
+    ['a tab in view stays put', 400, 300],
+    ['the last tab scrolls in from the right', 1600, 1300],
+    ['a tab to the left scrolls in from the left', 0, 0],
+    ['a tab cut at the right edge is brought in', 700, 400],
+    ['a tab cut at the left edge is brought in', 200, 200],
+  ])('scrolls to the active tab: %s', (_, start, want) => {
+    const item = { start, width: 200 };
+    expect(scrollToShow(view, item)).toBe(want);
+    const after = { start: want, width: view.width };
+    expect(item.start).toBeGreaterThanOrEqual(after.start);
+    expect(item.start + item.width).toBeLessThanOrEqual(after.start + after.width);
+  });
+
+  it('a tab wider than the strip shows its start', () => {
+    expect(scrollToShow({ start: 0, width: 150 }, { start: 400, width: 200 })).toBe(400);
+  });
+
+  it('lists the tabs not fully in view, in tab order', () => {
+    // 300..800 shows tabs 2 and 3 whole; tab 1 (200-400) only in part.
+    expect(hiddenTabs(nine, spans, view).map((x) => x.id)).toEqual(['0', '1', '4', '5', '6', '7', '8']);
+    expect(hiddenTabs(nine, spans, { start: 0, width: 1800 })).toEqual([]);
+    // Sub-pixel layout: a tab ending 0.4 px past the edge counts as shown.
+    expect(hiddenTabs(nine, spans, { start: 400, width: 399.6 }).map((x) => x.id)).toEqual(['0', '1', '4', '5', '6', '7', '8']);
   });
 });
 

@@ -31,3 +31,24 @@ export function cycleTab(tabs: readonly TerminalTab[], active: string | null, ba
   const next = (at + (backwards ? ring.length - 1 : 1)) % ring.length;
   return ring[next];
 }
+
+/** A horizontal stretch in the tab strip's scrolled coordinates. */
+export interface Span {
+  start: number;
+  width: number;
+}
+
+/** The scroll position that brings `item` fully into `view` with the least movement. */
+export function scrollToShow(view: Span, item: Span): number {
+  if (item.start < view.start) return item.start;
+  if (item.start + item.width > view.start + view.width) return Math.min(item.start, item.start + item.width - view.width);
+  return view.start;
+}
+
+/** The tabs not fully inside `view` (half a pixel of rounding allowed), in tab order. */
+export function hiddenTabs<T extends { id: string }>(tabs: readonly T[], spans: ReadonlyMap<string, Span>, view: Span): T[] {
+  return tabs.filter((t) => {
+    const s = spans.get(t.id);
+    return !!s && (s.start < view.start - 0.5 || s.start + s.width > view.start + view.width + 0.5);
+  });
+}

@@ -74,6 +74,8 @@ function actions(): Action[] {
     dialogAction('Import connections', { kind: 'importExport', tab: 'import' }),
     dialogAction('Export connections', { kind: 'importExport', tab: 'export' }),
     dialogAction('Keyboard shortcuts', { kind: 'shortcuts' }, '?'),
+    dialogAction('License agreement', { kind: 'document', doc: 'agreement' }),
+    dialogAction('Third-party notices', { kind: 'document', doc: 'notices' }),
   );
   return list.filter((a): a is Action => a !== null);
 }

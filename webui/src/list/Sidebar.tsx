@@ -274,6 +274,12 @@ export function Sidebar() {
           {availableDialogs.has('newTeam') && <Entry label="New team…" icon="plus" onClick={() => openDialog({ kind: 'newTeam' })} />}
           {availableDialogs.has('joinTeam') && <Entry label="Join a team…" icon="link" onClick={() => openDialog({ kind: 'joinTeam' })} />}
         </div>
+
+        <div class="side-section">
+          <h3>About</h3>
+          <Entry label="License agreement…" icon="document" onClick={() => openDialog({ kind: 'document', doc: 'agreement' })} />
+          <Entry label="Third-party notices…" icon="document" onClick={() => openDialog({ kind: 'document', doc: 'notices' })} />
+        </div>
       </div>
 
       <button class="side-foot" onClick={() => openDialog({ kind: 'shortcuts' })}>

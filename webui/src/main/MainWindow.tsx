@@ -7,12 +7,12 @@ import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
+import { DocumentDialog } from '../about/DocumentDialog';
 import { TerminalTabs } from '../terminal/TerminalTabs';
 import { RightPane } from '../pane/Pane';
 import { api } from '../state/api';
 import {
   activeTab,
-  closeTab,
   dialog,
   dismissNotice,
   loading,
@@ -26,8 +26,8 @@ import {
 } from '../state/app';
 import { applyTheme } from '../state/theme';
 import { Kbd } from '../ui/common';
-import { Icon } from '../ui/icons';
 import { handleKey } from './keyboard';
+import { TabBar } from './TabBar';
 
 function DialogHost() {
   const d: DialogState | null = dialog.value;
@@ -49,6 +49,8 @@ function DialogHost() {
       return <ActivityLogDialog />;
     case 'knownHosts':
       return <KnownHostsDialog />;
+    case 'document':
+      return <DocumentDialog doc={d.doc} />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;
@@ -77,59 +79,6 @@ function NoticeBar() {
   );
 }
 
-const STATUS_CLASS = { connecting: 'warn pulse', connected: 'success', closed: 'faint', error: 'danger' } as const;
-
-function TabBar() {
-  const list = tabs.value;
-  if (!list.length) return null;
-  const active = activeTab.value;
-  return (
-    <div class="tab-bar" role="tablist">
-      <button
-        role="tab"
-        aria-selected={active === null}
-        class={`tab${active === null ? ' active' : ''}`}
-        onClick={() => (activeTab.value = null)}
-      >
-        <Icon name={page.value === 'credentials' ? 'key' : 'layers'} size={14} />
-        {page.value === 'credentials' ? 'Credentials' : 'Connections'}
-      </button>
-      {list.map((t) => (
-        <div
-          key={t.id}
-          role="tab"
-          tabIndex={0}
-          aria-selected={active === t.id}
-          class={`tab term${active === t.id ? ' active' : ''}`}
-          title={`${t.title} (${t.status})`}
-          onClick={() => (activeTab.value = t.id)}
-          onKeyDown={(e) => e.key === 'Enter' && (activeTab.value = t.id)}
-          onMouseDown={(e) => {
-            if (e.button === 1) {
-              e.preventDefault();
-              closeTab(t.id);
-            }
-          }}
-        >
-          <span class={`dot ${STATUS_CLASS[t.status]}`} />
-          <span class="tab-title">{t.title}</span>
-          <button
-            class="tab-close"
-            aria-label="Close tab (Ctrl+Shift+W)"
-            title="Close tab (Ctrl+Shift+W)"
-            onClick={(e) => {
-              e.stopPropagation();
-              closeTab(t.id);
-            }}
-          >
-            <Icon name="x" size={12} />
-          </button>
-        </div>
-      ))}
-    </div>
-  );
-}
-
 export function MainWindow() {
   useEffect(() => {
     void reload();
@@ -154,7 +103,7 @@ export function MainWindow() {
     <div class="app">
       <Sidebar />
       <div class="main">
-        <TabBar />
+        {tabs.value.length > 0 && <TabBar />}
         <div class="content">
           <div class="page" hidden={showingTerminal}>
             {page.value === 'credentials' ? (

@@ -4,7 +4,8 @@ import { plural } from '../lib/text';
 import { api } from '../state/api';
 import { canEdit, credentials, editableTeams, mutate, notify, personalTeam, reload, teams, teamsById } from '../state/app';
 import { workspace } from '../state/list';
-import { credentialInput } from '../lib/forms';
+import { credentialInput, keyFileError, keyFilePath } from '../lib/forms';
+import { chooseFile, homeFolder } from '../terminal/shellops';
 import type { Credential, CredType } from '../types';
 import { ErrorBox, Field, Modal, onEscape } from '../ui/common';
 import { Icon } from '../ui/icons';
@@ -59,11 +60,9 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
     }
   };
 
-  // There is no file-chooser command: the key file is named by its path, and its text is
-  // read by the native side.
-  const loadKey = async () => {
-    const path = (keyPath ?? '').trim();
-    if (!path) return;
+  // The text is read by the native side (regular files only, size-limited, inspected); `shown`
+  // names the file in messages the way the user gave it.
+  const loadKey = async (path: string, shown: string) => {
     try {
       const text = await api.loadPrivateKeyFile(path);
       setPrivateKey(text);
@@ -71,8 +70,27 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
       setKeyPath(null);
       setError(null);
     } catch (e) {
+      setError(keyFileError(errorText(e), shown));
+    }
+  };
+
+  const chooseKeyFile = async () => {
+    try {
+      const home = await homeFolder();
+      const answer = await chooseFile('Private key', home ? `${home.replace(/\/+$/, '')}/.ssh` : undefined);
+      if (answer.kind === 'unsupported') setKeyPath(keyPath ?? '');
+      else if (answer.kind === 'chosen') await loadKey(answer.value, answer.value);
+    } catch (e) {
       setError(errorText(e));
     }
+  };
+
+  const loadTypedKey = async () => {
+    const typed = (keyPath ?? '').trim();
+    if (!typed) return;
+    const file = keyFilePath(typed, await homeFolder());
+    if ('error' in file) setError(file.error);
+    else await loadKey(file.path, typed);
   };
 
   const reveal = async () => {
@@ -169,23 +187,29 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
                 onInput={(e) => setPrivateKey(e.currentTarget.value)}
               />
             </Field>
-            {keyPath === null ? (
-              <button type="button" class="btn small" onClick={() => setKeyPath('')}>
+            <div class="key-file">
+              <button type="button" class="btn small" onClick={() => void chooseKeyFile()}>
                 <Icon name="folder" size={13} /> Load from file…
               </button>
-            ) : (
+              {keyPath === null && (
+                <button type="button" class="link small" onClick={() => setKeyPath('')}>
+                  Type a path
+                </button>
+              )}
+            </div>
+            {keyPath !== null && (
               <div class="field-pair">
                 <input
                   autoFocus
-                  class="mono"
-                  aria-label="Private key"
+                  class="mono key-path"
+                  aria-label="Key file path"
                   placeholder="~/.ssh/id_ed25519"
                   value={keyPath}
                   onInput={(e) => setKeyPath(e.currentTarget.value)}
                   onKeyDown={(e) => {
                     if (e.key === 'Enter') {
                       e.preventDefault();
-                      void loadKey();
+                      void loadTypedKey();
                     } else if (e.key === 'Escape') {
                       e.preventDefault();
                       e.stopPropagation();
@@ -193,7 +217,7 @@ function CredentialEditor({ cred, onClose }: { cred: Credential | null; onClose:
                     }
                   }}
                 />
-                <button type="button" class="btn small" onClick={() => void loadKey()}>
+                <button type="button" class="btn small" onClick={() => void loadTypedKey()}>
                   Load
                 </button>
               </div>

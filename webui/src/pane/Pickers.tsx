@@ -1,8 +1,8 @@
 // Small editors embedded in the panes: tags, jump host, port forward.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { SearchItem } from '../lib/query';
 import { searchConnections } from '../lib/search';
-import { buildForward, tagSuggestions } from '../lib/forms';
+import { buildForward, exactJumpHost, tagSuggestions } from '../lib/forms';
 import { forwardText } from '../lib/ssh';
 import { parseTagText, tagLabel } from '../lib/tags';
 import type { Connection, ForwardKind, PortForward, Tag } from '../types';
@@ -91,6 +91,7 @@ export function TagPicker({
           closeTimer.current = setTimeout(() => setOpen(false), 120);
         }}
         onKeyDown={(e) => {
+          if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) return; // the surrounding form's save
           if (e.key === 'ArrowDown') {
             e.preventDefault();
             setHi(Math.min(entries.length - 1, highlighted + 1));
@@ -154,7 +155,7 @@ export function JumpHostPicker({
   universe: readonly SearchItem[];
   value: Connection | null;
   onChange: (c: Connection | null) => void;
-  /** Enter with no suggestion highlighted saves the surrounding form. */
+  /** Enter with no suggestion highlighted and no exact name typed saves the surrounding form. */
   onEnterSave?: () => void;
 }) {
   const [editing, setEditing] = useState(false);
@@ -162,26 +163,57 @@ export function JumpHostPicker({
   const [open, setOpen] = useState(false);
   const [hi, setHi] = useState(-1);
   const input = useRef<HTMLInputElement>(null);
+  const chosen = useRef<HTMLDivElement>(null);
+  // A pick made from the keyboard keeps the focus in the form (on the chosen host), so that
+  // Ctrl+Enter still saves and Escape still cancels.
+  const focusChosen = useRef(false);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(closeTimer.current), []);
   useEffect(() => {
     if (editing) input.current?.focus();
   }, [editing]);
+  // Before the next paint, so that no key pressed meanwhile lands outside the form.
+  useLayoutEffect(() => {
+    if (value && focusChosen.current) chosen.current?.focus();
+    focusChosen.current = false;
+  }, [value]);
 
   if (value && !editing) {
     return (
-      <div class="jump-chosen">
+      <div
+        class="jump-chosen"
+        ref={chosen}
+        tabIndex={-1}
+        aria-label={`Jump host ${value.name}`}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && e.target === e.currentTarget) {
+            e.preventDefault();
+            e.stopPropagation();
+            onEnterSave?.();
+          }
+        }}
+      >
         <Icon name="server" size={14} />
         <span class="row-name">{value.name}</span>
         <span class="muted mono">{value.host}</span>
-        <button type="button" class="icon-btn" aria-label="Clear jump host" title="Clear jump host" onClick={() => onChange(null)}>
+        <button
+          type="button"
+          class="icon-btn"
+          aria-label="Clear jump host"
+          title="Clear jump host"
+          onClick={() => {
+            onChange(null);
+            setEditing(true);
+          }}
+        >
           <Icon name="x" size={13} />
         </button>
       </div>
     );
   }
   const suggestions = text.trim() ? searchConnections(candidates, text, { limit: 8, universe }) : candidates.slice(0, 8);
-  const take = (it: SearchItem) => {
+  const take = (it: SearchItem, fromKeyboard = false) => {
+    focusChosen.current = fromKeyboard;
     onChange(it.conn);
     setText('');
     setOpen(false);
@@ -216,10 +248,12 @@ export function JumpHostPicker({
           } else if (e.key === 'ArrowUp') {
             e.preventDefault();
             setHi(Math.max(0, hi - 1));
-          } else if (e.key === 'Enter') {
+          } else if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey) {
             e.preventDefault();
             e.stopPropagation();
-            if (open && hi >= 0 && suggestions[hi]) take(suggestions[hi]);
+            // The highlighted suggestion, else the host whose exact name (or address) is typed.
+            const pick = open && hi >= 0 ? suggestions[hi] : exactJumpHost(candidates, text);
+            if (pick) take(pick, true);
             else onEnterSave?.();
           } else if (e.key === 'Escape' && open) {
             e.preventDefault();

@@ -1,7 +1,7 @@
 // Application data and the shell's services: the one reload, the mutation wrapper, notices,
 // dialogs, pages and terminal tabs.
 import { batch, computed, signal } from '@preact/signals';
-import { errorText } from '../bridge';
+import { errorText, notBuiltYet } from '../bridge';
 import type { SearchItem } from '../lib/query';
 import { buildSearchItems } from '../lib/search';
 import { tagCounts as countTags, tagGroups as groupTags } from '../lib/tags';
@@ -106,7 +106,10 @@ export type DialogState =
   | { kind: 'newTeam' }
   | { kind: 'joinTeam' }
   | { kind: 'saveView'; query: string }
-  | { kind: 'deleteView'; id: string; name: string };
+  | { kind: 'deleteView'; id: string; name: string }
+  | { kind: 'document'; doc: DocumentKind };
+/** The read-only documents: the license agreement and the third-party notices. */
+export type DocumentKind = 'agreement' | 'notices';
 export type DialogKind = DialogState['kind'];
 
 export const dialog = signal<DialogState | null>(null);
@@ -124,6 +127,7 @@ export const availableDialogs = new Set<DialogKind>([
   'saveView',
   'deleteView',
   'knownHosts',
+  'document',
 ]);
 
 export type Page = 'connections' | 'credentials';
@@ -189,6 +193,7 @@ export async function refreshUpdateStatus(): Promise<void> {
   try {
     updateStatus.value = await api.updateStatus();
   } catch (e) {
-    api.log('warn', `update status: ${errorText(e)}`);
+    // Until the updater is built its status is not available: the shell shows no update, quietly.
+    if (!notBuiltYet(e, 'update_status')) api.log('warn', `update status: ${errorText(e)}`);
   }
 }

@@ -77,6 +77,22 @@ function searchOptions(incremental: boolean): ISearchOptions {
   };
 }
 
+/**
+ * Which renderer draws the terminal: the GPU one ("webgl") or the emulator's own ("dom"). The
+ * default was chosen by measurement (bench/terminal_bench.cpp); local storage may name the other,
+ * which is how that benchmark measures both.
+ */
+const DEFAULT_RENDERER: 'webgl' | 'dom' = 'webgl';
+function useGpuRenderer(): boolean {
+  let chosen: string | null = null;
+  try {
+    chosen = localStorage.getItem('brindlecrest.terminalRenderer');
+  } catch {
+    /* no storage: the default */
+  }
+  return (chosen === 'webgl' || chosen === 'dom' ? chosen : DEFAULT_RENDERER) === 'webgl';
+}
+
 function monoFont(): string {
   return getComputedStyle(document.documentElement).getPropertyValue('--font-mono').trim() || 'monospace';
 }
@@ -147,13 +163,16 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
       ),
     );
     term.open(el);
+    // Automation (the end-to-end tests and benchmarks) reads what the emulator holds from here.
+    (el as HTMLElement & { bcTerminal?: Terminal }).bcTerminal = term;
     // The GPU renderer is optional and loaded on its own: until it is there, without it, or
     // once its context is lost, the emulator draws with its own renderer.
     let disposed = false;
     const refit = () => {
       if (!disposed && fit.proposeDimensions()) fit.fit();
     };
-    import('@xterm/addon-webgl').then(
+    const gpu = useGpuRenderer() ? import('@xterm/addon-webgl') : Promise.reject(new Error('not chosen'));
+    gpu.then(
       ({ WebglAddon }) => {
         if (disposed) return;
         try {
@@ -173,7 +192,7 @@ export function TerminalPane({ tab, active, onStatus, reload, saveForward, notif
     );
 
     const session = new TerminalSession(api, tab.connectionId, {
-      write: (d) => term.write(d),
+      write: (d, parsed) => term.write(d, parsed),
       size: () => ({ cols: term.cols, rows: term.rows }),
       status: (s) => {
         setStatus(s);

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { SessionHandlers } from '../api';
 import type { TabStatus } from '../lib/tabs';
 import type { ForwardStatus, SessionEvent } from '../types';
+import { ACK_STEP } from './acks';
 import { TerminalSession, type Question, type SessionApi } from './session';
 
 interface Deferred<T> {
@@ -42,8 +43,11 @@ function rig() {
     sshResize: async (id, size) => void calls.push(['resize', id, size]),
     sshReply: async (id, value, save) => void calls.push(['reply', id, value, save]),
     sshClose: async (id) => void calls.push(['close', id]),
+    sshAck: async (id, parsed) => void calls.push(['ack', id, parsed]),
   };
   const out: (string | Uint8Array)[] = [];
+  /** The emulator's parse callbacks of written output, run by the test in order. */
+  const parses: (() => void)[] = [];
   const statuses: TabStatus[] = [];
   const view = {
     question: null as Question | null,
@@ -53,7 +57,10 @@ function rig() {
     focuses: 0,
   };
   const session = new TerminalSession(api, 'c1', {
-    write: (d) => out.push(d),
+    write: (d, parsed) => {
+      out.push(d);
+      if (parsed) parses.push(parsed);
+    },
     size: () => ({ cols: 80, rows: 24 }),
     status: (s) => statuses.push(s),
     question: (q) => (view.question = q),
@@ -64,7 +71,9 @@ function rig() {
   });
   const event = (i: number, e: SessionEvent) => opens[i].handlers.onEvent(e);
   const text = () => out.filter((x): x is string => typeof x === 'string').join('');
-  return { api, calls, opens, writes, out, text, statuses, view, session, event };
+  const parse = (n = parses.length) => parses.splice(0, n).forEach((p) => p());
+  const acks = () => calls.filter((c) => c[0] === 'ack');
+  return { api, calls, opens, writes, out, text, statuses, view, session, event, parse, acks };
 }
 
 describe('terminal session', () => {
@@ -338,6 +347,51 @@ describe('terminal session', () => {
     expect(r.session.currentSession).toBeNull();
     r.session.input('x');
     expect(r.calls.some((c) => c[0] === 'write')).toBe(false);
+  });
+
+  it('acknowledges parsed output by running totals to the current session, held until its id is known', async () => {
+    const r = rig();
+    r.session.connect();
+    r.event(0, { type: 'connected' });
+    const chunk = (n: number) => new Uint8Array(n);
+    // A step and a half arrives before ssh_open has told the id: parsed, but nowhere to go yet.
+    r.opens[0].handlers.onOutput(chunk(ACK_STEP));
+    r.opens[0].handlers.onOutput(chunk(ACK_STEP / 2));
+    r.parse();
+    expect(r.acks()).toEqual([]);
+    r.opens[0].answer.resolve('s1');
+    await tick();
+    expect(r.acks()).toEqual([['ack', 's1', ACK_STEP * 1.5]]);
+    // Only what the emulator has parsed counts, and only once a further step is complete.
+    r.opens[0].handlers.onOutput(chunk(ACK_STEP / 4));
+    r.opens[0].handlers.onOutput(chunk(ACK_STEP));
+    r.parse(1);
+    expect(r.acks().length).toBe(1);
+    r.parse(1);
+    expect(r.acks().at(-1)).toEqual(['ack', 's1', ACK_STEP * 2.75]);
+    expect(r.out.filter((o) => o instanceof Uint8Array).length).toBe(4);
+  });
+
+  it('a new attempt counts its own output from zero; the old one is neither shown nor acknowledged', async () => {
+    const r = rig();
+    r.session.connect();
+    r.opens[0].answer.resolve('s1');
+    r.event(0, { type: 'connected' });
+    await tick();
+    r.opens[0].handlers.onOutput(new Uint8Array(ACK_STEP - 1));
+    r.event(0, { type: 'closed', error: null, exitStatus: null });
+    r.session.input('\r');
+    r.opens[1].answer.resolve('s2');
+    r.event(1, { type: 'connected' });
+    await tick();
+    // Late output of the first session, and the parse of what it sent before, after the new attempt began.
+    r.opens[0].handlers.onOutput(new Uint8Array(ACK_STEP));
+    r.parse();
+    expect(r.acks()).toEqual([]);
+    r.opens[1].handlers.onOutput(new Uint8Array(ACK_STEP));
+    r.parse();
+    expect(r.acks()).toEqual([['ack', 's2', ACK_STEP]]);
+    expect(r.out.filter((o) => o instanceof Uint8Array).length).toBe(2);
   });
 });
 

@@ -9,6 +9,7 @@ import { errorText } from '../bridge';
 import type { ChannelCall, SessionHandlers } from '../api';
 import type { TabStatus } from '../lib/tabs';
 import type { ForwardStatus, SessionEvent, TermSize } from '../types';
+import { OutputAcks } from './acks';
 import { bannerText, cancelledText, closedText, greyLine, openFailedText } from './format';
 
 export type Question = Extract<SessionEvent, { type: 'hostKey' } | { type: 'prompt' }>;
@@ -19,11 +20,13 @@ export interface SessionApi {
   sshResize(sessionId: string, size: TermSize): Promise<unknown>;
   sshReply(sessionId: string, value: string | null, save: boolean): Promise<unknown>;
   sshClose(sessionId: string): Promise<unknown>;
+  sshAck(sessionId: string, parsed: number): Promise<unknown>;
 }
 
 /** What the session reports to the pane. */
 export interface SessionView {
-  write(data: string | Uint8Array): void;
+  /** Writes to the emulator; `parsed` runs once the emulator has parsed `data`. */
+  write(data: string | Uint8Array, parsed?: () => void): void;
   size(): TermSize;
   status(status: TabStatus): void;
   question(q: Question | null): void;
@@ -42,6 +45,8 @@ export class TerminalSession {
   private buffer = '';
   private sending = false;
   private channel: ChannelCall<string> | null = null;
+  /** The current attempt's acknowledgements of parsed output (see acks.ts). */
+  private acks: OutputAcks | null = null;
   /** An answer given before `ssh_open` told the session id; sent once it does. */
   private heldReply: { value: string | null; save: boolean } | null = null;
   private disposed = false;
@@ -75,11 +80,22 @@ export class TerminalSession {
     this.setStatus('connecting');
 
     const current = () => attempt === this.attempt && !this.disposed;
+    // Output of this attempt counts from 0; what the emulator parsed goes to this attempt's
+    // session once its id is known.
+    const acks = new OutputAcks((parsed) => {
+      const id = this.sessionId;
+      if (!current() || !id) return false;
+      this.api.sshAck(id, parsed).catch(() => {});
+      return true;
+    });
+    this.acks = acks;
     let channel: ChannelCall<string>;
     try {
       channel = this.api.sshOpen(this.connectionId, this.view.size(), {
         onOutput: (bytes) => {
-          if (current()) this.view.write(bytes);
+          if (!current()) return;
+          const size = bytes.length;
+          this.view.write(bytes, () => acks.parsedBytes(size));
         },
         onEvent: (event) => {
           if (current()) this.onEvent(event);
@@ -100,6 +116,7 @@ export class TerminalSession {
         // A "closed" event may already have come: the session is over then.
         if (this.channel !== channel) return;
         this.sessionId = id;
+        this.acks?.flush();
         if (this.state === 'connected') this.view.connectedSession(id);
         if (this.heldReply) {
           const { value, save } = this.heldReply;

@@ -2,9 +2,10 @@
 // addresses, the native file dialogs, and files dropped onto the window.
 //
 // File dialogs are shell operations, not commands: they are asked for through the bridge as
-// "dialog_open" {title, multiple} (answer: a list of absolute paths, or null when cancelled) and
-// "dialog_save" {title, defaultName} (answer: an absolute path or null). A shell that does not
-// offer them answers "Command … not found"; the screens then ask for the path in a form.
+// "dialog_open" {title, multiple, directory, folder} (answer: a list of absolute paths, or null
+// when cancelled) and "dialog_save" {title, defaultName} (answer: an absolute path or null);
+// "home_folder" answers the user's home folder (for typed "~/..." paths). A shell that does not
+// offer one answers "Command … not found"; the screens then ask for the path in a form.
 //
 // Files dragged onto the window: the page's own drag events carry no local paths, so the shell
 // reports native drags as window.__bcDragDrop({type, paths, position}), type "enter", "over",
@@ -20,22 +21,49 @@ export function openUrl(address: string): void {
 
 export type DialogAnswer<T> = { kind: 'chosen'; value: T } | { kind: 'cancelled' } | { kind: 'unsupported' };
 
-let dialogsMissing = false;
+const missingOperations = new Set<string>();
 
 async function shellOperation<T>(op: string, args: Record<string, unknown>): Promise<DialogAnswer<T>> {
   const bridge = nativeBridge();
-  if (!bridge || dialogsMissing) return { kind: 'unsupported' };
+  if (!bridge || missingOperations.has(op)) return { kind: 'unsupported' };
   try {
     const value = (await bridge.postMessage({ cmd: op, args })) as T | null;
     return value == null ? { kind: 'cancelled' } : { kind: 'chosen', value };
   } catch (e) {
     const text = errorText(e);
     if (text === `Command ${op} not found`) {
-      dialogsMissing = true;
+      missingOperations.add(op);
       return { kind: 'unsupported' };
     }
     throw text;
   }
+}
+
+/** The "open" dialog for one file, starting in `folder` when that folder exists. */
+export async function chooseFile(title: string, folder?: string): Promise<DialogAnswer<string>> {
+  const answer = await shellOperation<string[] | string>('dialog_open', {
+    title,
+    multiple: false,
+    directory: false,
+    ...(folder ? { folder } : {}),
+  });
+  if (answer.kind !== 'chosen') return answer;
+  const path = Array.isArray(answer.value) ? answer.value[0] : answer.value;
+  return path ? { kind: 'chosen', value: path } : { kind: 'cancelled' };
+}
+
+let home: Promise<string | null> | null = null;
+
+/** The user's home folder, or null when the shell cannot tell (asked once). */
+export function homeFolder(): Promise<string | null> {
+  home ??= shellOperation<string>('home_folder', {}).then(
+    (a) => (a.kind === 'chosen' ? a.value : null),
+    () => {
+      home = null; // asked again next time
+      return null;
+    },
+  );
+  return home;
 }
 
 /** The "open" dialog for several files (no folders). */
