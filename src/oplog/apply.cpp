@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "db/tags.hpp"
+#include "db/teams.hpp"
 #include "oplog/access.hpp"
 #include "oplog/flush.hpp"
 #include "oplog/tables.hpp"
@@ -263,8 +264,12 @@ Status try_contested(Batch& b, const Op& op) {
 }
 
 // Step 7 for one workspace: every live key/value pair held by more than one tag is folded into the
-// tag with the smallest id, which takes the first colour of the others when it has none.
+// tag with the smallest id, which takes the first colour of the others when it has none. Only where
+// the local user may write: elsewhere the merge's operations would not count, and their undoing
+// would leave rows behind that differ from device to device; a device that may write merges them.
 Status merge_duplicate_tags(Batch& b, const std::string& team_id) {
+  BC_TRY(const auto role, db::teams::my_role(b.conn, team_id));
+  if (role != db::teams::Role::Editor && role != db::teams::Role::Admin) return {};
   std::vector<std::pair<std::string, std::string>> pairs;
   {
     BC_TRY(auto st, b.conn.prepare("SELECT key, value FROM tags WHERE team_id = ? AND is_deleted = 0 "

@@ -415,3 +415,17 @@ TEST_F(ApplyTest, DuplicateTagsAreMergedIntoTheSmallestIdAndTheMergeIsSigned) {
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM oplog_outbox"), 0);
   EXPECT_GE(db.scalar("SELECT COUNT(*) FROM operations_log WHERE source_node IS NULL AND target_table = 'tags'"), 2);
 }
+
+TEST_F(ApplyTest, DuplicateTagsStayWhereTheLocalUserMayNotWrite) {
+  // The local user is no member of the team: its merge would not count, so none is made.
+  auto ops = founding();
+  ops.push_back(add(e, "EDITOR", "T-e", 200));
+  ops.push_back(top(e, "D1", "tags", "TB", {{"key", "env"}, {"value", "prod"}, {"created_at", 1}}, 300, "INSERT"));
+  ops.push_back(top(e, "D2", "tags", "TA", {{"key", "ENV"}, {"value", "PROD"}, {"created_at", 1}}, 301, "INSERT"));
+  const auto out = apply_remote(ops);
+  EXPECT_EQ(out.applied, 5u);
+  EXPECT_EQ(out.merged_tags, 0u);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM tags WHERE team_id LIKE '01HZXTEAM%' AND is_deleted = 0"), 2);
+  EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM operations_log WHERE source_node IS NULL AND team_id LIKE '01HZXTEAM%'"),
+            0);
+}
