@@ -51,6 +51,16 @@ TextTaskHandler text_task(TextDecoder decode) {
   };
 }
 
+TaskHandler async_store_task(AsyncStoreDecoder decode, Signs signs) {
+  return
+      [decode = std::move(decode), signs](std::shared_ptr<AppState> state, Args args) -> asio::awaitable<Result<json>> {
+        BC_CO_TRY(auto work, decode(state, args));
+        auto result = co_await work();
+        if (signs == Signs::Yes) co_await sign_changes(*state);
+        co_return result;
+      };
+}
+
 }  // namespace
 
 void CommandTable::add_main(std::string name, MainHandler h) {
@@ -70,6 +80,10 @@ void CommandTable::add_task(std::string name, StoreDecoder decode, Signs signs) 
 void CommandTable::add_text_task(std::string name, TextDecoder decode) {
   Command c{name, Command::Runs::Task, {}, {}, text_task(std::move(decode))};
   if (!commands_.try_emplace(name, std::move(c)).second) duplicate_command(name);
+}
+
+void CommandTable::add_task(std::string name, AsyncStoreDecoder decode, Signs signs) {
+  add_task(std::move(name), async_store_task(std::move(decode), signs));
 }
 
 const Command* CommandTable::find(std::string_view name) const {

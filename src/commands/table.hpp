@@ -89,6 +89,11 @@ using StoreDecoder = std::function<Result<StoreWork>(const std::shared_ptr<AppSt
 using TextWork = std::move_only_function<Result<JsonText>()>;
 using TextDecoder = std::function<Result<TextWork>(const std::shared_ptr<AppState>&, const Args&)>;
 
+// The same for store work that waits (on the change-log lock, for example): built once the
+// arguments have been read, awaited by the command's task.
+using AsyncStoreWork = std::move_only_function<asio::awaitable<Result<json>>()>;
+using AsyncStoreDecoder = std::function<Result<AsyncStoreWork>(const std::shared_ptr<AppState>&, const Args&)>;
+
 // Whether a command signs the change log after its store work: declared where it is registered,
 // so that no command that writes a synced table can forget to sign or wake the sync scheduler.
 enum class Signs { No, Yes };
@@ -114,6 +119,8 @@ public:
   // its store work and, with Signs::Yes, signs the change log whatever the work's outcome; it then
   // answers with the work's own result. A signing failure is logged and never changes the answer.
   void add_task(std::string name, StoreDecoder decode, Signs signs);
+  // The same for store work that waits.
+  void add_task(std::string name, AsyncStoreDecoder decode, Signs signs);
   // A task whose store work answers with JSON text.
   void add_text_task(std::string name, TextDecoder decode);
   const Command* find(std::string_view name) const;

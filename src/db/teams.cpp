@@ -1,5 +1,7 @@
 #include "db/teams.hpp"
 
+#include "util/text.hpp"
+
 namespace bc::db::teams {
 namespace {
 
@@ -77,11 +79,23 @@ Result<std::vector<TeamSummary>> list_teams(const Pool& pool) {
   return with_conn(pool, [](Connection& c) { return list_teams(c); });
 }
 
-Result<TeamSummary> get_team(const Pool& pool, std::string_view team_id) {
-  BC_TRY(auto all, list_teams(pool));
+Result<TeamSummary> get_team(Connection& conn, std::string_view team_id) {
+  BC_TRY(auto all, list_teams(conn));
   for (auto& t : all)
     if (t.team_id == team_id) return std::move(t);
   return fail(AppError::not_found("workspace"));
+}
+
+Result<TeamSummary> get_team(const Pool& pool, std::string_view team_id) {
+  return with_conn(pool, [&](Connection& c) { return get_team(c, team_id); });
+}
+
+Result<std::string> validate_team_name(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty()) return fail(AppError::validation("Give the team a name"));
+  if (text::char_count(trimmed) > kTeamNameMax)
+    return fail(AppError::validation("Team names are 64 characters at most"));
+  return std::string(trimmed);
 }
 
 Result<std::optional<Role>> my_role(Connection& conn, std::string_view team_id) {

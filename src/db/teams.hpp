@@ -1,9 +1,10 @@
 #pragma once
-// HostKeyTeams and the local user's role in them: which workspace a new record goes to, whether the
+// Teams and the local user's role in them: which workspace a new record goes to, whether the
 // local user may change a workspace, and the team list shown to the user interface. Reads only;
 // nothing here writes or starts a transaction.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ Result<std::vector<TeamSummary>> list_teams(const Pool& pool);
 Result<std::vector<TeamSummary>> list_teams(Connection& conn);
 // One live workspace, or NotFound "workspace".
 Result<TeamSummary> get_team(const Pool& pool, std::string_view team_id);
+Result<TeamSummary> get_team(Connection& conn, std::string_view team_id);
+
+inline constexpr std::size_t kTeamNameMax = 64;
+// The name trimmed of Unicode white space; Validation "Give the team a name" when nothing is left,
+// "Team names are 64 characters at most" beyond 64 Unicode scalar values.
+Result<std::string> validate_team_name(std::string_view name);
 
 // The local user's role: ADMIN in the live Personal workspace, the live member row's role in a
 // live team, none otherwise.

@@ -12,6 +12,7 @@ namespace bc::test {
 namespace {
 
 using commands::Args;
+using commands::AsyncStoreWork;
 using commands::CommandTable;
 using commands::Signs;
 using commands::StoreWork;
@@ -48,23 +49,37 @@ Result<StoreWork> rename_then_fail(const std::shared_ptr<AppState>& s, const Arg
   });
 }
 
+// The same work as work that waits.
+asio::awaitable<Result<json>> run_later(std::shared_ptr<StoreWork> work) { co_return (*work)(); }
+
+Result<AsyncStoreWork> rename_then_fail_later(const std::shared_ptr<AppState>& s, const Args& a) {
+  BC_TRY(auto work, rename_then_fail(s, a));
+  return AsyncStoreWork([w = std::make_shared<StoreWork>(std::move(work))] { return run_later(w); });
+}
+
 TEST_F(SigningTest, DeclaredSigningRunsAfterTheWorkWhateverItsOutcomeButNotOnRefusedArguments) {
-  CommandTable t;
-  t.add_task("signs", rename_then_fail, Signs::Yes);
-  t.add_task("local", rename_then_fail, Signs::No);
+  CommandTable store_table, waiting_table;
+  store_table.add_task("signs", rename_then_fail, Signs::Yes);
+  store_table.add_task("local", rename_then_fail, Signs::No);
+  waiting_table.add_task("signs", rename_then_fail_later, Signs::Yes);
+  waiting_table.add_task("local", rename_then_fail_later, Signs::No);
+  for (const CommandTable* table : {&store_table, &waiting_table}) {
+    const CommandTable& t = *table;
+    SCOPED_TRACE(table == &store_table ? "store work" : "work that waits");
 
-  // Arguments that cannot be read: no work, no signing (the seeded outbox stays unsigned).
-  Result<json> answer;
-  EXPECT_FALSE(woke_after(t, "signs", json::object(), &answer));
-  EXPECT_EQ(error_text(answer), "command signs missing required key teamId");
+    // Arguments that cannot be read: no work, no signing (the seeded outbox stays unsigned).
+    Result<json> answer;
+    EXPECT_FALSE(woke_after(t, "signs", json::object(), &answer));
+    EXPECT_EQ(error_text(answer), "command signs missing required key teamId");
 
-  // Not declared: the write stays in the outbox.
-  EXPECT_FALSE(woke_after(t, "local", {{"teamId", personal}}, &answer));
-  EXPECT_EQ(error_text(answer), "the work failed after its write");
+    // Not declared: the write stays in the outbox.
+    EXPECT_FALSE(woke_after(t, "local", {{"teamId", personal}}, &answer));
+    EXPECT_EQ(error_text(answer), "the work failed after its write");
 
-  // Declared: signed after the failed work, the work's own error is the answer.
-  EXPECT_TRUE(woke_after(t, "signs", {{"teamId", personal}}, &answer));
-  EXPECT_EQ(error_text(answer), "the work failed after its write");
+    // Declared: signed after the failed work, the work's own error is the answer.
+    EXPECT_TRUE(woke_after(t, "signs", {{"teamId", personal}}, &answer));
+    EXPECT_EQ(error_text(answer), "the work failed after its write");
+  }
 }
 
 TEST_F(SigningTest, SessionSigningWakesTheScheduler) {
