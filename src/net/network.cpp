@@ -47,6 +47,12 @@ asio::awaitable<Status> start(Network& net) {
   co_return fail(error);
 }
 
+asio::awaitable<Result<RunningNode>> running_node(Network& net) {
+  auto guard = co_await net.node_lock.lock();
+  if (!net.node) co_return fail(AppError::net("Peer networking is off"));
+  co_return RunningNode{net.node->endpoint(), net.node->context()};
+}
+
 asio::awaitable<void> stop(Network& net) {
   {
     auto guard = co_await net.node_lock.lock();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/pool.hpp"
+#include "net/transport.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
 
@@ -32,11 +33,24 @@ enum class NetState { Off, Starting, Online, Error };
 // "off", "starting", "online", "error".
 const char* to_string(NetState s);
 
+struct SyncControl;
+
+// What everything working for one running node shares; never changed after the node starts.
+struct NodeContext {
+  std::string node_id;  // 64 lowercase hex digits
+  db::Pool db;
+  std::shared_ptr<vault::Vault> vault;
+  std::shared_ptr<ChangeNotifier> notifier;
+  std::shared_ptr<SyncControl> sync;
+};
+
 // A running peer node. Shutting it down ends its listeners and tasks.
 class Node {
 public:
   virtual ~Node() = default;
   virtual asio::awaitable<void> shutdown() = 0;
+  virtual std::shared_ptr<Endpoint> endpoint() const = 0;
+  virtual std::shared_ptr<const NodeContext> context() const = 0;
 };
 
 struct NodeStatus {
@@ -110,6 +124,15 @@ private:
   mutable std::mutex status_mu_;  // "status lock"
   NodeStatus status_;
 };
+
+struct RunningNode {
+  std::shared_ptr<Endpoint> endpoint;
+  std::shared_ptr<const NodeContext> context;
+};
+
+// The running node's endpoint and context, taken under the node lock for a moment. Fails with Net
+// "Peer networking is off" when no node runs.
+asio::awaitable<Result<RunningNode>> running_node(Network& net);
 
 // Replaces the node state and its texts, then tells the page ("network-changed").
 void set_state(Network& net, NetState state, std::optional<std::string> error = {},

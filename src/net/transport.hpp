@@ -4,6 +4,7 @@
 // memory. Every exchange is one stream opened by the client: one message each way, each ended by
 // finishing that direction.
 #include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,9 @@
 #include "util/error.hpp"
 
 namespace bc::net {
+
+// Every awaiting call below supports asio's terminal per-operation cancellation, so a caller can
+// race it against a timer with `||`; a cancelled read or write resets its stream.
 
 // One bidirectional stream. Calls on one stream are not made concurrently.
 class Stream {
@@ -51,6 +55,27 @@ public:
                                                                    std::size_t length) const = 0;
   // Closes the connection with an application code and reason; streams in flight fail.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
+};
+
+// Where a peer may be reached: direct socket addresses and relay URLs. Empty leaves the finding
+// of the node to the endpoint's own address lookup.
+struct PeerAddresses {
+  std::vector<asio::ip::udp::endpoint> direct;
+  std::vector<std::string> relays;
+};
+
+// This node's endpoint, as far as dialling other nodes goes.
+class Endpoint {
+public:
+  virtual ~Endpoint() = default;
+
+  // This node's id: its public key as 64 lowercase hex digits.
+  virtual const std::string& node_id() const = 0;
+  // Dials `node_id` (64 lowercase hex digits): the handshake proves the peer holds that key and
+  // agrees on the application protocol. Fails with Net "Could not connect: {description}"; the
+  // caller puts the deadline around it.
+  virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string node_id,
+                                                                       PeerAddresses addresses) = 0;
 };
 
 }  // namespace bc::net
