@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,13 @@ struct SyncControl {
   std::atomic<bool> syncing{false};
 };
 
+// What a running node does with each connection another node opens to it (the request server).
+using ConnectionHandler =
+    std::function<asio::awaitable<void>(std::shared_ptr<const NodeContext>, std::shared_ptr<Connection>)>;
+// A task the node runs for as long as it runs (the sync scheduler); cancelled at shutdown.
+using NodeTask =
+    std::function<asio::awaitable<void>(std::shared_ptr<const NodeContext>, std::shared_ptr<Endpoint>)>;
+
 class Network {
 public:
   Network(db::Pool db, std::shared_ptr<vault::Vault> vault, std::shared_ptr<ChangeNotifier> notifier)
@@ -118,6 +126,10 @@ public:
   std::shared_ptr<SyncControl> sync = std::make_shared<SyncControl>();
   bool sync_scheduler = true;  // starting the node also starts the sync scheduler
   bool loopback_only = false;  // bind 127.0.0.1 and ::1 only, never run LAN discovery
+
+  // Set once at start-up, before the node first starts; empty ones are skipped.
+  ConnectionHandler serve_connection;
+  NodeTask run_scheduler;
 
 private:
   friend void set_state(Network&, NetState, std::optional<std::string>, std::optional<std::string>);
