@@ -220,6 +220,18 @@ bool is_forward_keyword(std::string_view k) {
   return k == "localforward" || k == "remoteforward" || k == "dynamicforward";
 }
 
+// The settings a candidate keeps, besides forwards.
+enum Kept { kHostName, kPort, kUser, kIdentityFile, kProxyJump, kKeptCount };
+constexpr std::string_view kKeptNames[kKeptCount] = {"hostname", "port", "user", "identityfile", "proxyjump"};
+
+struct BlockIndex {
+  std::ptrdiff_t first[kKeptCount] = {-1, -1, -1, -1, -1};
+  std::vector<std::size_t> forwards;
+};
+
+constexpr std::size_t kMaxForwards = 256;
+constexpr std::size_t kMaxWarnings = 1000;
+
 }  // namespace
 
 void parse(std::string_view text, const std::optional<fs::path>& base_dir, const std::optional<fs::path>& home,
@@ -254,9 +266,18 @@ void parse(std::string_view text, const std::optional<fs::path>& base_dir, const
         break;
       }
     }
-    const auto args = split_args(trim(line.substr(rest)));
+    auto args = split_args(trim(line.substr(rest)));
     if (keyword == "host") {
-      blocks.push_back(HostBlock{args, {}, false});
+      HostBlock block{{}, {}, false};
+      for (auto& a : args) {
+        if (a.size() > kMaxPatternBytes) {
+          add_once(warnings, "Host patterns longer",
+                   "Host patterns longer than " + std::to_string(kMaxPatternBytes) + " characters were skipped");
+          continue;
+        }
+        block.patterns.push_back(std::move(a));
+      }
+      blocks.push_back(std::move(block));
     } else if (keyword == "match") {
       add_once(warnings, "Match", "`Match` blocks are not imported");
       blocks.push_back(HostBlock{{}, {}, true});
@@ -330,6 +351,10 @@ std::vector<ImportCandidate> candidates(const std::vector<HostBlock>& blocks, co
     if (b.is_match) continue;
     for (const auto& p : b.patterns) {
       if (p.starts_with('!') || has_wildcard(p)) continue;
+      if (aliases.size() == kMaxAliases) {
+        add_once(warnings, "hosts were read", "Only the first " + std::to_string(kMaxAliases) + " hosts were read");
+        break;
+      }
       if (seen.insert(p).second) aliases.push_back(p);
     }
   }
@@ -354,10 +379,38 @@ std::vector<ImportCandidate> candidates(const std::vector<HostBlock>& blocks, co
         auto& list = by_literal[pat];
         if (list.empty() || list.back() != i) list.push_back(i);
       }
-    } else {
+    } else if (general.size() < kMaxWildcardBlocks) {
       general.push_back(i);
+    } else {
+      add_once(warnings, "wildcard sections",
+               "Only the first " + std::to_string(kMaxWildcardBlocks) + " wildcard sections were read");
     }
   }
+
+  // Per block, where the first of each kept setting stands and where its forwards are, so that
+  // no alias reads a long block again.
+  std::vector<BlockIndex> index(blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto& opts = blocks[i].options;
+    for (std::size_t at = 0; at < opts.size(); ++at) {
+      const std::string& k = opts[at].keyword;
+      if (is_forward_keyword(k)) {
+        index[i].forwards.push_back(at);
+        continue;
+      }
+      for (int kept = 0; kept < kKeptCount; ++kept)
+        if (k == kKeptNames[kept] && index[i].first[kept] < 0) index[i].first[kept] = static_cast<std::ptrdiff_t>(at);
+    }
+  }
+  bool capped = false;
+  auto warn = [&](std::string text) {
+    if (warnings.size() < kMaxWarnings) {
+      warnings.push_back(std::move(text));
+    } else if (!capped) {
+      capped = true;
+      warnings.emplace_back("Further warnings were left out");
+    }
+  };
 
   std::vector<ImportCandidate> out;
   out.reserve(aliases.size());
@@ -371,16 +424,15 @@ std::vector<ImportCandidate> candidates(const std::vector<HostBlock>& blocks, co
       if (prepared_matches(prepared[i], lowered)) matching.push_back(i);
     std::sort(matching.begin(), matching.end());
 
-    auto first = [&](std::string_view keyword) -> const std::string* {
+    auto first = [&](Kept k) -> const std::string* {
       for (std::size_t i : matching)
-        for (const auto& o : blocks[i].options)
-          if (o.keyword == keyword) return &o.value;
+        if (const auto at = index[i].first[k]; at >= 0) return &blocks[i].options[static_cast<std::size_t>(at)].value;
       return nullptr;
     };
 
     ImportCandidate c;
     c.name = alias;
-    if (const auto* hn = first("hostname")) {
+    if (const auto* hn = first(kHostName)) {
       std::string host;
       std::string_view v = *hn;
       for (std::size_t i = 0; i < v.size();) {
@@ -395,16 +447,21 @@ std::vector<ImportCandidate> candidates(const std::vector<HostBlock>& blocks, co
     } else {
       c.host = alias;
     }
-    if (const auto* port = first("port")) c.port = parse_i64(*port).value_or(22);
-    if (const auto* user = first("user")) c.username = *user;
-    if (const auto* id = first("identityfile"); id && !equals_none(*id)) c.identity_file = expand_home(*id, home);
-    if (const auto* jump = first("proxyjump"); jump && !equals_none(*jump)) c.proxy_jump = *jump;
+    if (const auto* port = first(kPort)) c.port = parse_i64(*port).value_or(22);
+    if (const auto* user = first(kUser)) c.username = *user;
+    if (const auto* id = first(kIdentityFile); id && !equals_none(*id)) c.identity_file = expand_home(*id, home);
+    if (const auto* jump = first(kProxyJump); jump && !equals_none(*jump)) c.proxy_jump = *jump;
+    std::size_t examined = 0;
     for (std::size_t i : matching) {
-      for (const auto& o : blocks[i].options) {
-        if (!is_forward_keyword(o.keyword)) continue;
+      for (std::size_t at : index[i].forwards) {
+        if (++examined > kMaxForwards) {
+          warn("Only the first " + std::to_string(kMaxForwards) + " forwards of a host were read");
+          break;
+        }
+        const auto& o = blocks[i].options[at];
         auto f = read_forward(o.keyword, o.value);
         if (!f) {
-          warnings.push_back(shown(alias) + ": skipped unsupported forward \"" + shown(o.value) + "\"");
+          warn(shown(alias) + ": skipped unsupported forward \"" + shown(o.value) + "\"");
           continue;
         }
         if (std::find(c.port_forwards.begin(), c.port_forwards.end(), *f) == c.port_forwards.end())

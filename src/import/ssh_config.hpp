@@ -32,6 +32,12 @@ struct HostBlock {
 // read through Include lines.
 inline constexpr std::size_t kMaxFileBytes = 16u << 20;
 inline constexpr std::size_t kMaxIncludedFiles = 256;
+// Bounds of the matching work, which grows with aliases times patterns: a Host pattern longer
+// than a host name can be is skipped, and so are hosts and wildcard sections beyond these counts
+// (each with one warning).
+inline constexpr std::size_t kMaxPatternBytes = 1024;
+inline constexpr std::size_t kMaxAliases = 100000;
+inline constexpr std::size_t kMaxWildcardBlocks = 1000;
 
 // What one read carries from file to file: the files being read (the Include stack, by canonical
 // path) and how many files Include lines have read so far.

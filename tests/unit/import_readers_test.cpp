@@ -334,3 +334,21 @@ TEST(ExportFileReader, DefaultsAndFormatCheck) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display(), "Not a Brindlecrest export file");
 }
+
+TEST(SshConfigReader, HostileSizesStayBounded) {
+  // A section for every alias with thousands of forwards, a pattern no host name can be, and more
+  // wildcard sections than a configuration holds: the work per alias stays bounded and the
+  // warnings stop at a fixed count.
+  std::string text = "Host " + std::string(5000, 'x') + " *\n";
+  for (int i = 0; i < 5000; ++i) text += "  LocalForward " + std::to_string(1000 + i) + " /sock\n";
+  for (std::size_t i = 0; i < ssh_config::kMaxWildcardBlocks + 10; ++i) text += "Host w" + std::to_string(i) + "*\n";
+  for (int i = 0; i < 300; ++i) text += "Host a" + std::to_string(i) + "\n";
+  const Read r = read_config(text);
+  EXPECT_EQ(r.candidates.size(), 300u);
+  for (const auto& c : r.candidates) EXPECT_TRUE(c.port_forwards.empty());
+  EXPECT_LE(r.warnings.size(), 1003u);
+  EXPECT_EQ(r.warnings.front(), "Host patterns longer than 1024 characters were skipped");
+  EXPECT_EQ(r.warnings.back(), "Further warnings were left out");
+  EXPECT_NE(std::find(r.warnings.begin(), r.warnings.end(), "Only the first 1000 wildcard sections were read"),
+            r.warnings.end());
+}
