@@ -310,8 +310,9 @@ export function createApi(transport: Transport) {
 
     // ---- import and export ----
     defaultSshConfigPath: () => call<string | null>('default_ssh_config_path'),
-    previewImport: (source: ImportSource, path: string | null, content: string | null = null) =>
-      call<ImportPreview>('preview_import', { source, path, content }),
+    /** `name` (the file's base name) is sent for the record; the native side does not read it. */
+    previewImport: (source: ImportSource, path: string | null, content: string | null = null, name: string | null = null) =>
+      call<ImportPreview>('preview_import', name === null ? { source, path, content } : { source, path, content, name }),
     applyImport: (request: ImportRequest) => call<ImportResult>('apply_import', { request }),
     renderExport: (format: ExportFormat, ids: string[] | null = null) => call<string>('render_export', { format, ids }),
     writeExport: (format: ExportFormat, path: string, ids: string[] | null = null) =>
