@@ -24,11 +24,24 @@ constexpr const char* kDeliveryScript = R"JS(
     ? (s) => Uint8Array.fromBase64(s)
     : (s) => { const b = atob(s); const u = new Uint8Array(b.length); for (let i = 0; i < b.length; i++) u[i] = b.charCodeAt(i); return u; };
   // Answers travel as JSON text and are parsed here, so member order and every JSON value survive
-  // exactly (WebKit's own value transfer does not keep member order).
+  // exactly (WebKit's own value transfer does not keep member order). A long list may come in the
+  // table form (util/json_table.hpp), '#' first: it is turned back into its array of objects here,
+  // so every caller sees the same answer either way.
+  const fromTable = (t) => {
+    const n = t.rows, out = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = {};
+    for (const [name, kind, a, b] of t.cols) {
+      if (kind === 'v') for (let i = 0; i < n; i++) out[i][name] = a[i];
+      else if (kind === 'd') for (let i = 0; i < n; i++) out[i][name] = a[b[i]];
+      else for (let i = 0; i < n; i++) { const l = b[i], v = new Array(l.length); for (let j = 0; j < l.length; j++) v[j] = a[l[j]]; out[i][name] = v; }
+    }
+    return out;
+  };
+  const answer = (text) => text.charCodeAt(0) === 35 ? fromTable(JSON.parse(text.slice(1))) : JSON.parse(text);
   const bridge = window.webkit.messageHandlers.bridge;
   const post = bridge.postMessage.bind(bridge);
   Object.defineProperty(bridge, 'postMessage', { configurable: false, writable: false,
-    value: (message) => post(message).then((text) => JSON.parse(text)) });
+    value: (message) => post(message).then(answer) });
   Object.defineProperty(window, '__bcD', { configurable: false, writable: false, value: (batch) => {
     for (const m of batch) {
       try {
@@ -194,6 +207,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     g_object_unref(args);
   }
+  call.table_answers = true;  // the delivery script reads them
   std::weak_ptr<Bridge> weak = weak_from_this();
   call.channels = [weak](const json& ref) -> commands::ChannelPtr {
     auto b = weak.lock();
