@@ -1,7 +1,8 @@
 // Import of a 5,000-host OpenSSH configuration on a real database file (goals: preview under
 // 500 ms, apply under 2 s), each beside a floor measured in the same run:
 //   preview: the file read and split into lines (the least any reader does), ratio preview/floor;
-//   apply: the same 5,000 connections created straight through the store, ratio apply/floor;
+//   apply: the same 5,000 connections created straight through the store with the same extra tag,
+//   ratio apply/floor (what apply adds: labels, the jump-host pass and its updates);
 //   the signing of the applied changes (the command signs once apply is done) is reported apart
 //   and as apply+sign against the 2 s goal.
 // BC_IMPORT_HOSTS changes the size.
@@ -15,6 +16,7 @@
 #include <span>
 
 #include "db/connections.hpp"
+#include "db/tags.hpp"
 #include "import/import.hpp"
 #include "membership/team_keys.hpp"
 #include "oplog/flush.hpp"
@@ -132,14 +134,21 @@ void BM_Apply(benchmark::State& state) {
       Env env;
       auto p = import::preview(env.db.pool, import::ImportSource::SshConfig, path, std::nullopt, std::nullopt);
       fail_if(!p, "preview");
+      db::tags::TagInput tag;
+      tag.key = "source";
+      tag.value = "ssh";
+      auto made = db::tags::create_tag(env.db.pool, tag);
+      fail_if(!made, "tag");
+      const std::vector<std::string> tag_ids = {made->id};
       const auto t0 = Clock::now();
       for (const auto& c : p->candidates) {
-        db::connections::ConnectionInput in;
+        db::connections::ConnectionInput in{};
         in.name = c.name;
         in.host = c.host;
         in.port = static_cast<std::uint64_t>(c.port);
         in.username = c.username;
         in.port_forwards = c.port_forwards;
+        in.tag_ids = tag_ids;
         fail_if(!db::connections::create_connection(env.db.pool, in), "create");
       }
       floor_s += since(t0);

@@ -1,7 +1,7 @@
 #pragma once
-// Replays a fuzz target's seed corpus (fuzz/corpus/<target>/) in the ordinary test build, so the
-// parsers of outside bytes meet their corpora on every test run, not only under libFuzzer. Every
-// prefix of every seed is fed as well: cut-off input is the commonest hostile shape.
+// Feeds every prefix of every seed of a fuzz target's corpus (fuzz/corpus/<target>/) to the target
+// in the ordinary test build: cut-off input is the commonest hostile shape. (The whole seeds run
+// as fuzz_replay.<target> too.)
 #include <gtest/gtest.h>
 
 #include <cstddef>
