@@ -333,8 +333,9 @@ TEST_F(PeerSyncTest, StatusPeersAndSettingsCommands) {
   }
   EXPECT_EQ(b->count("SELECT COUNT(*) FROM app_settings WHERE key = 'net.settings'"), 0);
   // Saved trimmed, whatever the case of the scheme; turning networking off stops the node.
-  auto saved = b->call("net_configure", {{"settings", {{"enabled", false}, {"relay", "custom"},
-                                                       {"relayUrl", "  HTTPS://relay.example  "}}}});
+  auto saved =
+      b->call("net_configure",
+              {{"settings", {{"enabled", false}, {"relay", "custom"}, {"relayUrl", "  HTTPS://relay.example  "}}}});
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ((*saved)["state"], "off");
   EXPECT_TRUE((*saved)["nodeId"].is_null());
