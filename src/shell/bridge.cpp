@@ -10,6 +10,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/window.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace bc::shell {
 namespace {
@@ -49,6 +50,12 @@ constexpr const char* kDeliveryScript = R"JS(
         else if (typeof window.__bcChannel === 'function') window.__bcChannel(m[1], m[0] === 1 ? m[2] : fromBase64(m[2]));
       } catch (e) { console.error(e); }
     }
+  }});
+  // Binary messages that are whole text come as a string of their own, unescaped.
+  Object.defineProperty(window, '__bcT', { configurable: false, writable: false, value: (id, text, bytes) => {
+    try {
+      if (typeof window.__bcChannel === 'function') window.__bcChannel(id, text, bytes);
+    } catch (e) { console.error(e); }
   }});
 })();
 )JS";
@@ -313,14 +320,41 @@ void Bridge::send_json(std::int64_t channel, const json& message) {
 }
 
 void Bridge::send_bytes(std::int64_t channel, std::span<const std::uint8_t> bytes) {
-  std::string text = "[2," + std::to_string(channel) + ",\"";
-  const std::size_t prefix = text.size();
-  const std::size_t b64 = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(prefix + b64);
-  sodium_bin2base64(text.data() + prefix, b64, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(prefix + b64 - 1);  // drop the terminating NUL
-  text += "\"]";
-  push(Script{std::move(text)});
+  push(Output{channel, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+}
+
+void Bridge::deliver_output(std::string& batch, std::int64_t channel, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // Whole text goes as a string argument of a call of its own: no escaping, no decoding.
+    if (const std::size_t text = whole_text_stretch(bytes); text > 0) {
+      flush_script(batch);
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&args, "{sv}", "c", g_variant_new_int64(channel));
+      g_variant_builder_add(&args, "{sv}", "t", g_variant_new_take_string(g_strndup(bytes.data(), text)));
+      g_variant_builder_add(&args, "{sv}", "n", g_variant_new_double(static_cast<double>(text)));
+      static constexpr char kBody[] = "__bcT(c, t, n);";
+      webkit_web_view_call_async_javascript_function(view_, kBody, sizeof kBody - 1, g_variant_builder_end(&args),
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      bytes.remove_prefix(text);
+      continue;
+    }
+    // The rest up to where text starts again (a character cut short at the end included) goes
+    // as bytes in the batch.
+    std::size_t other = 1;
+    while (other < bytes.size() && whole_text_stretch(bytes.substr(other, 4)) == 0) ++other;
+    std::string text = "[2," + std::to_string(channel) + ",\"";
+    const std::size_t prefix = text.size();
+    const std::size_t b64 = sodium_base64_ENCODED_LEN(other, sodium_base64_VARIANT_ORIGINAL);
+    text.resize(prefix + b64);
+    sodium_bin2base64(text.data() + prefix, b64, reinterpret_cast<const unsigned char*>(bytes.data()), other,
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(prefix + b64 - 1);  // drop the terminating NUL
+    text += "\"]";
+    if (!batch.empty()) batch += ',';
+    batch += text;
+    bytes.remove_prefix(other);
+  }
 }
 
 void Bridge::push(Item item) {
@@ -367,10 +401,21 @@ void Bridge::drain() {
     scheduled_ = false;
   }
   std::string batch;
-  for (auto& item : items) {
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    auto& item = *it;
     if (auto* s = std::get_if<Script>(&item)) {
       if (!batch.empty()) batch += ',';
       batch += s->text;
+      if (batch.size() >= kBatchBytes) flush_script(batch);
+    } else if (auto* o = std::get_if<Output>(&item)) {
+      // Binary messages that follow each other on one channel go as one.
+      std::string& joined = o->bytes;
+      for (auto next = std::next(it); next != items.end() && joined.size() < kBatchBytes; it = next++) {
+        auto* more = std::get_if<Output>(&*next);
+        if (!more || more->channel != o->channel) break;
+        joined += more->bytes;
+      }
+      deliver_output(batch, o->channel, joined);
       if (batch.size() >= kBatchBytes) flush_script(batch);
     } else {
       auto& a = std::get<QueuedAnswer>(item);

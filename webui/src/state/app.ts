@@ -196,6 +196,7 @@ export const availableDialogs = new Set<DialogKind>([
   'deleteView',
   'knownHosts',
   'document',
+  'importExport',
 ]);
 
 export type Page = 'connections' | 'credentials';
