@@ -20,13 +20,13 @@ struct Call {
   std::string name;
   json args = json::object();
   bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
-  // The caller reads long list answers in the table form (util/json_table.hpp) as well as JSON:
-  // the page's bridge layer does, and turns them back into the arrays before its callers see them.
-  bool table_answers = false;
-  ChannelResolver channels;  // turns the page's channel references into channels
+  ChannelResolver channels;    // turns the page's channel references into channels
   // Set by read_args when the text nested deeper than kMaxArgsDepth: the top-level member that
   // did ("args" when the text was no object). The call is then refused (args_refusal).
   std::optional<std::string> too_deep;
+  // The caller reads long list answers in the table form (util/json_table.hpp) as well as JSON:
+  // the page's bridge layer does, and turns them back into the arrays before its callers see them.
+  bool table_answers = false;
 };
 
 // Reads a call's argument text (the page's message, the headless runner's command line): the one

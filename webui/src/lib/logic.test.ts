@@ -150,6 +150,16 @@ describe('scopes and grouping', () => {
     expect(visibleOrder(list, 'env')).toEqual([list[0].conn.id, list[1].conn.id, list[2].conn.id]);
   });
 
+  it('hands a flat list drawn again from the same records the same rows', () => {
+    const first = groupRows(list, null, new Set());
+    const again = groupRows([list[2], list[0]], null, new Set());
+    expect(first.map((r) => r.type === 'item' && r.item.name)).toEqual(['one', 'two', 'three']);
+    expect(again[0]).toBe(first[2]);
+    expect(again[1]).toBe(first[0]);
+    const rebuilt = { ...list[0] };
+    expect(groupRows([rebuilt], null, new Set())[0]).not.toBe(first[0]);
+  });
+
   it('restricts to a workspace and sorts Recent by last use without free text', () => {
     expect(listItems(list, { kind: 'all' }, [], '', 'ops').map((i) => i.name)).toEqual(['two']);
     const now = 40 + 1000;

@@ -123,9 +123,22 @@ export type ListRow =
 
 export const NO_GROUP = '\u0000none';
 
+// The row of each record in a flat list, made once per record: a list drawn again from the same
+// records hands the same rows to the rows already on screen, which then need no drawing.
+const flatRows = new WeakMap<SearchItem, ListRow>();
+
 /** Rows for the list: flat, or one header per value of the grouping key followed by its items. */
 export function groupRows(items: readonly SearchItem[], groupKey: string | null, collapsed: ReadonlySet<string>): ListRow[] {
-  if (!groupKey) return items.map((item) => ({ type: 'item', item, groupKey: null }));
+  if (!groupKey) {
+    const rows: ListRow[] = new Array(items.length);
+    for (let i = 0; i < items.length; i++) {
+      const item = items[i];
+      let row = flatRows.get(item);
+      if (!row) flatRows.set(item, (row = { type: 'item', item, groupKey: null }));
+      rows[i] = row;
+    }
+    return rows;
+  }
   const key = groupKey.toLowerCase();
   const groups = new Map<string, { label: string; color: string | null; items: SearchItem[] }>();
   const none: SearchItem[] = [];

@@ -86,8 +86,13 @@ export function updateIndex(
     if (!reordered && prev.items[pos].conn.id !== conn.id) reordered = true;
     items[pos] = item;
   }
-  const unchanged = changed.length === 0 && !reordered;
-  const byId = unchanged ? prev.byId : new Map(items.map((i) => [i.conn.id, i]));
+  let byId: ReadonlyMap<string, SearchItem>;
+  if (changed.length === 0 && !reordered) byId = prev.byId;
+  else if (!reordered) {
+    const next = new Map(prev.byId);
+    for (const item of changed) next.set(item.conn.id, item);
+    byId = next;
+  } else byId = new Map(items.map((i) => [i.conn.id, i]));
   return { index: { items, byId, version: ++versions }, base: prev, changed, reordered };
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isValidColor, paletteIndex, parseTagText, tagColor, tagCounts, tagGroups, tagLabel, tagPalette } from './tags';
+import { isValidColor, paletteIndex, parseTagText, recountTags, tagColor, tagCounts, tagGroups, tagLabel, tagPalette } from './tags';
 import { tag } from '../test/fixtures';
 
 describe('parseTagText', () => {
@@ -70,5 +70,31 @@ describe('tag groups and counts', () => {
     expect(counts.get('env:prod')).toBe(3);
     expect(counts.get('legacy')).toBe(1);
     expect(tagLabel(tags[3])).toBe('legacy');
+  });
+  it('recounts replaced items to the counts of the list after the change', () => {
+    const a = { tags: [tags[0], tags[3]] };
+    const b = { tags: [tags[1]] };
+    const c = { tags: [tags[4]] };
+    const before = [a, b, c];
+    const cases: [string, typeof before, [typeof a | undefined, typeof a | undefined][]][] = [
+      ['a tag removed from a row', [{ tags: [tags[0]] }, b, c], [[a, { tags: [tags[0]] }]]],
+      ['the last row of a label changed', [a, b, { tags: [tags[2]] }], [[c, { tags: [tags[2]] }]]],
+      ['a same-label duplicate added', [a, { tags: [tags[1], tags[0]] }, c], [[b, { tags: [tags[1], tags[0]] }]]],
+      [
+        'rows gone and new',
+        [a, { tags: [tags[2]] }],
+        [
+          [b, undefined],
+          [c, undefined],
+          [undefined, { tags: [tags[2]] }],
+        ],
+      ],
+    ];
+    for (const [what, after, replaced] of cases) {
+      const counts = tagCounts(before);
+      const next = recountTags(counts, replaced);
+      expect([...next].sort(), what).toEqual([...tagCounts(after)].sort());
+      expect(counts, what).toEqual(tagCounts(before)); // the counts given are left as they were
+    }
   });
 });

@@ -95,14 +95,33 @@ export function tagGroups(tags: readonly Tag[]): TagGroup[] {
 /** Number of items carrying each lower-cased tag label. */
 export function tagCounts(items: readonly { tags: readonly Tag[] }[]): Map<string, number> {
   const counts = new Map<string, number>();
-  for (const item of items) {
-    const seen = new Set<string>();
-    for (const tag of item.tags) {
-      const label = tagLabel(tag).toLowerCase();
-      if (seen.has(label)) continue;
-      seen.add(label);
-      counts.set(label, (counts.get(label) ?? 0) + 1);
-    }
-  }
+  for (const item of items) countItem(counts, item, 1);
   return counts;
+}
+
+/**
+ * `counts` (of tagCounts) with some items replaced: each `[before, after]` pair takes `before`'s
+ * tags away (when there is one) and adds `after`'s (when there is one). `counts` is not changed.
+ */
+export function recountTags<T extends { tags: readonly Tag[] }>(
+  counts: ReadonlyMap<string, number>,
+  replaced: Iterable<readonly [T | undefined, T | undefined]>,
+): Map<string, number> {
+  const next = new Map(counts);
+  for (const [before, after] of replaced) {
+    if (before) countItem(next, before, -1);
+    if (after) countItem(next, after, 1);
+  }
+  for (const [label, n] of next) if (n <= 0) next.delete(label);
+  return next;
+}
+
+function countItem(counts: Map<string, number>, item: { tags: readonly Tag[] }, by: number): void {
+  const seen: string[] = [];
+  for (const tag of item.tags) {
+    const label = tagLabel(tag).toLowerCase();
+    if (seen.includes(label)) continue;
+    seen.push(label);
+    counts.set(label, (counts.get(label) ?? 0) + by);
+  }
 }

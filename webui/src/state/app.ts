@@ -4,7 +4,7 @@ import { batch, computed, signal } from '@preact/signals';
 import { errorText, notBuiltYet } from '../bridge';
 import type { SearchItem } from '../lib/query';
 import { buildIndex, keepUnchanged, replaceRows, updateIndex, type IndexChange, type SearchIndex } from '../lib/searchIndex';
-import { tagCounts as countTags, tagGroups as groupTags } from '../lib/tags';
+import { recountTags, tagCounts as countTags, tagGroups as groupTags } from '../lib/tags';
 import { activeAfterClose, tabTitle, type TabStatus, type TerminalTab } from '../lib/tabs';
 import type { Connection, Credential, DataChanged, DataList, SmartView, Tag, TeamSummary, UpdateStatus } from '../types';
 import { api } from './api';
@@ -51,7 +51,21 @@ function fullIndex(list: readonly Connection[], tagMap: ReadonlyMap<string, Tag>
 export const searchIndex = computed<SearchIndex>(() => indexChange.value.index);
 export const index = computed<readonly SearchItem[]>(() => searchIndex.value.items);
 export const itemsById = computed(() => searchIndex.value.byId);
-export const tagCounts = computed(() => countTags(index.value));
+// The count of each tag follows the index change by change: a change that left the order alone
+// recounts only the records it rebuilt.
+let lastCounts: { index: SearchIndex; counts: Map<string, number> } | null = null;
+export const tagCounts = computed(() => {
+  const change = indexChange.value;
+  const counts =
+    lastCounts && change.base === lastCounts.index && !change.reordered
+      ? recountTags(
+          lastCounts.counts,
+          change.changed.map((item) => [change.base!.byId.get(item.conn.id), item] as const),
+        )
+      : countTags(change.index.items);
+  lastCounts = { index: change.index, counts };
+  return counts;
+});
 export const tagGroups = computed(() => groupTags(tags.value));
 
 export const ALL_LISTS: readonly DataList[] = ['teams', 'connections', 'tags', 'smartViews', 'credentials'];

@@ -54,10 +54,14 @@ export const findConnections = (text: string, limit: number) => listSearch.find(
 export const rows = computed(() => groupRows(visibleItems.value, groupKey.value, collapsedGroups.value));
 export const order = computed(() => visibleOrder(visibleItems.value, groupKey.value));
 
-// Connections that are no longer shown leave the selection.
+// Connections that are no longer shown leave the selection. Grouping only arranges the records
+// found, so the records found are the ones shown; with nothing selected there is nothing to do.
 effect(() => {
-  const visible = new Set(order.value);
-  const current = selection.peek();
+  const current = selection.value;
+  if (current.selected.size === 0) return;
+  const items = visibleItems.value;
+  const visible = new Set<string>();
+  for (const item of items) if (current.selected.has(item.conn.id)) visible.add(item.conn.id);
   const next = sel.prune(current, visible);
   if (next !== current) selection.value = next;
 });
