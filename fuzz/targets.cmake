@@ -28,7 +28,8 @@ if(BC_FUZZ)
        ${CMAKE_SOURCE_DIR}/src/util/hlc.cpp ${CMAKE_SOURCE_DIR}/src/util/utf8.cpp
        ${CMAKE_SOURCE_DIR}/src/util/text.cpp ${CMAKE_SOURCE_DIR}/src/util/json_refusal.cpp
        ${CMAKE_SOURCE_DIR}/src/util/small_file.cpp
-       ${CMAKE_SOURCE_DIR}/src/import/*.cpp ${CMAKE_SOURCE_DIR}/src/db/connection_types.cpp)
+       ${CMAKE_SOURCE_DIR}/src/import/*.cpp ${CMAKE_SOURCE_DIR}/src/db/connection_types.cpp
+       ${CMAKE_SOURCE_DIR}/src/net/protocol.cpp)
   get_target_property(bc_core_libs bc_core LINK_LIBRARIES)
   add_library(bc_fuzz_parsers OBJECT ${BC_FUZZ_INSTRUMENTED})
   target_include_directories(bc_fuzz_parsers PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
@@ -37,6 +38,8 @@ endif()
 
 foreach(src ${BC_FUZZ_SOURCES})
   get_filename_component(name ${src} NAME_WE)
+  # fuzz/<name>.cpp or fuzz/<name>_fuzz.cpp; its folders are named <name> either way.
+  string(REGEX REPLACE "_fuzz$" "" name ${name})
   set(inputs ${BC_FUZZ_DIR}/corpus/${name} ${BC_FUZZ_DIR}/regressions/${name})
   if(BC_FUZZ)
     add_executable(fuzz_${name} ${src} $<TARGET_OBJECTS:bc_fuzz_parsers>)

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 if [[ "${1:-}" == "--list" ]]; then
-  for f in fuzz/*.cpp; do basename "$f" .cpp; done
+  for f in fuzz/*.cpp; do basename "$f" .cpp | sed 's/_fuzz$//'; done
   exit 0
 fi
 if (($# < 2)); then
@@ -20,7 +20,8 @@ fi
 name=$1
 seconds=$2
 shift 2
-if [[ ! -f "fuzz/$name.cpp" ]]; then
+name=${name%_fuzz}
+if [[ ! -f "fuzz/$name.cpp" && ! -f "fuzz/${name}_fuzz.cpp" ]]; then
   echo "no fuzz target fuzz/$name.cpp (see $0 --list)" >&2
   exit 2
 fi

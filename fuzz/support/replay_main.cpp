@@ -1,6 +1,6 @@
-// The ordinary build's stand-in for libFuzzer's driver: runs the target once on every file of the
-// folders (or files) it is given, in name order, so the test run replays each seed corpus and
-// every input that once failed. A missing folder has nothing to replay; a target that crashes or
+// The ordinary build's stand-in for libFuzzer's driver: runs the target on every file of the
+// folders (or files) it is given, in name order, and on every prefix of each, so the test run
+// replays each seed corpus and every input that once failed. A missing folder has nothing to replay; a target that crashes or
 // trips an assertion fails the test.
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Inputs up to this size are replayed with every prefix as well.
+constexpr std::size_t kMaxPrefixed = 16 * 1024;
+
 bool run_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -25,9 +28,13 @@ bool run_file(const fs::path& file) {
     return false;
   }
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A copy of exactly the input's size, so a read past its end is a read past an allocation.
-  std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+  // The input and, for small ones, every prefix of it (an input cut short anywhere), each in a
+  // copy of exactly its size, so a read past its end is a read past an allocation.
+  const std::size_t shortest = bytes.size() <= kMaxPrefixed ? 0 : bytes.size();
+  for (std::size_t n = shortest; n <= bytes.size(); ++n) {
+    std::vector<std::uint8_t> input(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+  }
   return true;
 }
 

@@ -773,3 +773,30 @@ TEST_F(EngineTest, ExecBesideTheShellCapturesBothStreamsWithinItsLimits) {
 }
 
 }  // namespace
+
+// A session stopped while it waits for an answer, with the answer given in the same step (as
+// ssh_close ends the question it waits for): the answer reaches a stopped session, which ends
+// without a closed event whatever thread gives it and however late the stop is taken. Given
+// before the stop, the same empty answer ends the session with a closed event of its own.
+TEST_F(EnginePasswordAuth, AbortingWithTheAnswerInTheSameStepSendsNoClosedEvent) {
+  auto d = Sshd::start({.password = true});
+  ASSERT_TRUE(d) << Sshd::last_error();
+  for (int round = 0; round < 5; ++round) {
+    Session s;
+    s.start(chain(hop_for(*d, ssh::AuthNone{})));
+    ASSERT_TRUE(s.hooks->wait_question());
+    auto hooks = s.hooks;
+    s.engine->abort([hooks] { hooks->script({std::nullopt}); });
+    ASSERT_TRUE(ssh::SessionEngine::wait_all(10s));
+    EXPECT_EQ(s.hooks->closed_count(), 0) << "round " << round;
+    s.engine.reset();
+  }
+  // The order the step rules out: the answer first, then the stop.
+  Session s;
+  s.start(chain(hop_for(*d, ssh::AuthNone{})));
+  ASSERT_TRUE(s.hooks->wait_question());
+  s.hooks->script({std::nullopt});
+  ASSERT_TRUE(s.hooks->wait_closed());
+  s.engine->abort();
+  EXPECT_EQ(s.hooks->closed_count(), 1);
+}

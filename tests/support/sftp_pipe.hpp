@@ -62,10 +62,19 @@ private:
   std::atomic<std::uint64_t> bytes_in_{0};
 };
 
-// Runs a coroutine to its end on a private io_context and returns its value.
+// Runs a coroutine to its end on a private io_context and returns its value. The context is
+// kept until the process ends: the thread that answered the coroutine's last wait (the pipe's
+// loop) may still be inside asio::post on it when run() has already returned here.
 template <class T>
 T run_coro(asio::awaitable<T> task) {
-  asio::io_context ctx;
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>();
+  auto owned = std::make_unique<asio::io_context>();
+  asio::io_context& ctx = *owned;
+  {
+    std::lock_guard lk(kept_mu);
+    kept->push_back(std::move(owned));
+  }
   auto fut = asio::co_spawn(ctx, std::move(task), asio::use_future);
   ctx.run();
   return fut.get();

@@ -543,6 +543,7 @@ Co<Result<std::optional<std::uint32_t>>> Engine::run_shell() {
   while ((rc = ssh_channel_open_session(ch.ch)) == SSH_AGAIN) co_await loop.turn();
   if (rc != SSH_OK) co_return fail(AppError::ssh(target.error()));
   ssh_set_channel_callbacks(ch.ch, &cb);
+  ChannelCallbacks unhook{ch, &cb};
 
   while ((rc = ssh_channel_request_pty_size(ch.ch, "xterm-256color", static_cast<int>(at_least_one(size.cols)),
                                             static_cast<int>(at_least_one(size.rows)))) == SSH_AGAIN)
@@ -811,9 +812,19 @@ void SessionEngine::close() {
   });
 }
 
-void SessionEngine::abort() {
-  inbox_->post([w = engine_] {
+void SessionEngine::abort(std::move_only_function<void()> then) {
+  // `then` runs exactly once: after the stop, or when the step is dropped unrun because the
+  // session ended meanwhile.
+  struct Then {
+    std::move_only_function<void()> fn;
+    ~Then() {
+      if (fn) fn();
+    }
+  };
+  auto after = std::make_shared<Then>(std::move(then));
+  inbox_->post([w = engine_, after] {
     if (auto e = w.lock()) e->abort();
+    if (auto fn = std::exchange(after->fn, nullptr)) fn();
   });
 }
 

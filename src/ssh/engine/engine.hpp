@@ -208,8 +208,10 @@ public:
   // Ends the session in order (teardown, closed event), like the input queue being closed.
   void close();
   // Stops a session that is still connecting: no teardown, no closed event. A session that is
-  // already connected is closed in order instead.
-  void abort();
+  // already connected is closed in order instead. `then` runs once the session was stopped, on
+  // its own thread in the same step (or at once when the session has ended): whatever it sets
+  // off, such as the answer to a question the session waits for, reaches a stopped session.
+  void abort(std::move_only_function<void()> then = nullptr);
   // True once the session ran to its end (closed called, or aborted).
   bool finished() const { return finished_->load(); }
 

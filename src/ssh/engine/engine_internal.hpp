@@ -59,6 +59,17 @@ struct ChannelOwner {
   }
 };
 
+// Takes a frame's callbacks off its channel when the frame ends. A channel freed while still open
+// lives on inside libssh until the server's close arrives, and runs its callbacks then: they must
+// not point into a frame that is gone. Declared after the ChannelOwner, so it runs first.
+struct ChannelCallbacks {
+  ChannelOwner& owner;
+  ssh_channel_callbacks cb;
+  ~ChannelCallbacks() {
+    if (owner.ch) ssh_remove_channel_callbacks(owner.ch, cb);
+  }
+};
+
 inline AppError not_connected() { return AppError::ssh("Not connected"); }
 
 struct Hop {

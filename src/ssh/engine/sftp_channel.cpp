@@ -64,6 +64,7 @@ Co<void> Engine::sftp_channel(std::move_only_function<void(Result<std::shared_pt
     co_return;
   }
   ssh_add_channel_callbacks(ch.ch, &cb);
+  ChannelCallbacks unhook{ch, &cb};
   // The answer to the subsystem request is not waited for: the client's version exchange goes out
   // at once, and a refusal is noticed while the channel runs.
   rc = ssh_channel_request_subsystem(ch.ch, "sftp");

@@ -123,8 +123,7 @@ void SessionRegistry::close_all() {
     if (h.shared->connected.load()) {
       h.engine->close();
     } else {
-      h.shared->cancel_question();
-      h.engine->abort();
+      h.engine->abort([shared = h.shared] { shared->cancel_question(); });
     }
   }
 }

@@ -299,11 +299,10 @@ void close_session(AppState& state, std::string_view id) {
   auto entry = state.sessions->remove(id);
   if (!entry || !entry->engine) return;
   if (!entry->shared->connected.load()) {
-    // The abort goes first: the answer to the cancelled question reaches the engine after it, and
-    // cannot end the session with a closed event of its own.
-    entry->engine->abort();
-    // A question still waiting ends unanswered, so that nothing of it is stored.
-    entry->shared->cancel_question();
+    // A question still waiting ends unanswered, so that nothing of it is stored. It ends in the
+    // step that stops the session: its answer cannot reach a session still running and end it
+    // with a closed event of its own.
+    entry->engine->abort([shared = entry->shared] { shared->cancel_question(); });
     return;
   }
   // The session's transfers stop first, while the SFTP channel can still carry the removal of
