@@ -225,8 +225,9 @@ void BM_ReplayAfterMembershipChange(benchmark::State& state) {
   auto c = env.db.conn();
   std::size_t round = 0;
   for (auto _ : state) {
+    ++round;
     const std::vector<oplog::Op> batch = {
-        make_op(log.founder, "ADD" + std::to_string(round++), log.team, "team_members", newcomer.user_id(), "INSERT",
+        make_op(log.founder, "ADD" + std::to_string(round), log.team, "team_members", newcomer.user_id(), "INSERT",
                 member_payload(newcomer, "READER", log.founder.user_id()), 2'000'000 + round)};
     auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
     auto out = oplog::apply_ops(*c, *env.vault, batch, "peer");

@@ -147,10 +147,7 @@ asio::awaitable<Status> leave_team(db::Pool pool, std::shared_ptr<vault::Vault> 
 }
 
 asio::awaitable<Status> rotate_team_key(db::Pool pool, std::shared_ptr<vault::Vault> vault, std::string team_id) {
-  // The rotation writes in a transaction of its own, so the check cannot join it; a demotion that
-  // slips in between only makes the new rows count nowhere (the access rules decide that).
-  BC_CO_TRY_VOID(db::teams::require_admin(pool, team_id));
-  BC_CO_TRY_VOID(rotate_key(pool, *vault, team_id));
+  BC_CO_TRY_VOID(rotate_key_as_admin(pool, *vault, team_id));
   log()->info("team {}: workspace key rotated", team_id);
   co_return co_await after_membership_change(pool, vault, team_id);
 }

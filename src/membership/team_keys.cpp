@@ -245,12 +245,15 @@ Status open_team_keys(const db::Pool& pool, vault::Vault& vault) {
   return {};
 }
 
-Status rotate_key(const db::Pool& pool, vault::Vault& vault, std::string_view team_id) {
+namespace {
+
+Status rotate(const db::Pool& pool, vault::Vault& vault, std::string_view team_id, bool admins_only) {
   BC_TRY(auto keys, vault.keys());
   BC_TRY(auto lease, pool.acquire());
   // The versions in use and the live members are read inside the write transaction, so a member
   // added meanwhile cannot miss the new key.
   BC_TRY(auto tx, db::Transaction::begin(*lease, db::Transaction::Mode::Immediate));
+  if (admins_only) BC_TRY_VOID(db::teams::require_admin(tx.conn(), team_id));
   std::vector<std::uint32_t> used;
   {
     BC_TRY(auto st, lease->prepare("SELECT DISTINCT key_version FROM team_keys WHERE team_id = ?"));
@@ -273,6 +276,16 @@ Status rotate_key(const db::Pool& pool, vault::Vault& vault, std::string_view te
   BC_TRY_VOID(tx.commit());
   BC_TRY_VOID(vault.insert_team_key(team_id, version, key.span()));
   return vault.set_current_key_version(team_id, version);
+}
+
+}  // namespace
+
+Status rotate_key(const db::Pool& pool, vault::Vault& vault, std::string_view team_id) {
+  return rotate(pool, vault, team_id, false);
+}
+
+Status rotate_key_as_admin(const db::Pool& pool, vault::Vault& vault, std::string_view team_id) {
+  return rotate(pool, vault, team_id, true);
 }
 
 asio::awaitable<Status> after_membership_change(db::Pool pool, std::shared_ptr<vault::Vault> vault,

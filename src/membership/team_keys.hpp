@@ -71,6 +71,9 @@ Status open_team_keys(const db::Pool& pool, vault::Vault& vault);
 // A new key version for the team, wrapped for every live member, made the team's current version
 // in one transaction, then stored in the vault. The rows are signed by the caller's next flush.
 Status rotate_key(const db::Pool& pool, vault::Vault& vault, std::string_view team_id);
+// rotate_key for a user's command: the local user's admin role is checked inside the rotation's
+// transaction, so a demotion cannot slip in between the check and the writes.
+Status rotate_key_as_admin(const db::Pool& pool, vault::Vault& vault, std::string_view team_id);
 
 // Flushes the change log, then maintains the one team's keys. Takes the change-log lock (through
 // the flush): never call it while holding that lock.

@@ -16,6 +16,11 @@ namespace bc::oplog {
 // Recomputes one record from its counting operations and writes it with the registry's upsert, or
 // takes it out of use with the registry's delete when a required field has no winner. Runs inside
 // the caller's write transaction; its writes fire the outbox triggers, which the caller clears.
+// A reference to a record this device does not hold (a workspace, credential, jump host,
+// connection or tag) is never written: a field that may be NULL is written NULL, a record that
+// cannot exist without the other (a tag link, a record of an unknown workspace) is not written.
+// The record is noted as waiting for the missing one and rebuilt when that is written, so the
+// result does not depend on which came first.
 Status rebuild_record(db::Connection& conn, const tables::SyncedTable& table, std::string_view record_id,
                       std::string_view team_id);
 

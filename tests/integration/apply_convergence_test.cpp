@@ -2,7 +2,7 @@
 // database and vault, receive one seeded random history of a Personal workspace and a team in
 // different orders and batch splits, with repeats, then pass each other what they wrote
 // themselves (tag merges). Every synced table, and every stored operation with its flag, ends
-// byte-equal on the three. BC_CONVERGENCE_SEEDS sets the number of seeds (200 by default).
+// byte-equal on the three, also where records refer to records that come later or never count. BC_CONVERGENCE_SEEDS sets the number of seeds (200 by default).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,7 +43,7 @@ TEST(Convergence, ThreeDevicesEndByteEqualWhateverTheOrder) {
   const auto prepared = prepare_device_file(cast, dir);
   Runtime runtime{2, 1};
   const int seeds = seeds_from_env(200);
-  std::size_t merged = 0, denied = 0, duplicates = 0, refused = 0, live_team = 0, live_personal = 0;
+  std::size_t merged = 0, denied = 0, duplicates = 0, refused = 0, live_team = 0, live_personal = 0, held = 0;
   for (int seed = 0; seed < seeds; ++seed) {
     const auto ops = Generator(cast, static_cast<std::uint64_t>(seed)).run(60);
     std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 7919 + 1);
@@ -92,6 +92,9 @@ TEST(Convergence, ThreeDevicesEndByteEqualWhateverTheOrder) {
         devices[0]->count("SELECT COUNT(*) FROM connections WHERE team_id LIKE '01HZTEAMX%' AND is_deleted = 0");
     live_personal += devices[0]->count("SELECT COUNT(*) FROM connections WHERE team_id = '" + cast.personal +
                                        "' AND is_deleted = 0");
+    // Connections whose credential never came: the reference waits, the rest of the record is there.
+    held += devices[0]->count("SELECT COUNT(*) FROM connections WHERE credential_id IS NULL "
+                              "AND json_extract(field_clocks, '$.credential_id') IS NOT NULL");
   }
   // The histories exercised what they are for.
   if (seeds >= 50) {
@@ -101,7 +104,8 @@ TEST(Convergence, ThreeDevicesEndByteEqualWhateverTheOrder) {
     EXPECT_GT(refused, 0u);
     EXPECT_GT(live_team, 0u);
     EXPECT_GT(live_personal, 0u);
+    EXPECT_GT(held, 0u);
   }
-  std::printf("seeds %d: merged %zu, denied %zu, duplicates %zu, refused %zu, live team %zu, personal %zu\n", seeds,
-              merged, denied, duplicates, refused, live_team, live_personal);
+  std::printf("seeds %d: merged %zu, denied %zu, duplicates %zu, refused %zu, live team %zu, personal %zu, held %zu\n",
+              seeds, merged, denied, duplicates, refused, live_team, live_personal, held);
 }

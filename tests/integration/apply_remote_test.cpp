@@ -8,6 +8,8 @@
 #include "membership/remote_ops.hpp"
 #include "membership/team_keys.hpp"
 #include "oplog/apply.hpp"
+#include "oplog/rebuild.hpp"
+#include "oplog/tables.hpp"
 #include "support/oplog_fixture.hpp"
 #include "util/runtime.hpp"
 #include "util/time.hpp"
@@ -391,6 +393,89 @@ TEST_F(ApplyTest, ARecordThatBreaksAConstraintIsAConflictNotAFailedBatch) {
   EXPECT_EQ(out.conflicts[0].first, "C1");
   EXPECT_NE(out.conflicts[0].second.find("NOT NULL"), std::string::npos) << out.conflicts[0].second;
   EXPECT_EQ(stored("N2"), 1);
+}
+
+TEST_F(ApplyTest, AReferenceToARecordThatNeverCountsDoesNotFailTheBatch) {
+  // E is removed before it writes a credential and a tag; X, a member who may write, refers to
+  // them. Neither record ever exists here, so the references wait: the credential field stays
+  // NULL and the tag link is not written, in whatever order and batch split the operations come.
+  std::vector<oplog::Op> first = founding();
+  first.push_back(add(e, "EDITOR", "T-e", 200));
+  first.push_back(add(x, "EDITOR", "T-x", 210));
+  first.push_back(top(f, "T-rm", "team_members", e.user_id(), {{"is_deleted", 1}}, 300));
+  std::vector<oplog::Op> ops;
+  ops.push_back(
+      top(e, "E-k", "credentials", "K1", {{"name", "k"}, {"cred_type", "PASSWORD"}, {"created_at", 1}}, 400, "INSERT"));
+  ops.push_back(top(e, "E-t", "tags", "T1", {{"value", "web"}, {"created_at", 1}}, 410, "INSERT"));
+  ops.push_back(top(x, "X-c", "connections", "C1",
+                    {{"name", "web"}, {"host", "h"}, {"created_at", 1}, {"credential_id", "K1"}}, 500, "INSERT"));
+  ops.push_back(top(x, "X-l", "connection_tags", "C1:T1", {{"connection_id", "C1"}, {"tag_id", "T1"}}, 510, "INSERT"));
+  ops.push_back(top(x, "X-u", "connections", "C1", {{"notes", "still here"}}, 520));
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    TestDb fresh;
+    auto c = fresh.conn();
+    expect_ok(c->run("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", local.user_id()));
+    auto v = vault::Vault::create();
+    v->unlock(make_keys("LOCAL", 0x11));
+    auto shuffled = ops;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    shuffled.insert(shuffled.begin(), first.begin(), first.end());
+    for (std::size_t at = 0; at < shuffled.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 3, shuffled.size() - at);
+      auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
+      auto out = oplog::apply_ops(*c, *v, std::span(shuffled).subspan(at, n), "peer");
+      ASSERT_TRUE(out) << out.error().display();
+      ASSERT_TRUE(tx->commit()) << round;
+      at += n;
+    }
+    EXPECT_EQ(row_dump(*c, "SELECT name, credential_id, notes FROM connections WHERE id = ?", "C1"),
+              "name='web';credential_id=NULL;notes='still here';")
+        << round;
+    EXPECT_EQ(row_dump(*c, "SELECT COUNT(*) FROM connection_tags WHERE connection_id = ?", "C1"), "COUNT(*)=0;");
+    EXPECT_EQ(row_dump(*c, "SELECT COUNT(*) FROM credentials WHERE id = ?", "K1"), "COUNT(*)=0;");
+  }
+}
+
+TEST_F(ApplyTest, AReferenceThatArrivesBeforeItsRecordIsCompletedWhenTheRecordComes) {
+  const json conn = {
+      {"name", "web"}, {"host", "h"}, {"created_at", 1}, {"credential_id", "K1"}, {"jump_host_id", "J1"}};
+  const std::vector<oplog::Op> children = {
+      pop("P-c", "connections", "C1", conn, 5000, "INSERT"),
+      pop("P-l", "connection_tags", "C1:T1", {{"connection_id", "C1"}, {"tag_id", "T1"}}, 5001, "INSERT"),
+  };
+  const std::vector<oplog::Op> parents = {
+      pop("P-k", "credentials", "K1", {{"name", "k"}, {"cred_type", "PASSWORD"}, {"created_at", 1}}, 4000, "INSERT"),
+      pop("P-j", "connections", "J1", {{"name", "jump"}, {"host", "j"}, {"created_at", 1}}, 4001, "INSERT"),
+      pop("P-t", "tags", "T1", {{"value", "web"}, {"created_at", 1}}, 4002, "INSERT"),
+  };
+  constexpr const char* kRefs = "SELECT credential_id, jump_host_id, field_clocks FROM connections WHERE id = ?";
+  constexpr const char* kLinks = "SELECT COUNT(*) FROM connection_tags WHERE connection_id = ? AND is_deleted = 0";
+
+  auto out = apply(children);
+  EXPECT_EQ(out.applied, 2u);
+  EXPECT_TRUE(out.conflicts.empty());
+  {
+    auto c = db.conn();
+    EXPECT_EQ(row_dump(*c, "SELECT credential_id, jump_host_id FROM connections WHERE id = ?", "C1"),
+              "credential_id=NULL;jump_host_id=NULL;");
+    EXPECT_EQ(row_dump(*c, kLinks, "C1"), "COUNT(*)=0;");
+  }
+  out = apply(parents);
+  EXPECT_EQ(out.applied, 3u);
+  auto c = db.conn();
+  const std::string after = row_dump(*c, kRefs, "C1") + row_dump(*c, kLinks, "C1");
+  EXPECT_NE(after.find("credential_id='K1';jump_host_id='J1';"), std::string::npos) << after;
+  EXPECT_NE(after.find("COUNT(*)=1;"), std::string::npos) << after;
+  // The same rows as a rebuild now, with every record present, writes.
+  {
+    auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
+    expect_ok(oplog::rebuild_record(*c, *oplog::tables::get("connections"), "C1", personal));
+    expect_ok(oplog::rebuild_record(*c, *oplog::tables::get("connection_tags"), "C1:T1", personal));
+    EXPECT_EQ(row_dump(*c, kRefs, "C1") + row_dump(*c, kLinks, "C1"), after);
+  }
+  // Nothing of the received records was signed again as a local change.
+  EXPECT_EQ(row_dump(*c, "SELECT COUNT(*) FROM oplog_outbox WHERE ?1 = ?1", "x"), "COUNT(*)=0;");
 }
 
 TEST_F(ApplyTest, DuplicateTagsAreMergedIntoTheSmallestIdAndTheMergeIsSigned) {

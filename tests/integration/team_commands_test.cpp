@@ -326,6 +326,22 @@ TEST_F(TeamCommands, RotationWrapsTheNewKeyForLiveMembersOnly) {
   EXPECT_EQ(vault::SealedSecret::version_of(sealed->blob(0)), static_cast<std::uint32_t>(second));
 }
 
+TEST_F(TeamCommands, ARotationChecksTheRoleInsideItsOwnTransaction) {
+  const auto team = found_team();
+  const auto before = key_version(team);
+  // Another writer demotes the local user while the rotation is asked for: the check waits for
+  // it, as the writes do, and sees the demotion.
+  auto other = db.conn();
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(other->run("UPDATE team_members SET role = 'READER' WHERE team_id = ? AND user_id = ?", team, user_id));
+  auto rotation = start("rotate_team_key", {{"teamId", team}});
+  EXPECT_EQ(rotation.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  EXPECT_EQ(error_text(rotation.get()), "Only a team's admins can do that");
+  EXPECT_EQ(key_version(team), before);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT key_version) FROM team_keys WHERE team_id = ?", team), 1);
+}
+
 // What the user interface does once a team exists: copy connections with their credential into it,
 // make a credential there, and read both back after the change log has been signed.
 TEST_F(TeamCommands, CopiesIntoANewTeamSurviveSigning) {

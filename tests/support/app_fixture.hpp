@@ -58,11 +58,13 @@ protected:
   // The display text of a failed call ("" when it succeeded).
   static std::string error_text(const Result<json>& r) { return r ? std::string() : r.error().display(); }
 
-  // Unlocks the vault with a fresh identity and gives the Personal workspace a vault key.
+  // Unlocks the vault with a fresh identity and gives the Personal workspace a vault key. The
+  // device id is a valid clock node (letters and digits), so flushed operations carry clocks that
+  // another device accepts.
   void unlock() {
     std::array<std::uint8_t, 64> secret{};
     randombytes_buf(secret.data(), secret.size());
-    state->vault->unlock(vault::KeySet::from_secret(user_id, "device-1", secret));
+    state->vault->unlock(vault::KeySet::from_secret(user_id, "DEVICE1", secret));
     give_key(personal);
   }
 

@@ -15,6 +15,10 @@
 // a random order that respects these, as sync delivers each log in its order, split into batches
 // with repeats. Records are inserted only by authors who may write at that point, so an insert
 // never counts for a while and then stops; updates by others may, and are undone by the rebuild.
+// The stranger also inserts credentials and tags in the team, which never count, and writers
+// refer to them (a connection's credential, a tag link): those references wait for a record that
+// never comes. Some references to records of the owner's other device are not tied to their
+// insert, so they may arrive before it.
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <unistd.h>
@@ -113,6 +117,7 @@ private:
   struct Ws {
     std::vector<Rec> conns, tags, creds, hosts;
     std::map<std::string, std::size_t> links;  // "C:T" -> insert op
+    std::vector<Rec> ghost_creds, ghost_tags;  // inserted by the stranger: never counting
   };
   struct Member {
     std::optional<Role> role;
@@ -199,15 +204,23 @@ private:
     const std::string n = std::to_string(next_id_++);
     if (what < 18 || ws.conns.empty()) {
       json p = {{"name", "c" + n}, {"host", "h" + n + ".example"}, {"created_at", 1}};
-      if (!ws.creds.empty() && chance(40)) {
-        const auto& k = ws.creds[pick(ws.creds.size())];
+      // A reference not tied to the insert it names may arrive before it.
+      const auto refer = [&](const Rec& r) {
+        if (!chance(30)) deps.push_back(r.insert_op);
+      };
+      if (!ws.ghost_creds.empty() && chance(15)) {
+        const auto& k = ws.ghost_creds[pick(ws.ghost_creds.size())];
         p["credential_id"] = k.id;
         deps.push_back(k.insert_op);
+      } else if (!ws.creds.empty() && chance(40)) {
+        const auto& k = ws.creds[pick(ws.creds.size())];
+        p["credential_id"] = k.id;
+        refer(k);
       }
       if (!ws.conns.empty() && chance(20)) {
         const auto& j = ws.conns[pick(ws.conns.size())];
         p["jump_host_id"] = j.id;
-        deps.push_back(j.insert_op);
+        refer(j);
       }
       ws.conns.push_back({"C" + n, emit(author, ws_id, "connections", "C" + n, "INSERT", p, deps)});
     } else if (what < 30) {
@@ -230,7 +243,8 @@ private:
                                         deps)});
     } else if (what < 58 && !ws.tags.empty()) {
       const auto& c = ws.conns[pick(ws.conns.size())];
-      const auto& t = ws.tags[pick(ws.tags.size())];
+      const bool ghost = !ws.ghost_tags.empty() && chance(15);
+      const auto& t = ghost ? ws.ghost_tags[pick(ws.ghost_tags.size())] : ws.tags[pick(ws.tags.size())];
       const std::string link = c.id + ":" + t.id;
       deps.push_back(c.insert_op);
       deps.push_back(t.insert_op);
@@ -348,6 +362,18 @@ private:
 
   // Changes that never count: readers, removed members, never-members, forgers.
   void noise_step() {
+    if (chance(20)) {  // records of a never-member, which others may refer to
+      const std::string n = std::to_string(next_id_++);
+      const std::vector<std::size_t> deps = {founded_};
+      if (chance(50))
+        team_.ghost_creds.push_back(
+            {"K" + n, emit(cast_.stranger, cast_.team, "credentials", "K" + n, "INSERT",
+                           {{"name", "k" + n}, {"cred_type", "PASSWORD"}, {"created_at", 1}}, deps)});
+      else
+        team_.ghost_tags.push_back(
+            {"T" + n, emit(cast_.stranger, cast_.team, "tags", "T" + n, "INSERT", tag_payload(), deps)});
+      return;
+    }
     if (team_.conns.empty() && team_.tags.empty()) return;
     std::vector<std::size_t> deps = {founded_};
     std::vector<std::size_t> idle;

@@ -1,8 +1,10 @@
 // The native side of the contract with the web UI, written once into a checked-in fixture that
 // the UI's own tests read (webui/src/test/contract.json): every command name of the table, and
 // samples of every message shape that travels on a session or transfer channel, sent through the
-// real channel writers, and of the payloads of the "data-changed" event, sent through the notifier. Each variant appears with its optional values present and, where it has
-// any, once more with them absent, so that the UI's side sees every value kind a member can take.
+// real channel writers, of the payloads of the "data-changed" event, sent through the notifier,
+// and of the answers of the team, member and invite commands, written by their own JSON writers.
+// Each variant appears with its optional values present and, where it has any, once more with
+// them absent, so that the UI's side sees every value kind a member can take.
 //
 // The test fails when the fixture is stale; BC_UPDATE_FIXTURES=1 rewrites it.
 #include <gtest/gtest.h>
@@ -14,6 +16,10 @@
 #include <variant>
 
 #include "commands/table.hpp"
+#include "db/teams.hpp"
+#include "membership/exposure.hpp"
+#include "membership/invites.hpp"
+#include "membership/members.hpp"
 #include "ssh/session/registry.hpp"
 #include "ssh/transfer/transfer.hpp"
 #include "util/notifier.hpp"
@@ -73,6 +79,49 @@ std::vector<ssh::sftp::TransferEvent> transfer_event_samples() {
           TransferFailed{"No such file"}};
 }
 
+// The answers of the team, member and invite commands, each with its optional values present and
+// absent.
+json team_answer_samples() {
+  using db::teams::Role;
+  json out;
+  db::teams::TeamSummary personal{"01HZPERSONAL00000000000000", "Personal", "", true, Role::Admin, 1};
+  db::teams::TeamSummary left{"01HZTEAM000000000000000000.ab12", "Ops", "The ops team", false, std::nullopt, 3};
+  out["teamSummary"] = {personal.to_json(), left.to_json()};
+
+  membership::TeamMember ann{"01HZUSERANN000000000000000", "Ann", Role::Editor, {}, false, "Bob", 1718000000000};
+  membership::TeamMember me{"01HZUSERME0000000000000000", "Me", Role::Admin, {}, true, std::nullopt, 1717000000000};
+  const std::string fingerprint = "SHA256:0a1b 2c3d 4e5f 6a7b 8c9d 0e1f 2a3b 4c5d";
+  out["teamMember"] = {ann.to_json(fingerprint), me.to_json(fingerprint)};
+
+  membership::Invite open{"01HZINVITE0000000000000000",
+                          "01HZTEAM000000000000000000.ab12",
+                          Role::Reader,
+                          1718000000000,
+                          1718086400000,
+                          false,
+                          std::nullopt,
+                          std::nullopt};
+  membership::Invite used = open;
+  used.role = Role::Admin;
+  used.revoked = true;
+  used.used_by_name = "Ann";
+  used.used_at = 1718003600000;
+  out["invite"] = {open.to_json(), used.to_json()};
+  out["createdInvite"] = {membership::CreatedInvite{open, "brindlecrest://invite?v=1&team=T"}.to_json(),
+                          membership::CreatedInvite{used, "brindlecrest://invite?v=1&team=T"}.to_json()};
+
+  membership::ExposureReport report;
+  report.removed = {"Ann", "Bob"};
+  report.since = 1718003600000;
+  report.credentials = {{"01HZCRED00000000000000000A", "db password", "PASSWORD", false},
+                        {"01HZCRED00000000000000000B", "deploy key", "KEY", true},
+                        {"01HZCRED00000000000000000C", "agent", "AGENT", false}};
+  membership::ExposureReport quiet;
+  quiet.dismissed = true;
+  out["exposureReport"] = {report.to_json(), quiet.to_json()};
+  return out;
+}
+
 // Every alternative of the variant has at least one sample.
 template <class Variant>
 void expect_every_variant(const std::vector<Variant>& samples, const char* what) {
@@ -108,6 +157,7 @@ json contract() {
       {DataList::Teams, DataList::Connections, DataList::Tags, DataList::SmartViews, DataList::Credentials});
   notifier.data_changed({DataList::Connections});
   out["dataChangedEvents"] = data_changed;
+  out["teamAnswers"] = team_answer_samples();
   return out;
 }
 

@@ -17,6 +17,7 @@ import type {
   ImportRequest,
   ImportResult,
   ImportSource,
+  CreatedInvite,
   Invite,
   KeyStatus,
   KnownHost,
@@ -289,8 +290,7 @@ export function createApi(transport: Transport) {
     listTeamMembers: (teamId: string) => call<TeamMember[]>('list_team_members', { teamId }),
     removeMember: (teamId: string, userId: string) => call<ExposureReport>('remove_member', { teamId, userId }),
     setMemberRole: (teamId: string, userId: string, role: Role) => call<null>('set_member_role', { teamId, userId, role }),
-    createInvite: (teamId: string, role: Role, hours: number) =>
-      call<{ invite: Invite; token: string }>('create_invite', { teamId, role, hours }),
+    createInvite: (teamId: string, role: Role, hours: number) => call<CreatedInvite>('create_invite', { teamId, role, hours }),
     listInvites: (teamId: string) => call<Invite[]>('list_invites', { teamId }),
     revokeInvite: (id: string) => call<null>('revoke_invite', { id }),
     joinTeam: (token: string) => call<TeamSummary>('join_team', { token }),

@@ -7,7 +7,7 @@
 // fixture's samples must show exactly the members and value kinds that the descriptors declare.
 import { describe, expect, it } from 'vitest';
 import { COMMANDS } from './api';
-import type { DataChanged, SessionEvent, TransferEvent } from './types';
+import type { CreatedInvite, DataChanged, ExposureReport, Invite, SessionEvent, TeamMember, TeamSummary, TransferEvent } from './types';
 import contract from './test/contract.json';
 
 type Kind =
@@ -97,6 +97,64 @@ const DATA_CHANGED = {
 } as const satisfies Shape;
 /** Compiles only when the descriptor describes DataChanged exactly (its member present). */
 const dataChangedAgrees: Same<Flat<ShapeType<typeof DATA_CHANGED>>, Required<DataChanged>> = true;
+
+const ROLE = { oneOf: ['ADMIN', 'EDITOR', 'READER'] } as const;
+const TEAM_SUMMARY = {
+  teamId: ['string'],
+  name: ['string'],
+  description: ['string'],
+  isPersonal: ['boolean'],
+  role: [ROLE, 'null'],
+  members: ['number'],
+} as const satisfies Shape;
+const TEAM_MEMBER = {
+  userId: ['string'],
+  displayName: ['string'],
+  role: [ROLE],
+  fingerprint: ['string'],
+  isMe: ['boolean'],
+  addedByName: ['string', 'null'],
+  createdAt: ['number'],
+} as const satisfies Shape;
+const INVITE = {
+  id: ['string'],
+  teamId: ['string'],
+  role: [ROLE],
+  createdAt: ['number'],
+  expiresAt: ['number'],
+  revoked: ['boolean'],
+  usedByName: ['string', 'null'],
+  usedAt: ['number', 'null'],
+} as const satisfies Shape;
+const CREATED_INVITE = { invite: [{ object: INVITE }], token: ['string'] } as const satisfies Shape;
+const EXPOSURE_REPORT = {
+  removed: [{ arrayOf: 'string' }],
+  since: ['number', 'null'],
+  credentials: [
+    {
+      arrayOf: {
+        object: { id: ['string'], name: ['string'], credType: [{ oneOf: ['PASSWORD', 'KEY', 'AGENT'] }], rotated: ['boolean'] },
+      },
+    },
+  ],
+  dismissed: ['boolean'],
+} as const satisfies Shape;
+/** The answers of the team, member and invite commands, by the fixture's names. */
+const TEAM_ANSWERS = {
+  teamSummary: TEAM_SUMMARY,
+  teamMember: TEAM_MEMBER,
+  invite: INVITE,
+  createdInvite: CREATED_INVITE,
+  exposureReport: EXPOSURE_REPORT,
+} as const satisfies Record<string, Shape>;
+/** Compiles only when each descriptor describes its answer type exactly. */
+const teamAnswersAgree: [
+  Same<Flat<ShapeType<typeof TEAM_SUMMARY>>, TeamSummary>,
+  Same<Flat<ShapeType<typeof TEAM_MEMBER>>, TeamMember>,
+  Same<Flat<ShapeType<typeof INVITE>>, Invite>,
+  Same<Flat<ShapeType<typeof CREATED_INVITE>>, CreatedInvite>,
+  Same<Flat<ShapeType<typeof EXPOSURE_REPORT>>, ExposureReport>,
+] = [true, true, true, true, true];
 
 type KindSets = Map<string, Set<string>>;
 
@@ -219,6 +277,29 @@ describe('contract with the native side', () => {
     }
     expect(sorted(got)).toEqual(sorted(want));
     expect([...(seen.get('data.lists[]') ?? [])].sort()).toEqual([...literals.get('data.lists[]')!].sort());
+  });
+
+  it('team, member and invite answers: the native samples match the UI types member by member', () => {
+    expect(teamAnswersAgree).toEqual([true, true, true, true, true]);
+    const answers = contract.teamAnswers as Record<string, unknown[]>;
+    expect(Object.keys(answers).sort()).toEqual(Object.keys(TEAM_ANSWERS).sort());
+    for (const [name, shape] of Object.entries(TEAM_ANSWERS)) {
+      const want: KindSets = new Map();
+      const literals = new Map<string, readonly string[]>();
+      declared(name, [{ object: shape }], want, literals);
+      const got: KindSets = new Map();
+      const seen = new Map<string, Set<string>>();
+      for (const sample of answers[name]) {
+        observed(name, sample, got);
+        texts(name, sample, seen);
+      }
+      expect(sorted(got), name).toEqual(sorted(want));
+      for (const [path, allowed] of literals)
+        expect(
+          [...(seen.get(path) ?? [])].filter((t) => !allowed.includes(t)),
+          path,
+        ).toEqual([]);
+    }
   });
 
   it('transfer events: the native samples match the UI types member by member', () => {

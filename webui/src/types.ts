@@ -235,10 +235,12 @@ export interface TeamMember {
   fingerprint: string;
   isMe: boolean;
   addedByName: string | null;
+  createdAt: number;
 }
 
 export interface Invite {
   id: string;
+  teamId: string;
   role: Role;
   createdAt: number;
   expiresAt: number;
@@ -247,8 +249,14 @@ export interface Invite {
   usedAt: number | null;
 }
 
+export interface CreatedInvite {
+  invite: Invite;
+  token: string;
+}
+
 export interface ExposureReport {
   removed: string[];
+  since: number | null;
   credentials: { id: string; name: string; credType: CredType; rotated: boolean }[];
   dismissed: boolean;
 }
