@@ -6,6 +6,7 @@ import { Sidebar } from '../list/Sidebar';
 import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
+import { UpdatePrompts, UpdatesDialog } from '../manage/UpdatesDialog';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
 import { DocumentDialog } from '../about/DocumentDialog';
 import { TerminalTabs } from '../terminal/TerminalTabs';
@@ -52,6 +53,8 @@ function DialogHost() {
       return <KnownHostsDialog />;
     case 'document':
       return <DocumentDialog doc={d.doc} />;
+    case 'updates':
+      return <UpdatesDialog />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;
@@ -126,6 +129,7 @@ export function MainWindow() {
       {paletteOpen.value && <CommandPalette />}
       <DialogHost />
       <NoticeBar />
+      <UpdatePrompts />
     </div>
   );
 }
