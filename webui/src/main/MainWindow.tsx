@@ -7,6 +7,7 @@ import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
 import { UpdatePrompts, UpdatesDialog } from '../manage/UpdatesDialog';
+import { ImportExportDialog } from '../importexport/ImportExportDialog';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
 import { DocumentDialog } from '../about/DocumentDialog';
 import { TerminalTabs } from '../terminal/TerminalTabs';
@@ -55,6 +56,8 @@ function DialogHost() {
       return <DocumentDialog doc={d.doc} />;
     case 'updates':
       return <UpdatesDialog />;
+    case 'importExport':
+      return <ImportExportDialog tab={d.tab} ids={d.ids} />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;

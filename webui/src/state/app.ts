@@ -183,6 +183,7 @@ export const availableDialogs = new Set<DialogKind>([
   'knownHosts',
   'document',
   'updates',
+  'importExport',
 ]);
 
 export type Page = 'connections' | 'credentials';
