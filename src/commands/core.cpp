@@ -1,5 +1,4 @@
-// Commands of the core: settings, the user agreement record, the log bridge and updates (the
-// update checker and installer are not built yet: their commands say so).
+// Commands of the core: settings, the user agreement record, the log bridge and updates.
 #include "commands/core.hpp"
 
 #include "commands/table.hpp"
@@ -9,6 +8,7 @@
 #include "lib/opener.hpp"
 #include "lib/paths.hpp"
 #include "settings/settings.hpp"
+#include "updates/updates.hpp"
 #include "util/log.hpp"
 
 namespace bc::commands {
@@ -59,6 +59,33 @@ asio::awaitable<Result<json>> get_eula_acceptance(std::shared_ptr<AppState> stat
   co_return v ? json(*v) : json(nullptr);
 }
 
+asio::awaitable<Result<json>> check_for_update(std::shared_ptr<AppState> state, Args) {
+  BC_CO_TRY(auto found, co_await updates::check(*state));
+  co_return found ? found->to_json() : json(nullptr);
+}
+
+asio::awaitable<Result<json>> update_status(std::shared_ptr<AppState> state, Args) {
+  BC_CO_TRY(auto s, updates::status(*state));
+  co_return s.to_json();
+}
+
+asio::awaitable<Result<json>> configure_updates(std::shared_ptr<AppState> state, Args args) {
+  BC_CO_TRY(const bool enabled, args.boolean("enabled"));
+  BC_CO_TRY(auto value, args.value("channel"));
+  auto channel = updates::channel_from_json(value);
+  if (!channel) co_return fail(args.invalid("channel", channel.error().detail()));
+  BC_CO_TRY(auto s, co_await updates::configure(*state, enabled, *channel));
+  co_return s.to_json();
+}
+
+// On success the program restarts into the new version, so the page never sees this answer
+// (headless runs, which have no restart, get null).
+asio::awaitable<Result<json>> install_update(std::shared_ptr<AppState> state, Args args) {
+  BC_CO_TRY(auto progress, args.channel("channel"));
+  BC_CO_TRY_VOID(co_await updates::install(*state, std::move(progress)));
+  co_return json(nullptr);
+}
+
 Result<json> log_message(AppState&, const Args& args) {
   BC_TRY(auto level, args.str("level"));
   BC_TRY(auto message, args.str("message"));
@@ -79,10 +106,10 @@ Result<json> open_logs_folder(AppState&, const Args&) {
 void register_core_commands(CommandTable& t) {
   t.add_task("get_settings", get_settings);
   t.add_task("save_settings", save_settings);
-  add_unavailable(t, "check_for_update");
-  add_unavailable(t, "update_status");
-  add_unavailable(t, "configure_updates");
-  add_unavailable(t, "install_update");
+  t.add_task("check_for_update", check_for_update);
+  t.add_task("update_status", update_status);
+  t.add_task("configure_updates", configure_updates);
+  t.add_task("install_update", install_update);
   t.add_task("accept_eula", accept_eula);
   t.add_task("get_eula_acceptance", get_eula_acceptance);
   t.add_main("open_logs_folder", open_logs_folder);

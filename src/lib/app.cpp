@@ -161,9 +161,9 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   state->net = net;
   state->runtime = runtime;
   state->notifier = notifier;
-  // The update loop is not part of this build; its state exists so the update commands can grow
-  // into it without changing start-up.
-  state->updates = std::make_shared<updates::Updates>();
+  state->updates =
+      std::make_shared<updates::Updates>(options.updater ? std::move(*options.updater) : updates::default_config());
+  runtime->spawn(updates::update_loop(state));
 
   if (options.start_network && status.is_unlocked()) {
     // The weak pointer is a parameter, not a capture: the coroutine frame keeps its own copy,

@@ -9,6 +9,7 @@
 
 #include "security/key_store.hpp"
 #include "state/app_state.hpp"
+#include "updates/updates.hpp"
 #include "util/error.hpp"
 #include "util/notifier.hpp"
 #include "util/runtime.hpp"
@@ -36,10 +37,13 @@ struct SetupOptions {
   std::shared_ptr<security::KeyStore> key_store;
   // How long one keychain call may take before start-up goes on without the keychain.
   std::chrono::milliseconds keychain_deadline = security::kKeychainDeadline;
+  // The updater's settings; none means the production ones (updates::default_config).
+  std::optional<updates::UpdaterConfig> updater;
 };
 
 // Builds the application state: start line, data directory (0700), database, vault, security
-// state with the start-up identity load, notifier, network state, updater state. Blocks the
+// state with the start-up identity load, notifier, network state, updater state (and its loop,
+// spawned on the runtime for the life of the process). Blocks the
 // calling thread until the asynchronous steps are done, so nothing can call a command before the
 // state exists. On failure the error is returned (the caller turns it into a panic). May run on
 // any thread that is not one of the runtime's io threads.

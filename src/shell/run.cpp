@@ -3,14 +3,18 @@
 #include <asio/post.hpp>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/app.hpp"
 #include "lib/logging.hpp"
@@ -18,6 +22,7 @@
 #include "lib/paths.hpp"
 #include "lib/process.hpp"
 #include "shell/window.hpp"
+#include "updates/updates.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -94,6 +99,50 @@ gboolean quit_on_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The program an installed update restarts into, set by the updater before it ends the main loop.
+std::mutex restart_mu;
+std::filesystem::path restart_program;
+
+gboolean quit_for_restart(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// The updater's settings: the production ones, with the shell's restart. Test builds can point
+// the updater at a local server with its own CA and key.
+updates::UpdaterConfig updater_config() {
+  auto config = updates::default_config();
+  config.restart = [](const std::filesystem::path& program) {
+    {
+      std::lock_guard lock(restart_mu);
+      restart_program = program;
+    }
+    g_idle_add(quit_for_restart, nullptr);
+  };
+#ifdef BC_TEST_BUILD
+  if (const char* v = std::getenv("BC_TEST_UPDATE_ENDPOINT")) config.endpoint = v;
+  if (const char* v = std::getenv("BC_TEST_UPDATE_CA_FILE")) config.ca_file = v;
+  if (const char* v = std::getenv("BC_TEST_UPDATE_PUBLIC_KEY")) config.public_key = v;
+#endif
+  return config;
+}
+
+// After the exit sequence: replaces this process with the installed program, same arguments.
+void restart_if_updated(char** argv) {
+  std::filesystem::path program;
+  {
+    std::lock_guard lock(restart_mu);
+    program = restart_program;
+  }
+  if (program.empty()) return;
+  std::vector<char*> args{const_cast<char*>(program.c_str())};
+  for (char** a = argv + 1; *a; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  ::execv(program.c_str(), args.data());
+  logger("brindlecrest_lib::updates")->error("could not restart into {}: {}", program.string(), std::strerror(errno));
+  log_flush();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -126,6 +175,7 @@ int run(int argc, char** argv) {
   asio::post(runtime->blocking(), [&setup_done, runtime, bridge_slot] {
     app::SetupOptions setup;
     setup.runtime = runtime;
+    setup.updater = updater_config();
     setup.emit = [bridge_slot](std::string_view event, const nlohmann::ordered_json& payload) {
       if (auto b = bridge_slot->get()) b->emit(event, payload);
     };
@@ -156,6 +206,7 @@ int run(int argc, char** argv) {
   window.bridge->detach();
   app::shutdown(**state);
   log_flush();
+  restart_if_updated(argv);
   return 0;
 }
 

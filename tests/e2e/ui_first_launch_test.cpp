@@ -67,8 +67,8 @@ TEST(UiFirstLaunch, AgreementDeclineBackThenSetupWithoutMasterPassword) {
   EXPECT_FALSE(app.has_text("h1", "license agreement"));
   EXPECT_FALSE(app.has_text("h1", "Protect your identity"));
 
-  // That was a healthy start: the identity unlocked at once, peer networking turned off, no update
-  // checker in this build. Once the main window is shown and the page's own update-status call has
+  // That was a healthy start: the identity unlocked at once, peer networking turned off, automatic
+  // update checks not decided yet (so none asked). Once the main window is shown and the page's own update-status call has
   // been answered (by the time a second one is: both answer at once), the program ends; the log
   // of this run (each run begins a fresh file) holds no error and no warning.
   app.wait_js("return !!document.querySelector('.app .conn-list, .app .cred-page')");

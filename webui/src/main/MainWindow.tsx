@@ -6,6 +6,7 @@ import { Sidebar } from '../list/Sidebar';
 import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
+import { UpdatePrompts, UpdatesDialog } from '../manage/UpdatesDialog';
 import { ImportExportDialog } from '../importexport/ImportExportDialog';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
 import { DocumentDialog } from '../about/DocumentDialog';
@@ -53,6 +54,8 @@ function DialogHost() {
       return <KnownHostsDialog />;
     case 'document':
       return <DocumentDialog doc={d.doc} />;
+    case 'updates':
+      return <UpdatesDialog />;
     case 'importExport':
       return <ImportExportDialog tab={d.tab} ids={d.ids} />;
     default:
@@ -129,6 +132,7 @@ export function MainWindow() {
       {paletteOpen.value && <CommandPalette />}
       <DialogHost />
       <NoticeBar />
+      <UpdatePrompts />
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // Application data and the shell's services: the one reload, the mutation wrapper, notices,
 // dialogs, pages and terminal tabs.
 import { batch, computed, signal } from '@preact/signals';
-import { errorText, notBuiltYet } from '../bridge';
+import { errorText } from '../bridge';
 import type { SearchItem } from '../lib/query';
 import { buildIndex, keepUnchanged, replaceRows, updateIndex, type IndexChange, type SearchIndex } from '../lib/searchIndex';
 import { recountTags, tagCounts as countTags, tagGroups as groupTags } from '../lib/tags';
@@ -196,6 +196,7 @@ export const availableDialogs = new Set<DialogKind>([
   'deleteView',
   'knownHosts',
   'document',
+  'updates',
   'importExport',
 ]);
 
@@ -262,7 +263,6 @@ export async function refreshUpdateStatus(): Promise<void> {
   try {
     updateStatus.value = await api.updateStatus();
   } catch (e) {
-    // Until the updater is built its status is not available: the shell shows no update, quietly.
-    if (!notBuiltYet(e, 'update_status')) api.log('warn', `update status: ${errorText(e)}`);
+    api.log('warn', `update status: ${errorText(e)}`);
   }
 }
