@@ -97,8 +97,7 @@ struct SyncControl {
 using ConnectionHandler =
     std::function<asio::awaitable<void>(std::shared_ptr<const NodeContext>, std::shared_ptr<Connection>)>;
 // A task the node runs for as long as it runs (the sync scheduler); cancelled at shutdown.
-using NodeTask =
-    std::function<asio::awaitable<void>(std::shared_ptr<const NodeContext>, std::shared_ptr<Endpoint>)>;
+using NodeTask = std::function<asio::awaitable<void>(std::shared_ptr<const NodeContext>, std::shared_ptr<Endpoint>)>;
 
 class Network {
 public:

@@ -289,7 +289,9 @@ TEST_F(PeerSyncTest, StatusPeersAndSettingsCommands) {
   auto b = node("Bob");
   const auto team = create_team(*a);
   join(*a, *b, team);
-  ASSERT_TRUE(sync(*b, *a));
+  // A round records its outcome per device and workspace.
+  auto round = run(net::sync::run_round(b->endpoint, b->ctx, true, sync_options()));
+  ASSERT_EQ(round.synced, 1u) << round.to_json().dump();
 
   auto status = b->call("net_status");
   ASSERT_TRUE(status) << status.error().display();
@@ -333,8 +335,9 @@ TEST_F(PeerSyncTest, StatusPeersAndSettingsCommands) {
   }
   EXPECT_EQ(b->count("SELECT COUNT(*) FROM app_settings WHERE key = 'net.settings'"), 0);
   // Saved trimmed, whatever the case of the scheme; turning networking off stops the node.
-  auto saved = b->call("net_configure", {{"settings", {{"enabled", false}, {"relay", "custom"},
-                                                       {"relayUrl", "  HTTPS://relay.example  "}}}});
+  auto saved =
+      b->call("net_configure",
+              {{"settings", {{"enabled", false}, {"relay", "custom"}, {"relayUrl", "  HTTPS://relay.example  "}}}});
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ((*saved)["state"], "off");
   EXPECT_TRUE((*saved)["nodeId"].is_null());
