@@ -289,7 +289,9 @@ TEST_F(PeerSyncTest, StatusPeersAndSettingsCommands) {
   auto b = node("Bob");
   const auto team = create_team(*a);
   join(*a, *b, team);
-  ASSERT_TRUE(sync(*b, *a));
+  // A round records its outcome per device and workspace.
+  auto round = run(net::sync::run_round(b->endpoint, b->ctx, true, sync_options()));
+  ASSERT_EQ(round.synced, 1u) << round.to_json().dump();
 
   auto status = b->call("net_status");
   ASSERT_TRUE(status) << status.error().display();
