@@ -9,9 +9,12 @@
 // frame that shows the end marker), and Ctrl+C one second into the 50 MB `cat` (time from Ctrl+C
 // to the frame that shows the prompt again). For each: the median time, the peak PSS of all the
 // terminal's processes (the program and its WebKit processes; python and ssh; xterm and ssh), and
-// both as ratios against vte.
+// both as ratios against vte. Beside each tab, its page-only floor: the page writing the same
+// output to its emulator itself, with no server and no bridge (what the tab would take if the
+// transport cost nothing); and the idle memory of each terminal once its session is up.
 //
-// Run: bash scripts/deps.sh --bench; build/terminal_bench   (BC_BENCH_ROUNDS, default 3)
+// Run: bash scripts/deps.sh --bench; build/terminal_bench   (BC_BENCH_ROUNDS, default 5;
+// BC_BENCH_TERMINALS, default "webgl,dom,vte,xterm", picks the terminals)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,6 +129,10 @@ struct Workload {
   std::string name;
   std::string command;  // run in the shell; prints its end marker last (not for interrupts)
   bool interrupt = false;
+  // What the page is given for its floor: "seq" (the numbers 1 to 1,000,000) or "lines" (the
+  // text file's lines up to `bytes`), each line ended by CR LF as the terminal sends it.
+  std::string output;
+  std::size_t bytes = 0;
 };
 
 struct Rig {
@@ -141,9 +148,9 @@ struct Rig {
     ssh_config = sshd->file("ssh_config");
     std::ofstream(ssh_config) << openssh_defaults(key, sshd->user());
     const std::string ten = text_file("ten.txt", 10'000'000), fifty = text_file("fifty.txt", 50'000'000);
-    workloads = {{"seq 1 1000000", "seq 1 1000000"},
-                 {"cat 10 MB", "cat " + ten},
-                 {"cat 50 MB", "cat " + fifty},
+    workloads = {{"seq 1 1000000", "seq 1 1000000", false, "seq"},
+                 {"cat 10 MB", "cat " + ten, false, "lines", 10'000'000},
+                 {"cat 50 MB", "cat " + fifty, false, "lines", 50'000'000},
                  {"Ctrl+C in cat 50 MB", "cat " + fifty, true}};
   }
 
@@ -234,6 +241,66 @@ public:
     const double peak = pss.finish();
     if (!ms) return std::nullopt;
     return Run{*ms, peak};
+  }
+
+  // The page-only floor: the same output written by the page itself, no server and no bridge in
+  // between (through the tab's own output path when it has one, kept within the same window of
+  // unparsed bytes the session allows), to the frame that shows the end marker.
+  std::optional<double> floor(const Workload& w, int round) {
+    const Json r = app_.execute_async(R"JS(
+      const [kind, bytes, marker, done] = arguments;
+      try {
+      const el = document.querySelector('.terminal-pane.active .term-container'), term = el.bcTerminal;
+      const write = el.bcWrite ?? ((d, cb) => term.write(d, cb));
+      const chunks = [], enc = new TextEncoder();
+      let text = '';
+      const add = (line) => {
+        text += line + '\r\n';
+        if (text.length >= 262144) { chunks.push(text); text = ''; }
+      };
+      if (kind === 'seq') for (let i = 1; i <= 1000000; i++) add(String(i));
+      else for (let i = 0, n = 0; n < bytes; i++) {
+        const line = 'line ' + i + ' ' + String.fromCharCode(97 + i % 26).repeat(60);
+        add(line);
+        n += line.length + 1;
+      }
+      add(marker);
+      chunks.push(text);
+      const data = el.bcWriteText ? chunks : chunks.map((c) => enc.encode(c));
+      const atCursor = () => {
+        const b = term.buffer.active, c = b.baseY + b.cursorY;
+        for (let y = Math.max(0, c - 2); y <= c; y++) if ((b.getLine(y)?.translateToString(true) ?? '').trimEnd() === marker) return true;
+        return false;
+      };
+      const t0 = performance.now();
+      let next = 0, inFlight = 0;
+      const feed = () => {
+        while (next < data.length && inFlight < 4) {
+          inFlight++;
+          write(data[next++], () => { inFlight--; feed(); });
+        }
+      };
+      feed();
+      const look = () => {
+        if (atCursor()) requestAnimationFrame(() => done({ms: performance.now() - t0}));
+        else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+      } catch (e) { done({error: String(e)}); }
+    )JS",
+                                      Json::array({w.output, w.bytes, "FLOOR-" + marker_for(w, round)}));
+    if (!r.is_object() || !r.contains("ms")) {
+      std::fprintf(stderr, "floor: %s\n", r.dump().c_str());
+      return std::nullopt;
+    }
+    return r["ms"].get<double>();
+  }
+
+  // The summed PSS of the program and its WebKit processes, now.
+  double pss_now() const {
+    double sum = 0;
+    for (pid_t p : process_tree({app_.pid()})) sum += pss_mb(p);
+    return sum;
   }
 
 private:
@@ -329,6 +396,12 @@ public:
   }
   bool ok() const { return ok_; }
 
+  double pss_now() const {
+    double sum = 0;
+    for (pid_t p : process_tree({pid_})) sum += pss_mb(p);
+    return sum;
+  }
+
   std::optional<Run> run(const Workload& w, int round) {
     PeakPss pss({pid_});
     auto ms =
@@ -389,6 +462,7 @@ struct Series {
 }  // namespace
 
 int main() {
+  ::signal(SIGPIPE, SIG_IGN);  // a reference terminal that went away must not end the run
   if (std::system(
           "command -v xterm >/dev/null && /usr/bin/python3 -c 'import gi; gi.require_version(\"Vte\", \"2.91\")' "
           "2>/dev/null") != 0)
@@ -399,21 +473,36 @@ int main() {
     return 1;
   }
   std::map<std::string, std::map<std::string, Series>> results;  // terminal -> workload -> series
+  std::map<std::string, double> idle;                            // terminal -> PSS in MB when idle
+  // BC_BENCH_TERMINALS (default "webgl,dom,vte,xterm") picks the terminals that run.
+  const char* picked = std::getenv("BC_BENCH_TERMINALS");
+  const std::string terminals = picked && *picked ? picked : "webgl,dom,vte,xterm";
+  auto wanted = [&](const std::string& t) { return ("," + terminals + ",").find("," + t + ",") != std::string::npos; };
 
   {
     Ours ours(rig);
     for (const std::string renderer : {"webgl", "dom"}) {
+      if (!wanted(renderer)) continue;
       const std::string name = "ours (" + renderer + ")";
       if (!ours.open(renderer)) {
         std::fprintf(stderr, "%s: the tab did not connect\n", name.c_str());
         continue;
       }
+      std::this_thread::sleep_for(2s);
+      idle[name] = ours.pss_now();
       for (int round = 1; round <= kRounds; ++round)
         for (const auto& w : rig.workloads)
           if (auto r = ours.run(w, round)) {
             results[name][w.name].ms.push_back(r->ms);
             results[name][w.name].pss.push_back(r->pss);
             std::fprintf(stderr, "%s, %s: %.0f ms, %.0f MB\n", name.c_str(), w.name.c_str(), r->ms, r->pss);
+          }
+      // The floors last: what the page made for them must not count in the tab's memory.
+      for (int round = 1; round <= kRounds; ++round)
+        for (const auto& w : rig.workloads)
+          if (auto ms = w.output.empty() ? std::nullopt : ours.floor(w, round)) {
+            results[name + " floor"][w.name].ms.push_back(*ms);
+            std::fprintf(stderr, "%s floor, %s: %.0f ms\n", name.c_str(), w.name.c_str(), *ms);
           }
     }
   }
@@ -438,9 +527,13 @@ int main() {
   ::close(fds[0]);
   const std::string display = ":" + number;
 
-  {
+  if (wanted("vte")) {
     Vte vte(rig, display);
     if (!vte.ok()) std::fprintf(stderr, "vte: did not start (python3-gi, gir1.2-vte-2.91)\n");
+    if (vte.ok()) {
+      std::this_thread::sleep_for(2s);
+      idle["vte"] = vte.pss_now();
+    }
     for (int round = 1; vte.ok() && round <= kRounds; ++round)
       for (const auto& w : rig.workloads)
         if (auto r = vte.run(w, round)) {
@@ -449,7 +542,7 @@ int main() {
           std::fprintf(stderr, "vte, %s: %.0f ms, %.0f MB\n", w.name.c_str(), r->ms, r->pss);
         }
   }
-  {
+  if (wanted("xterm")) {
     double setup = 0;
     for (int i = 0; i < 3; ++i)
       if (auto r = xterm_run(rig, display, "true")) setup += r->ms / 3;
@@ -468,19 +561,33 @@ int main() {
     ::waitpid(xvfb_pid, nullptr, 0);
   }
 
-  std::printf("\n%-22s %-14s %10s %10s %9s %9s\n", "workload", "terminal", "ms", "peak MB", "ms/vte", "MB/vte");
+  std::printf("\n%-22s %-18s %6s %10s %9s %9s\n", "workload", "terminal", "ms", "peak MB", "ms/vte", "MB/vte");
   for (const auto& w : rig.workloads) {
     const auto ref = results["vte"].find(w.name);
     const double ref_ms = ref != results["vte"].end() ? median(ref->second.ms) : 0;
     const double ref_pss = ref != results["vte"].end() ? median(ref->second.pss) : 0;
-    for (const char* t : {"ours (webgl)", "ours (dom)", "vte", "xterm"}) {
+    for (const char* t : {"ours (webgl)", "ours (webgl) floor", "ours (dom)", "ours (dom) floor", "vte", "xterm"}) {
       const auto it = results[t].find(w.name);
       if (it == results[t].end() || it->second.ms.empty()) continue;
-      const double ms = median(it->second.ms), pss = *std::max_element(it->second.pss.begin(), it->second.pss.end());
-      std::printf("%-22s %-14s %10.0f %10.0f %9s %9s\n", w.name.c_str(), t, ms, pss,
+      const double ms = median(it->second.ms);
+      const double pss = it->second.pss.empty() ? 0 : *std::max_element(it->second.pss.begin(), it->second.pss.end());
+      std::printf("%-22s %-18s %6.0f %10s %9s %9s\n", w.name.c_str(), t, ms,
+                  pss > 0 ? std::to_string(static_cast<int>(pss)).c_str() : "-",
                   ref_ms > 0 ? std::to_string(ms / ref_ms).substr(0, 5).c_str() : "-",
-                  ref_pss > 0 ? std::to_string(pss / ref_pss).substr(0, 5).c_str() : "-");
+                  ref_pss > 0 && pss > 0 ? std::to_string(pss / ref_pss).substr(0, 5).c_str() : "-");
     }
   }
+  // How far each tab is from what its page alone needs for the same output.
+  std::printf("\n%-22s %-14s %12s\n", "workload", "terminal", "ms/floor");
+  for (const auto& w : rig.workloads)
+    for (const std::string t : {"ours (webgl)", "ours (dom)"}) {
+      const auto it = results[t].find(w.name), fl = results[t + " floor"].find(w.name);
+      if (it == results[t].end() || fl == results[t + " floor"].end()) continue;
+      std::printf("%-22s %-14s %12.3f\n", w.name.c_str(), t.c_str(), median(it->second.ms) / median(fl->second.ms));
+    }
+  std::printf("\n%-22s %10s %9s\n", "idle", "PSS MB", "MB/vte");
+  for (const auto& [t, mb] : idle)
+    std::printf("%-22s %10.0f %9s\n", t.c_str(), mb,
+                idle.contains("vte") ? std::to_string(mb / idle["vte"]).substr(0, 5).c_str() : "-");
   return 0;
 }

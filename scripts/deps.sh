@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12; quiet and quick when nothing is missing.
-# --test adds what the tests need; --bench adds that and the benchmarks' reference programs.
+# --test adds what the tests need; --bench adds that and the benchmarks' reference programs;
+# --fuzz adds the fuzz build's compiler (clang 19 with its libFuzzer and sanitizer runtimes: clang 14
+# and 16 refuse libstdc++ 12's std::expected).
 set -euo pipefail
 
 APT_PACKAGES=(
@@ -20,8 +22,12 @@ TEST_PACKAGES=(
 # The reference terminals of the whole-program benchmarks (bench/terminal_bench.cpp).
 BENCH_PACKAGES=(xterm python3-gi gir1.2-vte-2.91 gir1.2-gtk-3.0)
 
+# The fuzz build (scripts/fuzz.sh).
+FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
+
 want=("${APT_PACKAGES[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PACKAGES[@]}"); fi
+if [[ "${1:-}" == "--fuzz" ]]; then want+=("${FUZZ_PACKAGES[@]}"); fi
 if [[ "${1:-}" == "--bench" ]]; then want+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"); fi
 
 missing=()

@@ -33,7 +33,7 @@ fi
 
 # Tracked files and new ones not yet added, so a fresh file is formatted before its first commit.
 cpp_dirs=()
-for d in src tests tools bench; do [[ -d "$d" ]] && cpp_dirs+=("$d"); done
+for d in src tests tools bench fuzz; do [[ -d "$d" ]] && cpp_dirs+=("$d"); done
 cpp_files=()
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   while IFS= read -r -d '' f; do

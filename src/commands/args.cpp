@@ -35,11 +35,12 @@ Result<std::uint32_t> as_u32(const json& v) {
 
 }  // namespace
 
-Args::Args(std::string command, json body, ChannelResolver resolver, bool bytes_payload)
+Args::Args(std::string command, json body, ChannelResolver resolver, bool bytes_payload, bool table_answers)
     : command_(std::move(command)),
       body_(std::move(body)),
       resolver_(std::move(resolver)),
-      bytes_payload_(bytes_payload) {}
+      bytes_payload_(bytes_payload),
+      table_answers_(table_answers) {}
 
 AppError Args::invalid(std::string_view key, std::string_view message) const {
   return AppError::validation(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message));

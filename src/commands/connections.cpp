@@ -55,13 +55,14 @@ Result<views::SmartViewInput> view_input(const Args& args) {
 // ---- connections ----------------------------------------------------------------------------------
 
 // Every live connection of one workspace or of all; with `ids`, only those connections (the
-// rows a change touched), whatever their workspace.
+// rows a change touched), whatever their workspace. The page gets the table form: the whole list
+// is the longest answer it reads.
 Result<TextWork> list_connections(const std::shared_ptr<AppState>& s, const Args& a) {
   BC_TRY(auto team, a.opt_str("teamId"));
   BC_TRY(auto ids, a.opt_str_list("ids"));
-  return TextWork([s, team, ids]() -> Result<JsonText> {
+  return TextWork([s, team, ids, table = a.table_answers()]() -> Result<JsonText> {
     BC_TRY(auto list, ids ? conns::list_connections(s->db, *ids) : conns::list_connections(s->db, team));
-    return JsonText{json_array_text(list)};
+    return JsonText{table ? conns::table_text(list) : json_array_text(list)};
   });
 }
 

@@ -101,7 +101,8 @@ void run(const CommandTable& table, const std::shared_ptr<AppState>& state, Call
     reply(fail(std::move(*refused)));
     return;
   }
-  Args args(std::move(call.name), std::move(call.args), std::move(call.channels), call.bytes_payload);
+  Args args(std::move(call.name), std::move(call.args), std::move(call.channels), call.bytes_payload,
+            std::is_same_v<Out, std::string> && call.table_answers);
   if (cmd->runs == Command::Runs::Main) {
     reply(convert<Out>(cmd->main(*state, args)));
     return;

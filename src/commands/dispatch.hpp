@@ -20,7 +20,10 @@ struct Call {
   std::string name;
   json args = json::object();
   bool bytes_payload = false;  // the page sent raw bytes instead of an argument object
-  ChannelResolver channels;    // turns the page's channel references into channels
+  // The caller reads long list answers in the table form (util/json_table.hpp) as well as JSON:
+  // the page's bridge layer does, and turns them back into the arrays before its callers see them.
+  bool table_answers = false;
+  ChannelResolver channels;  // turns the page's channel references into channels
   // Set by read_args when the text nested deeper than kMaxArgsDepth: the top-level member that
   // did ("args" when the text was no object). The call is then refused (args_refusal).
   std::optional<std::string> too_deep;
@@ -47,7 +50,8 @@ void dispatch(const CommandTable& table, const std::shared_ptr<AppState>& state,
 
 // The same, answering with the JSON text that the page receives: the answer of a command that
 // writes text is passed on as it is, any other answer is written out (for a task, on the runtime
-// thread that ran it). The text is that of the value `dispatch` answers with.
+// thread that ran it). The text is that of the value `dispatch` answers with; with
+// `table_answers`, a long list may come in the table form of that value instead.
 using TextReply = std::function<void(Result<std::string>)>;
 void dispatch_text(const CommandTable& table, const std::shared_ptr<AppState>& state, Call call, TextReply reply);
 

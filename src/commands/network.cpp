@@ -1,17 +1,133 @@
-// Commands of the peers, sync and pairing area. Placeholder registrations until the area is built: each name
-// answers with a clear "not available" error, never a fake success.
+// Commands of the peers, sync and pairing area: the network status and settings, a sync round on
+// demand and the known peers. Adding, contacting and removing peers by hand and pairing are not
+// built yet: their names answer with a clear "not available" error, never a fake success.
+#include "net/network.hpp"
+
+#include <map>
+#include <set>
+
 #include "commands/table.hpp"
+#include "db/peers.hpp"
+#include "db/users.hpp"
+#include "lib/sign.hpp"
+#include "net/address.hpp"
+#include "net/cert.hpp"
+#include "net/status.hpp"
+#include "net/sync.hpp"
+#include "security/identity/fingerprint.hpp"
+#include "util/notifier.hpp"
+#include "vault/vault.hpp"
 
 namespace bc::commands {
+namespace {
+
+json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+asio::awaitable<Result<json>> net_status(std::shared_ptr<AppState> state, Args) {
+  auto s = co_await net::status(*state->net);
+  co_return s.to_json();
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+asio::awaitable<Result<json>> net_configure(std::shared_ptr<AppState> state, Args args) {
+  BC_CO_TRY(json value, args.value("settings"));
+  if (!value.is_object()) co_return fail(args.invalid("settings", "invalid type: expected struct NetSettings"));
+  auto settings = net::read_settings(value.dump());
+  if (!settings) co_return fail(args.invalid("settings", "invalid value: expected struct NetSettings"));
+  settings->relay_url = std::string(trim(settings->relay_url));
+  if (settings->relay == net::RelayMode::Custom) {
+    const std::string lowered = lower_ascii(settings->relay_url);
+    if (!lowered.starts_with("https://") && !lowered.starts_with("http://"))
+      co_return fail(AppError::validation("Enter the relay's URL, starting with https://"));
+    // The scheme is read without regard to case, the rest as typed.
+    const auto scheme_end = settings->relay_url.find("://");
+    const std::string as_read = lowered.substr(0, scheme_end) + settings->relay_url.substr(scheme_end);
+    if (!net::address::reads_as_relay_url(as_read))
+      co_return fail(AppError::validation("That relay URL isn't valid"));
+  }
+  BC_CO_TRY_VOID(db::users::set_app_setting(state->db, net::kSettingsKey, net::settings_text(*settings)));
+  (void)co_await net::stop(*state->net);
+  (void)co_await net::start(*state->net);
+  auto s = co_await net::status(*state->net);
+  co_return s.to_json();
+}
+
+asio::awaitable<Result<json>> sync_now(std::shared_ptr<AppState> state, Args) {
+  co_await sign_changes(*state);
+  BC_CO_TRY(auto node, co_await net::running_node(*state->net));
+  auto summary = co_await net::sync::run_round(node.endpoint, node.context, true);
+  co_return summary.to_json();
+}
+
+asio::awaitable<Result<json>> list_peers(std::shared_ptr<AppState> state, Args) {
+  BC_CO_TRY(auto rows, db::peers::list(state->db));
+  std::string own_user;
+  if (auto keys = state->vault->keys()) own_user = (*keys)->user_id();
+  std::optional<std::string> own_node;
+  if (auto node = co_await net::running_node(*state->net)) own_node = node->endpoint->node_id();
+  std::set<std::string> nearby;
+  {
+    std::lock_guard lock(state->net->nearby_mu);
+    for (const auto& [id, _] : state->net->nearby) nearby.insert(id);
+  }
+  std::map<std::pair<std::string, std::vector<std::uint8_t>>, net::PeerTrust> rated;
+  json out = json::array();
+  for (const auto& row : rows) {
+    if (own_node && row.node_id == *own_node) continue;
+    json trust = nullptr;
+    if (row.user_id && row.user_key) {
+      auto key = std::pair(*row.user_id, *row.user_key);
+      auto it = rated.find(key);
+      if (it == rated.end()) {
+        BC_CO_TRY(auto t, net::server::rate_peer(state->db, own_user, *row.user_id, *row.user_key));
+        it = rated.emplace(key, t).first;
+      }
+      trust = net::to_string(it->second);
+    }
+    json p;
+    p["nodeId"] = row.node_id;
+    p["displayName"] = opt(row.display_name);
+    p["userId"] = opt(row.user_id);
+    p["deviceId"] = opt(row.device_id);
+    p["fingerprint"] = row.user_key ? json(security::identity::fingerprint(*row.user_key)) : json(nullptr);
+    p["trust"] = trust;
+    p["addresses"] = net::server::parse_addresses(row.addresses);
+    p["isManual"] = row.is_manual;
+    p["nearby"] = nearby.contains(row.node_id);
+    p["discoveredAt"] = opt(row.discovered_at);
+    p["lastSeen"] = opt(row.last_seen);
+    p["lastError"] = opt(row.last_error);
+    p["lastSyncAt"] = opt(row.last_sync_at);
+    p["syncError"] = opt(row.sync_error);
+    out.push_back(std::move(p));
+  }
+  co_return out;
+}
+
+}  // namespace
 
 void register_network_commands(CommandTable& t) {
-  add_unavailable(t, "list_peers");
+  t.add_task("list_peers", list_peers);
   add_unavailable(t, "add_peer");
   add_unavailable(t, "remove_peer");
   add_unavailable(t, "contact_peer");
-  add_unavailable(t, "net_status");
-  add_unavailable(t, "net_configure");
-  add_unavailable(t, "sync_now");
+  t.add_task("net_status", net_status);
+  t.add_task("net_configure", net_configure);
+  t.add_task("sync_now", sync_now);
   add_unavailable(t, "show_pairing_code");
   add_unavailable(t, "cancel_pairing", /*main_thread=*/true);
   add_unavailable(t, "pair_device");

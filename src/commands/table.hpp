@@ -38,9 +38,12 @@ using ChannelResolver = std::function<ChannelPtr(const json& reference)>;
 //   "command {} expected a value for key {} but the IPC call used a bytes payload"
 class Args {
 public:
-  Args(std::string command, json body, ChannelResolver resolver = {}, bool bytes_payload = false);
+  Args(std::string command, json body, ChannelResolver resolver = {}, bool bytes_payload = false,
+       bool table_answers = false);
 
   const std::string& command() const { return command_; }
+  // Whether the caller reads list answers in the table form (see Call::table_answers).
+  bool table_answers() const { return table_answers_; }
   const json& body() const { return body_; }
 
   Result<std::string> str(std::string_view key) const;
@@ -69,6 +72,7 @@ private:
   mutable json body_;
   ChannelResolver resolver_;
   bool bytes_payload_;
+  bool table_answers_;
 };
 
 using MainHandler = std::function<Result<json>(AppState&, const Args&)>;

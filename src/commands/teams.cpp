@@ -2,7 +2,8 @@
 // module. Commands that change a team, its members or its keys flush the change log themselves
 // (their answer depends on it) and wake the sync scheduler; they are also registered as signing,
 // so that a change left in the outbox by a failure half-way is signed at once. Invites and the
-// exposure mark are device-local and never signed. Joining a team comes with peer networking.
+// exposure mark are device-local and never signed. Joining a team reaches the inviting device over
+// the peer network.
 #include "db/teams.hpp"
 
 #include <limits>
@@ -10,14 +11,22 @@
 #include "commands/table.hpp"
 #include "lib/sign.hpp"
 #include "membership/exposure.hpp"
+#include "membership/invite_link.hpp"
 #include "membership/invites.hpp"
 #include "membership/members.hpp"
 #include "membership/teams.hpp"
+#include "net/join.hpp"
 #include "net/network.hpp"
+#include "net/status.hpp"
 #include "oplog/activity.hpp"
 #include "security/identity/fingerprint.hpp"
 #include "util/json_refusal.hpp"
 #include "util/runtime.hpp"
+#include "util/time.hpp"
+
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace bc::commands {
 namespace {
@@ -53,9 +62,13 @@ Result<std::int64_t> hours_arg(const Args& args) {
   return fail(args.invalid("hours", invalid_type(v, "u64")));
 }
 
-// The device's share address: its node id and the addresses it knows of itself. There is none
-// while no peer node runs, and this build has no peer node yet.
-std::optional<std::string> share_address(const AppState&) { return std::nullopt; }
+// The device's share address: its node id and the addresses it knows of itself; none while no
+// peer node runs.
+asio::awaitable<std::optional<std::string>> share_address(AppState& state) {
+  if (!state.net) co_return std::nullopt;
+  auto status = co_await net::status(*state.net);
+  co_return status.share_address;
+}
 
 // ---- teams --------------------------------------------------------------------------------------
 
@@ -182,14 +195,18 @@ Result<StoreWork> dismiss_exposure(const std::shared_ptr<AppState>& s, const Arg
 
 // ---- invites ------------------------------------------------------------------------------------
 
-Result<StoreWork> create_invite(const std::shared_ptr<AppState>& s, const Args& a) {
+asio::awaitable<Result<json>> create_invite_work(std::shared_ptr<AppState> s, std::string team, Role role,
+                                                 std::int64_t hours) {
+  auto share = co_await share_address(*s);
+  BC_CO_TRY(auto created, membership::create_invite(s->db, *s->vault, share, team, role, hours));
+  co_return created.to_json();
+}
+
+Result<AsyncStoreWork> create_invite(const std::shared_ptr<AppState>& s, const Args& a) {
   BC_TRY(auto team, a.str("teamId"));
   BC_TRY(auto role, role_arg(a, "role"));
   BC_TRY(auto hours, hours_arg(a));
-  return StoreWork([s, team, role, hours]() -> Result<json> {
-    BC_TRY(auto created, membership::create_invite(s->db, *s->vault, share_address(*s), team, role, hours));
-    return created.to_json();
-  });
+  return AsyncStoreWork([s, team, role, hours] { return create_invite_work(s, team, role, hours); });
 }
 
 Result<StoreWork> list_invites(const std::shared_ptr<AppState>& s, const Args& a) {
@@ -208,6 +225,19 @@ Result<StoreWork> revoke_invite(const std::shared_ptr<AppState>& s, const Args& 
     BC_TRY_VOID(membership::revoke_invite(s->db, id));
     return json(nullptr);
   });
+}
+
+// ---- joining ------------------------------------------------------------------------------------
+
+asio::awaitable<Result<json>> join_team(std::shared_ptr<AppState> state, Args args) {
+  BC_CO_TRY(auto token, args.str("token"));
+  co_await sign_changes(*state);
+  BC_CO_TRY(auto link, membership::read_invite_link(token, now_ms()));
+  auto node = co_await net::running_node(*state->net);
+  if (!node) co_return fail(AppError::validation("Turn on peer networking first, so you can reach the team"));
+  BC_CO_TRY_VOID(co_await net::join_team(node->endpoint, node->context, link));
+  BC_CO_TRY(auto team, db::teams::get_team(state->db, link.team_id));
+  co_return team.to_json();
 }
 
 // ---- activity -----------------------------------------------------------------------------------
@@ -248,7 +278,7 @@ void register_team_commands(CommandTable& t) {
   t.add_task("create_invite", create_invite, Signs::No);
   t.add_task("list_invites", list_invites, Signs::No);
   t.add_task("revoke_invite", revoke_invite, Signs::No);
-  add_unavailable(t, "join_team");
+  t.add_task("join_team", join_team);
   t.add_task("list_activity", list_activity);
 }
 

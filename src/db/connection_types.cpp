@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/json_refusal.hpp"
+#include "util/json_table.hpp"
 
 namespace bc::db {
 
@@ -430,6 +431,40 @@ void write_json(JsonWriter& w, const Connection& c) {
       .member("createdAt", c.created_at)
       .member("updatedAt", c.updated_at)
       .end_object();
+}
+
+std::string table_text(std::span<const Connection> list) {
+  std::string out;
+  out.reserve(list.size() * 160 + 512);
+  using W = JsonWriter;
+  using C = Connection;
+  JsonTableWriter t(out, list.size());
+  t.values("id", list, [](W& w, const C& c) { w.value(c.id); })
+      .shared("teamId", list, [](W& w, const C& c) { w.value(c.team_id); })
+      .values("name", list, [](W& w, const C& c) { w.value(c.name); })
+      .values("host", list, [](W& w, const C& c) { w.value(c.host); })
+      .shared("port", list, [](W& w, const C& c) { w.value(c.port); })
+      .shared("username", list, [](W& w, const C& c) { w.value(c.username); })
+      .shared("credentialId", list, [](W& w, const C& c) { w.value(c.credential_id); })
+      .shared("jumpHostId", list, [](W& w, const C& c) { w.value(c.jump_host_id); })
+      .values("notes", list, [](W& w, const C& c) { w.value(c.notes); })
+      .values("portForwards", list,
+              [](W& w, const C& c) {
+                w.begin_array();
+                for (const auto& f : c.port_forwards) write_json(w, f);
+                w.end_array();
+              })
+      .shared_lists("tagIds", list, [](const C& c) -> const std::vector<std::string>& { return c.tag_ids; })
+      .shared("isFavorite", list, [](W& w, const C& c) { w.value(c.is_favorite); })
+      .values("lastConnectedAt", list, [](W& w, const C& c) { w.value(c.last_connected_at); })
+      .values("connectCount", list, [](W& w, const C& c) { w.value(c.connect_count); })
+      .shared("osId", list, [](W& w, const C& c) { w.value(c.os_id); })
+      .shared("osName", list, [](W& w, const C& c) { w.value(c.os_name); })
+      .shared("osOverride", list, [](W& w, const C& c) { w.value(c.os_override); })
+      .values("createdAt", list, [](W& w, const C& c) { w.value(c.created_at); })
+      .values("updatedAt", list, [](W& w, const C& c) { w.value(c.updated_at); })
+      .finish();
+  return out;
 }
 
 Connection connection_from_row(ConnectionRow row) {

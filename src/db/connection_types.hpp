@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,9 @@ json to_json(const Connection& c);
 // The same, moving the texts out of `c` (long lists).
 json to_json(Connection&& c);
 void write_json(JsonWriter& w, const Connection& c);
+// A list of connections in the page bridge's table form (util/json_table.hpp): the records of
+// json_array_text, members in the same order.
+std::string table_text(std::span<const Connection> list);
 
 // One row of the connection query.
 struct ConnectionRow {

@@ -10,6 +10,8 @@
 #include "lib/config.hpp"
 #include "lib/paths.hpp"
 #include "net/network.hpp"
+#include "net/server.hpp"
+#include "net/sync.hpp"
 #include "security/keyfile.hpp"
 #include "security/state.hpp"
 #include "ssh/session/registry.hpp"
@@ -147,6 +149,8 @@ Result<std::shared_ptr<AppState>> setup(SetupOptions options) {
   auto net = std::make_shared<net::Network>(*pool, vault, notifier);
   net->sync_scheduler = true;
   net->loopback_only = false;
+  net->serve_connection = net::server::make_request_server();
+  net->run_scheduler = net::sync::make_scheduler();
 
   auto state = std::make_shared<AppState>();
   state->db = *pool;

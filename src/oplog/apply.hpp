@@ -56,11 +56,18 @@ inline constexpr std::string_view kUnknownAuthorText = "unknown author";
 inline constexpr std::string_view kBadSignatureText = "bad signature";
 inline constexpr std::string_view kOtherDeviceText = "timestamp is from another device";
 inline constexpr std::string_view kNotObjectText = "payload is not a JSON object";
+inline constexpr std::string_view kTooDeepText = "payload is nested too deeply";
 inline constexpr std::string_view kRecordIdShapeText = "record id doesn't match the record";
 inline constexpr std::string_view kNoMembersText = "a Personal workspace has no members";
 inline constexpr std::string_view kNotInWorkspaceText = "the author isn't a member of this workspace";
 // How far ahead of this device's clock a received timestamp may be.
 inline constexpr std::int64_t kMaxAheadMs = 86'400'000;
+
+// How deep a received payload may nest (the object itself is level 1).
+inline constexpr std::size_t kMaxPayloadDepth = 16;
+// Whether the brackets of `text` (outside strings) never nest deeper than `max_depth`. Says
+// nothing of the text's validity otherwise.
+bool payload_depth_within(std::string_view text, std::size_t max_depth);
 
 // Whether a record id is a pair ("a:b"): it contains ":".
 bool is_pair_record_id(std::string_view record_id);

@@ -235,7 +235,12 @@ Result<SecretBytes> derive_key_file_key(std::string_view password, std::span<con
 Result<SecretBytes> read_key_file(const fs::path& dir, Password password) {
   BC_TRY(auto text, read_small_file(dir / kKeyFileName, kMaxKeyFileSize));
   if (!text) return fail(corrupt());
-  auto parsed = parse_key_file(text->view());
+  return open_key_file_text(text->view(), password);
+}
+
+Result<SecretBytes> open_key_file_text(std::string_view text, Password password) {
+  if (text.size() > kMaxKeyFileSize) return fail(corrupt());
+  auto parsed = parse_key_file(text);
   if (!parsed) return fail(corrupt());
 
   if (parsed->kind == ParsedFile::Kind::None) {

@@ -36,6 +36,8 @@ using Password = std::optional<std::string_view>;
 
 // The 64-byte secret from "identity.key" in `dir`. A "none" file ignores the password.
 Result<SecretBytes> read_key_file(const std::filesystem::path& dir, Password password);
+// The same for a key file's text already read: what read_key_file does once it has the bytes.
+Result<SecretBytes> open_key_file_text(std::string_view text, Password password);
 
 // Writes `target_name` in `dir` atomically (temporary file created 0600, written, synced, renamed
 // over the target, directory synced). With a password the file is an "argon2id" file.

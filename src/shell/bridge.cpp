@@ -10,6 +10,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/window.hpp"
 #include "util/runtime.hpp"
+#include "util/utf8.hpp"
 
 namespace bc::shell {
 namespace {
@@ -23,11 +24,24 @@ constexpr const char* kDeliveryScript = R"JS(
     ? (s) => Uint8Array.fromBase64(s)
     : (s) => { const b = atob(s); const u = new Uint8Array(b.length); for (let i = 0; i < b.length; i++) u[i] = b.charCodeAt(i); return u; };
   // Answers travel as JSON text and are parsed here, so member order and every JSON value survive
-  // exactly (WebKit's own value transfer does not keep member order).
+  // exactly (WebKit's own value transfer does not keep member order). A long list may come in the
+  // table form (util/json_table.hpp), '#' first: it is turned back into its array of objects here,
+  // so every caller sees the same answer either way.
+  const fromTable = (t) => {
+    const n = t.rows, out = new Array(n);
+    for (let i = 0; i < n; i++) out[i] = {};
+    for (const [name, kind, a, b] of t.cols) {
+      if (kind === 'v') for (let i = 0; i < n; i++) out[i][name] = a[i];
+      else if (kind === 'd') for (let i = 0; i < n; i++) out[i][name] = a[b[i]];
+      else for (let i = 0; i < n; i++) { const l = b[i], v = new Array(l.length); for (let j = 0; j < l.length; j++) v[j] = a[l[j]]; out[i][name] = v; }
+    }
+    return out;
+  };
+  const answer = (text) => text.charCodeAt(0) === 35 ? fromTable(JSON.parse(text.slice(1))) : JSON.parse(text);
   const bridge = window.webkit.messageHandlers.bridge;
   const post = bridge.postMessage.bind(bridge);
   Object.defineProperty(bridge, 'postMessage', { configurable: false, writable: false,
-    value: (message) => post(message).then((text) => JSON.parse(text)) });
+    value: (message) => post(message).then(answer) });
   Object.defineProperty(window, '__bcD', { configurable: false, writable: false, value: (batch) => {
     for (const m of batch) {
       try {
@@ -36,6 +50,12 @@ constexpr const char* kDeliveryScript = R"JS(
         else if (typeof window.__bcChannel === 'function') window.__bcChannel(m[1], m[0] === 1 ? m[2] : fromBase64(m[2]));
       } catch (e) { console.error(e); }
     }
+  }});
+  // Binary messages that are whole text come as a string of their own, unescaped.
+  Object.defineProperty(window, '__bcT', { configurable: false, writable: false, value: (id, text, bytes) => {
+    try {
+      if (typeof window.__bcChannel === 'function') window.__bcChannel(id, text, bytes);
+    } catch (e) { console.error(e); }
   }});
 })();
 )JS";
@@ -187,6 +207,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     g_object_unref(args);
   }
+  call.table_answers = true;  // the delivery script reads them
   std::weak_ptr<Bridge> weak = weak_from_this();
   call.channels = [weak](const json& ref) -> commands::ChannelPtr {
     auto b = weak.lock();
@@ -299,14 +320,41 @@ void Bridge::send_json(std::int64_t channel, const json& message) {
 }
 
 void Bridge::send_bytes(std::int64_t channel, std::span<const std::uint8_t> bytes) {
-  std::string text = "[2," + std::to_string(channel) + ",\"";
-  const std::size_t prefix = text.size();
-  const std::size_t b64 = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(prefix + b64);
-  sodium_bin2base64(text.data() + prefix, b64, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(prefix + b64 - 1);  // drop the terminating NUL
-  text += "\"]";
-  push(Script{std::move(text)});
+  push(Output{channel, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+}
+
+void Bridge::deliver_output(std::string& batch, std::int64_t channel, std::string_view bytes) {
+  while (!bytes.empty()) {
+    // Whole text goes as a string argument of a call of its own: no escaping, no decoding.
+    if (const std::size_t text = whole_text_stretch(bytes); text > 0) {
+      flush_script(batch);
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&args, "{sv}", "c", g_variant_new_int64(channel));
+      g_variant_builder_add(&args, "{sv}", "t", g_variant_new_take_string(g_strndup(bytes.data(), text)));
+      g_variant_builder_add(&args, "{sv}", "n", g_variant_new_double(static_cast<double>(text)));
+      static constexpr char kBody[] = "__bcT(c, t, n);";
+      webkit_web_view_call_async_javascript_function(view_, kBody, sizeof kBody - 1, g_variant_builder_end(&args),
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      bytes.remove_prefix(text);
+      continue;
+    }
+    // The rest up to where text starts again (a character cut short at the end included) goes
+    // as bytes in the batch.
+    std::size_t other = 1;
+    while (other < bytes.size() && whole_text_stretch(bytes.substr(other, 4)) == 0) ++other;
+    std::string text = "[2," + std::to_string(channel) + ",\"";
+    const std::size_t prefix = text.size();
+    const std::size_t b64 = sodium_base64_ENCODED_LEN(other, sodium_base64_VARIANT_ORIGINAL);
+    text.resize(prefix + b64);
+    sodium_bin2base64(text.data() + prefix, b64, reinterpret_cast<const unsigned char*>(bytes.data()), other,
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(prefix + b64 - 1);  // drop the terminating NUL
+    text += "\"]";
+    if (!batch.empty()) batch += ',';
+    batch += text;
+    bytes.remove_prefix(other);
+  }
 }
 
 void Bridge::push(Item item) {
@@ -353,10 +401,21 @@ void Bridge::drain() {
     scheduled_ = false;
   }
   std::string batch;
-  for (auto& item : items) {
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    auto& item = *it;
     if (auto* s = std::get_if<Script>(&item)) {
       if (!batch.empty()) batch += ',';
       batch += s->text;
+      if (batch.size() >= kBatchBytes) flush_script(batch);
+    } else if (auto* o = std::get_if<Output>(&item)) {
+      // Binary messages that follow each other on one channel go as one.
+      std::string& joined = o->bytes;
+      for (auto next = std::next(it); next != items.end() && joined.size() < kBatchBytes; it = next++) {
+        auto* more = std::get_if<Output>(&*next);
+        if (!more || more->channel != o->channel) break;
+        joined += more->bytes;
+      }
+      deliver_output(batch, o->channel, joined);
       if (batch.size() >= kBatchBytes) flush_script(batch);
     } else {
       auto& a = std::get<QueuedAnswer>(item);

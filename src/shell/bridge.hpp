@@ -15,8 +15,12 @@
 //   * Channels: the page picks a channel number N (a safe integer, unique while it is in use),
 //              defines its handler, and passes {"__channel": N} as the channel argument of a
 //              command. Each message then arrives as window.__bcChannel(N, message), where message
-//              is the JSON value, or a Uint8Array for binary messages (terminal output). Messages
-//              of all channels and events arrive in the order they were sent.
+//              is the JSON value, or the bytes of a binary message (terminal output). Binary
+//              messages that follow each other on one channel may arrive joined, and their bytes
+//              come in one of two forms: whole UTF-8 text as a string, with the number of bytes
+//              it stands for as a third argument, window.__bcChannel(N, text, bytes); anything
+//              else as a Uint8Array. Messages of all channels and events arrive in the order they
+//              were sent.
 //   * Files dragged onto the window: window.__bcDragDrop({type, paths, position}) (dragdrop.hpp).
 //   * Shell operations besides the command table: "dialog_open", "dialog_save", "home_folder"
 //     (dialogs.hpp).
@@ -96,7 +100,11 @@ private:
   struct Script {
     std::string text;  // one element of the delivery batch
   };
-  using Item = std::variant<QueuedAnswer, Script>;
+  struct Output {
+    std::int64_t channel;
+    std::string bytes;  // a binary message
+  };
+  using Item = std::variant<QueuedAnswer, Script, Output>;
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
@@ -109,6 +117,7 @@ private:
   void push(Item item);
   void drain();
   void flush_script(std::string& batch);
+  void deliver_output(std::string& batch, std::int64_t channel, std::string_view bytes);
 
   WebKitWebView* view_;
   std::shared_ptr<AppState> state_;

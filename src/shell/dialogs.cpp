@@ -26,6 +26,38 @@ bool bool_arg(const json& args, const char* key) {
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
+// `filter` {name, extension}: the files whose names end in ".{extension}" (any case), offered
+// first, and every file as the second choice. An extension of anything but letters, digits, "_"
+// and "-" is ignored: it becomes a glob pattern.
+void add_filter(GtkFileChooser* chooser, const json& args) {
+  auto it = args.find("filter");
+  if (it == args.end() || !it->is_object()) return;
+  const std::string name = text_arg(*it, "name", "");
+  const std::string ext = text_arg(*it, "extension", "");
+  if (ext.empty() || ext.size() > 32) return;
+  for (char c : ext)
+    if (!g_ascii_isalnum(c) && c != '_' && c != '-') return;
+  std::string pattern = "*.";
+  for (char c : ext) {
+    if (g_ascii_isalpha(c)) {
+      pattern += '[';
+      pattern += g_ascii_tolower(c);
+      pattern += g_ascii_toupper(c);
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  GtkFileFilter* only = gtk_file_filter_new();
+  gtk_file_filter_set_name(only, (name.empty() ? ext : name).c_str());
+  gtk_file_filter_add_pattern(only, pattern.c_str());
+  gtk_file_chooser_add_filter(chooser, only);
+  GtkFileFilter* all = gtk_file_filter_new();
+  gtk_file_filter_set_name(all, "All files");
+  gtk_file_filter_add_pattern(all, "*");
+  gtk_file_chooser_add_filter(chooser, all);
+}
+
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   json answer = nullptr;
@@ -102,6 +134,7 @@ bool run_shell_operation(GtkWindow* parent, std::string_view name, const json& a
     if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   }
+  add_filter(GTK_FILE_CHOOSER(chooser), a);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   auto* pending = new Pending{chooser, save, bool_arg(a, "multiple"), std::move(reply)};
   g_signal_connect(chooser, "response", G_CALLBACK(on_response), pending);

@@ -1,11 +1,12 @@
 #pragma once
 // Shell operations the page reaches through the bridge besides the command table: the native file
 // dialogs. Page-side contract:
-//   "dialog_open" {title, multiple, directory, folder}: the chosen absolute paths as a list (one
-//                 entry when `multiple` is false), or null when cancelled; `folder` (optional) is
-//                 where the dialog starts when it exists;
-//   "dialog_save" {title, defaultName}: the chosen absolute path, or null when cancelled (the
-//                 dialog itself asks before replacing a file);
+//   "dialog_open" {title, multiple, directory, folder, filter}: the chosen absolute paths as a list
+//                 (one entry when `multiple` is false), or null when cancelled; `folder` (optional)
+//                 is where the dialog starts when it exists;
+//   "dialog_save" {title, defaultName, filter}: the chosen absolute path, or null when cancelled
+//                 (the dialog itself asks before replacing a file);
+//   `filter` (optional) {name, extension}: the files with that extension are offered first;
 //   "home_folder": the user's home folder, for paths the user types as "~/...".
 // Page alert() and confirm() boxes are shown as native message dialogs.
 #include <gtk/gtk.h>

@@ -131,8 +131,10 @@ std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, Parse
     return std::nullopt;
   }
   raw.truncate(raw_len);
+  return parse_openssh_key_container(raw.span(), failure);
+}
 
-  const std::span<const std::uint8_t> bytes = raw.span();
+std::optional<OpenSshKey> parse_openssh_key_container(std::span<const std::uint8_t> bytes, ParseFailure& failure) {
   if (bytes.size() < kMagic.size() || std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
     failure.message = "not an openssh-key-v1 container";
     return std::nullopt;

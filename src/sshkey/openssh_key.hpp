@@ -3,6 +3,7 @@
 // passphrase: the public-key blob and the cipher sit outside the encrypted section.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ struct ParseFailure {
 // section holds the key of its public blob. On failure the message says what was wrong; it never
 // contains key material.
 std::optional<OpenSshKey> parse_openssh_private_key(std::string_view text, ParseFailure& failure);
+
+// The same for the container's bytes (the Base64 body decoded).
+std::optional<OpenSshKey> parse_openssh_key_container(std::span<const std::uint8_t> bytes, ParseFailure& failure);
 
 // "{type} {base64 blob}" and, for a non-empty comment, " {comment}".
 std::string ssh_public_key_line(const OpenSshKey& key);

@@ -3,12 +3,14 @@
 // waits, and a notification with at most one stored wake-up. Plain std::mutex is never held
 // across a co_await; these are.
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -88,7 +90,9 @@ private:
   std::deque<std::function<void()>> waiters_;
 };
 
-// A wake-up signal: notify() wakes one waiter, or is stored (at most one) until the next wait.
+// A wake-up signal: notify() wakes one waiter, or is stored (at most one) until the next wait. A
+// wait supports terminal cancellation (racing it against a timer): a cancelled wait takes no
+// wake-up.
 class Notify {
 public:
   void notify() {
@@ -99,7 +103,7 @@ public:
         permit_ = true;
         return;
       }
-      w = std::move(waiters_.front());
+      w = std::move(waiters_.front().fire);
       waiters_.pop_front();
     }
     w();
@@ -109,6 +113,7 @@ public:
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
           auto ex = asio::get_associated_executor(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
           std::unique_lock lk(mu_);
           if (permit_) {
             permit_ = false;
@@ -116,9 +121,11 @@ public:
             asio::post(ex, std::move(handler));
             return;
           }
-          waiters_.push_back([ex, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
-            asio::post(ex, [h]() mutable { (*h)(); });
-          });
+          const std::uint64_t id = ++next_id_;
+          waiters_.push_back({id, [ex, h = std::make_shared<decltype(handler)>(std::move(handler))]() mutable {
+                                asio::post(ex, [h]() mutable { (*h)(); });
+                              }});
+          if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
         },
         asio::use_awaitable);
   }
@@ -129,9 +136,28 @@ public:
   }
 
 private:
+  struct Waiter {
+    std::uint64_t id;
+    std::function<void()> fire;
+  };
+  // Completes a waiting wait without a wake-up.
+  void cancel(std::uint64_t id) {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->id != id) continue;
+        w = std::move(it->fire);
+        waiters_.erase(it);
+        break;
+      }
+    }
+    if (w) w();
+  }
   std::mutex mu_;
   bool permit_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::uint64_t next_id_ = 0;
+  std::deque<Waiter> waiters_;
 };
 
 }  // namespace bc

@@ -157,13 +157,16 @@ TEST(ShellE2E, EventsAndChannelMessagesArriveInOrder) {
   App app;
   ASSERT_TRUE(app.has_session());
   // Native side, from a runtime thread: for i < count an event, a JSON message and a binary message
-  // of (i % 4 + 1) bytes of value i % 256, then the answer.
+  // of (i % 4 + 1) bytes of value i % 256, then the answer. Binary messages that are whole text
+  // arrive as strings with their byte count; either way their bytes are exactly those sent.
   const Json log = app.execute_async(R"JS(
     const done = arguments[0];
     const seen = [];
+    const binary = (id, b) => `b:${id}:${b.length}:${Array.from(b).join('.')}`;
     window.__bcEvent = (name, payload) => seen.push(`e:${name}:${payload.i}`);
-    window.__bcChannel = (id, m) => seen.push(m instanceof Uint8Array
-        ? `b:${id}:${m.length}:${Array.from(m).join('.')}` : `j:${id}:${m.i}`);
+    window.__bcChannel = (id, m, size) => seen.push(m instanceof Uint8Array ? binary(id, m)
+        : typeof m === 'string' ? (b => b.length === size ? binary(id, b) : 'wrong size')(new TextEncoder().encode(m))
+        : `j:${id}:${m.i}`);
     window.webkit.messageHandlers.bridge.postMessage({cmd: '__test_emit', args: {count: 300, channel: 7}})
       .then(() => done(seen), (e) => done(String(e)));)JS");
   ASSERT_TRUE(log.is_array()) << log.dump();

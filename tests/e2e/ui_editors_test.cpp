@@ -60,6 +60,31 @@ protected:
   UiApp app;
 };
 
+// The long list reaches the page in a compact form that the bridge layer turns back into records:
+// each listed record must read exactly as the answer that made it (values and member order).
+TEST_F(UiEditors, ListedConnectionsReadAsTheAnswersThatMadeThem) {
+  const json r = app.js_async(R"JS(
+    const post = (cmd, args) => window.webkit.messageHandlers.bridge.postMessage({cmd, args});
+    const teamId = (await post('list_teams', {})).find((t) => t.isPersonal).teamId;
+    const env = await post('create_tag', {input: {teamId, key: 'env', value: 'prod'}});
+    const role = await post('create_tag', {input: {teamId, key: 'role', value: 'db'}});
+    const made = [];
+    const make = async (input) => made.push(JSON.stringify(await post('create_connection', {input})));
+    await make({name: 'a-one', host: 'h1', port: 22, username: 'root', notes: 'line\nnext\u0001 東京 \u{1F600}',
+                tagIds: [env.id, role.id], portForwards: [{kind: 'local', bindPort: 8080, destHost: 'db', destPort: 5432}]});
+    await make({name: 'b-two', host: 'h2', port: 2222, notes: ''});
+    await make({name: 'c-three', host: 'h3', port: 22, username: 'root', notes: '"quoted"', tagIds: [role.id]});
+    const listed = await post('list_connections', {teamId: null});
+    const some = await post('list_connections', {teamId: null, ids: []});
+    return {made, listed: listed.map((c) => JSON.stringify(c)), some,
+            shared: listed[0].tagIds === listed[2].tagIds || listed[0].portForwards === listed[1].portForwards};
+  )JS");
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["listed"], r["ok"]["made"]);
+  EXPECT_EQ(r["ok"]["some"], json::array());
+  EXPECT_EQ(r["ok"]["shared"], false);  // each record has arrays of its own
+}
+
 TEST_F(UiEditors, PrivateKeyLoadsThroughTheChooserOrATypedHomePath) {
   const auto ssh_dir = app.home() / ".ssh";
   std::filesystem::create_directories(ssh_dir);

@@ -23,14 +23,18 @@ constexpr const char* kScreen = R"JS(
   return {lines, errors: window.__floodErrors, received: window.__floodBytes};
 )JS";
 
-// Counts the output bytes the page receives and keeps what it logs as errors (a write the
-// emulator refused is reported there).
+// Counts the output bytes the page receives (as bytes, or as text with the count of bytes it
+// stands for) and keeps what it logs as errors (a write the emulator refused is reported there).
 constexpr const char* kWatch = R"JS(
   window.__floodErrors = []; window.__floodBytes = 0;
   const logError = console.error.bind(console);
   console.error = (...args) => { window.__floodErrors.push(args.map(String).join(' ')); logError(...args); };
   const deliver = window.__bcChannel;
-  window.__bcChannel = (id, m) => { if (m instanceof Uint8Array) window.__floodBytes += m.length; deliver(id, m); };
+  window.__bcChannel = (id, m, size) => {
+    if (m instanceof Uint8Array) window.__floodBytes += m.length;
+    else if (typeof m === 'string') window.__floodBytes += size;
+    deliver(id, m, size);
+  };
 )JS";
 
 constexpr const char* kPrompt = "flood-prompt> ";

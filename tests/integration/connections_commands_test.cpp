@@ -261,6 +261,36 @@ TEST_F(ConnectionCommands, ListsOnlyTheRowsAskedForInListOrder) {
             "invalid args `ids` for command `list_connections`: invalid type: string, expected a sequence");
 }
 
+// What the page's bridge layer makes of a table-form answer (util/json_table.hpp): the array of
+// records it stands for, members in column order.
+json from_table(const std::string& text) {
+  if (text.empty() || text[0] != '#') {
+    ADD_FAILURE() << "not in the table form: " << text.substr(0, 80);
+    return nullptr;
+  }
+  const json t = json::parse(text.substr(1));
+  json out = json::array();
+  const auto rows = t.at("rows").get<std::size_t>();
+  for (std::size_t i = 0; i < rows; ++i) out.push_back(json::object());
+  for (const auto& col : t.at("cols")) {
+    const auto name = col.at(0).get<std::string>();
+    const auto kind = col.at(1).get<std::string>();
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (kind == "v") {
+        out[i][name] = col.at(2).at(i);
+      } else if (kind == "d") {
+        out[i][name] = col.at(2).at(col.at(3).at(i).get<std::size_t>());
+      } else {
+        EXPECT_EQ(kind, "l");
+        json list = json::array();
+        for (const auto& k : col.at(3).at(i)) list.push_back(col.at(2).at(k.get<std::size_t>()));
+        out[i][name] = std::move(list);
+      }
+    }
+  }
+  return out;
+}
+
 // The list answers are written as text; the text must be the one their values always gave.
 TEST_F(ConnectionCommands, ListAnswersAreTheTextOfTheirRecords) {
   const auto tag_id = tag(personal, "prod");
@@ -269,20 +299,26 @@ TEST_F(ConnectionCommands, ListAnswersAreTheTextOfTheirRecords) {
                    "0"),
        tag_id);
   const std::vector<std::string> names = {"web \"one\"", "tab\there", "Zürich 東京 \U0001F600", "bad \xC3"};
+  std::vector<std::string> ids;
   for (const auto& name : names) {
-    create({{"name", "placeholder"},
-            {"host", "h"},
-            {"notes", "line\nnext\u0001"},
-            {"tagIds", {tag_id}},
-            {"portForwards", {{{"kind", "local"}, {"bindPort", 8080}, {"destHost", "db"}, {"destPort", 5432}}}}});
+    ids.push_back(create(
+        {{"name", "placeholder"},
+         {"host", "h"},
+         {"username", ids.size() % 2 ? json("root") : json(nullptr)},
+         {"notes", "line\nnext\u0001"},
+         {"tagIds", {tag_id}},
+         {"portForwards", {{{"kind", "local"}, {"bindPort", 8080}, {"destHost", "db"}, {"destPort", 5432}}}}})["id"]);
     exec("UPDATE connections SET name = ? WHERE name = 'placeholder'", name);  // as a peer or import may store it
   }
   ASSERT_TRUE(call("create_smart_view", {{"input", {{"name", "v \"1\""}, {"query", "env:prod\t-x"}}}}));
 
-  auto text_of = [&](std::string name) {
+  ASSERT_TRUE(call("set_favorites", {{"ids", {ids[1], ids[2]}}, {"favorite", true}}));
+  auto text_of = [&](std::string name, json args = json::object(), bool table = false) {
     std::promise<Result<std::string>> done;
     commands::Call c;
     c.name = std::move(name);
+    c.args = std::move(args);
+    c.table_answers = table;
     commands::dispatch_text(commands::CommandTable::instance(), state, std::move(c),
                             [&](Result<std::string> r) { done.set_value(std::move(r)); });
     auto r = done.get_future().get();
@@ -302,6 +338,12 @@ TEST_F(ConnectionCommands, ListAnswersAreTheTextOfTheirRecords) {
   EXPECT_EQ(text_of("list_smart_views"), tree_text(*db::smart_views::list_smart_views(db.pool)));
   // The value answer of the same call parses that text.
   EXPECT_EQ(commands::answer_text(*call("list_connections")), tree_text(*conns));
+  // For a caller that reads the table form, the list comes in it and stands for the same text.
+  const std::string table = text_of("list_connections", json::object(), true);
+  EXPECT_EQ(commands::answer_text(from_table(table)), tree_text(*conns)) << table;
+  EXPECT_EQ(from_table(text_of("list_connections", {{"ids", json::array()}}, true)), json::array());
+  // The other lists, and every caller that did not ask for it, get JSON.
+  EXPECT_EQ(text_of("list_tags", json::object(), true), tree_text(*db::tags::list_tags(db.pool, std::nullopt)));
 }
 
 }  // namespace

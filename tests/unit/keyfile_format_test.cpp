@@ -83,6 +83,14 @@ TEST(KeyFile, PlainFileRoundTripAndExactText) {
   auto with_pw = read_key_file(dir.path(), std::string_view("anything at all"));
   ASSERT_TRUE(with_pw);
   EXPECT_TRUE(with_pw->equals(secret));
+
+  // The text alone opens the same way; text longer than any key file is refused unread.
+  auto from_text = open_key_file_text(text, std::nullopt);
+  ASSERT_TRUE(from_text) << from_text.error().debug();
+  EXPECT_TRUE(from_text->equals(secret));
+  auto padded = open_key_file_text(text + std::string(64 * 1024, ' '), std::nullopt);
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error(), AppError::crypto("the key file is corrupt"));
 }
 
 TEST(KeyFile, ProtectedFileRoundTripModeAndFreshSalts) {

@@ -27,6 +27,7 @@ const std::vector<std::string> kOrder = {
     "state",       // AppState: the shared state every command and task gets
     "security",    // identity, unlock, key files
     "ssh",         // sessions, forwards, SFTP, transfers
+    "import",      // import readers (OpenSSH configuration, MobaXterm, export file), preview, apply, export
     "updates",     // the updater's state
     "lib",         // start-up, exit, signing: the assembly of everything above
     "commands",    // the command table

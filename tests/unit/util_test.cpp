@@ -150,3 +150,45 @@ TEST(VisibleText, ControlsBidiAndBrokenBytesAreShownNeverObeyed) {
   // A log line reads back unambiguously: a backslash of the text is doubled, an escape is not.
   EXPECT_EQ(text::visible("C:\\x1b\x1b", Layout::LogLine), "C:\\\\x1b\\x1b");
 }
+
+TEST(WholeTextStretch, EndsBeforeTheFirstByteThatIsNotWholeText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::size_t stretch;
+  } cases[] = {
+      {"", 0},
+      {"plain ascii, longer than one word of eight\r\n", 44},
+      {"\x1b[31mred\x1b[0m", 12},
+      // Whole characters of every length, at every offset from the word boundary.
+      {"a\u00e9b\u20acc\U0001F600d", 13},
+      {"1234567\u20ac", 10},
+      // A character cut short by the end waits for its rest; one never finished is not text.
+      {"12345678\xe2\x82", 8},
+      {"1234\xf0\x9f\x98", 4},
+      {"\xe2\x82x", 0},
+      // NUL cannot travel as text, wherever it is in a word.
+      {"abc\0def"s, 3},
+      {"abcdefgh\0"s, 8},
+      // Not strict UTF-8: lone continuation, overlong, surrogate, past U+10FFFF, Latin-1.
+      {"ok\x80", 2},
+      {"ok\xc0\xaf", 2},
+      {"ok\xed\xa0\x80", 2},
+      {"ok\xf4\x90\x80\x80", 2},
+      {"caf\xe9 au lait", 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_text_stretch(c.in), c.stretch) << text::visible(c.in, text::Layout::Line);
+    // What it takes is text by the stricter rule too.
+    EXPECT_TRUE(valid_utf8(c.in.substr(0, whole_text_stretch(c.in))));
+  }
+  // Long text: the word-at-a-time path and the byte path agree on where it ends.
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) long_text += "line " + std::to_string(i) + " \u00e4\u00f6\u00fc\r\n";
+  EXPECT_EQ(whole_text_stretch(long_text), long_text.size());
+  for (std::size_t cut : {long_text.size() - 1, std::size_t{4097}, std::size_t{8191}}) {  // ASCII bytes
+    std::string broken = long_text;
+    broken[cut] = '\xff';
+    EXPECT_EQ(whole_text_stretch(broken), cut);
+  }
+}

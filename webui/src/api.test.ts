@@ -44,18 +44,21 @@ describe('call wrapper', () => {
     ]);
   });
 
-  it('routes channel messages: bytes to output, objects to events', async () => {
+  it('routes channel messages: bytes and text to output with their size, objects to events', async () => {
     const { calls, dispatcher, transport } = recordingTransport();
     const api = createApi(transport);
     const out: unknown[] = [];
-    const call = api.sshOpen('c1', { cols: 80, rows: 24 }, { onOutput: (b) => out.push(b), onEvent: (e) => out.push(e) });
+    const call = api.sshOpen('c1', { cols: 80, rows: 24 }, { onOutput: (d, size) => out.push([d, size]), onEvent: (e) => out.push(e) });
     await call.result;
     const ref = calls[0].args.channel as { __channel: number };
     dispatcher.deliver(ref.__channel, new Uint8Array([104, 105]));
+    dispatcher.deliver(ref.__channel, 'h\u00e9\u20ac', 6);
+    // Text without its size counts its UTF-8 bytes.
+    dispatcher.deliver(ref.__channel, '\u00e9!');
     dispatcher.deliver(ref.__channel, { type: 'connected' });
     call.close();
     dispatcher.deliver(ref.__channel, { type: 'closed', error: null, exitStatus: 0 });
-    expect(out).toEqual([new Uint8Array([104, 105]), { type: 'connected' }]);
+    expect(out).toEqual([[new Uint8Array([104, 105]), 2], ['h\u00e9\u20ac', 6], ['\u00e9!', 3], { type: 'connected' }]);
   });
 
   it('subscribes to events without reading payloads and unsubscribes', async () => {

@@ -151,7 +151,8 @@ export function camelName(command: string): string {
 }
 
 export interface SessionHandlers {
-  onOutput(bytes: Uint8Array): void;
+  /** Terminal output: bytes, or whole UTF-8 text standing for `size` bytes. */
+  onOutput(data: Uint8Array | string, size: number): void;
   onEvent(event: SessionEvent): void;
 }
 
@@ -230,8 +231,9 @@ export function createApi(transport: Transport) {
     // ---- SSH sessions and host trust ----
     /** Opens a session; raw bytes go to onOutput, session events to onEvent. */
     sshOpen(connectionId: string, size: TermSize, handlers: SessionHandlers): ChannelCall<string> {
-      const ch = transport.channel((m: ChannelMessage) => {
-        if (m instanceof Uint8Array) handlers.onOutput(m);
+      const ch = transport.channel((m: ChannelMessage, bytes?: number) => {
+        if (m instanceof Uint8Array) handlers.onOutput(m, m.length);
+        else if (typeof m === 'string') handlers.onOutput(m, bytes ?? new TextEncoder().encode(m).length);
         else handlers.onEvent(m as SessionEvent);
       });
       const result = call<string>('ssh_open', { connectionId, size, channel: ch.ref });
@@ -310,8 +312,9 @@ export function createApi(transport: Transport) {
 
     // ---- import and export ----
     defaultSshConfigPath: () => call<string | null>('default_ssh_config_path'),
-    previewImport: (source: ImportSource, path: string | null, content: string | null = null) =>
-      call<ImportPreview>('preview_import', { source, path, content }),
+    /** `name` (the file's base name) is sent for the record; the native side does not read it. */
+    previewImport: (source: ImportSource, path: string | null, content: string | null = null, name: string | null = null) =>
+      call<ImportPreview>('preview_import', name === null ? { source, path, content } : { source, path, content, name }),
     applyImport: (request: ImportRequest) => call<ImportResult>('apply_import', { request }),
     renderExport: (format: ExportFormat, ids: string[] | null = null) => call<string>('render_export', { format, ids }),
     writeExport: (format: ExportFormat, path: string, ids: string[] | null = null) =>

@@ -3,7 +3,9 @@
 // The shell injects window.webkit.messageHandlers.bridge; postMessage({cmd, args}) answers with a
 // Promise that resolves to the command's JSON answer or rejects with the error's display text.
 // Broadcast events arrive as window.__bcEvent(name, payload) and per-call channel messages as
-// window.__bcChannel(id, message); a channel travels in the arguments as {"__channel": id}.
+// window.__bcChannel(id, message); a channel travels in the arguments as {"__channel": id}. A
+// binary message (terminal output) is a Uint8Array, or, when its bytes are whole UTF-8 text, that
+// text as a string with the number of bytes it stands for: window.__bcChannel(id, text, bytes).
 
 export interface NativeBridge {
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
@@ -13,7 +15,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { bridge?: NativeBridge } };
     __bcEvent?: (name: string, payload: unknown) => void;
-    __bcChannel?: (id: number, message: unknown) => void;
+    __bcChannel?: (id: number, message: unknown, bytes?: number) => void;
   }
 }
 
@@ -22,6 +24,8 @@ export interface ChannelRef {
 }
 
 export type ChannelMessage = unknown;
+/** `bytes`: with terminal output given as text, how many bytes of output it stands for. */
+export type ChannelHandler = (message: ChannelMessage, bytes?: number) => void;
 
 export interface OpenChannel {
   ref: ChannelRef;
@@ -33,7 +37,7 @@ export interface OpenChannel {
 export interface Transport {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): () => void;
-  channel(onMessage: (message: ChannelMessage) => void): OpenChannel;
+  channel(onMessage: ChannelHandler): OpenChannel;
 }
 
 /** The display text of whatever a failed call rejected with. */
@@ -55,7 +59,7 @@ export function notBuiltYet(e: unknown, cmd: string): boolean {
 /** Routes events and channel messages by name and id; shared by the native transport and tests. */
 export class Dispatcher {
   private listeners = new Map<string, Set<(payload: unknown) => void>>();
-  private channels = new Map<number, (message: ChannelMessage) => void>();
+  private channels = new Map<number, ChannelHandler>();
   private nextChannel = 1;
 
   listen(event: string, handler: (payload: unknown) => void): () => void {
@@ -69,7 +73,7 @@ export class Dispatcher {
     };
   }
 
-  channel(onMessage: (message: ChannelMessage) => void): OpenChannel {
+  channel(onMessage: ChannelHandler): OpenChannel {
     const id = this.nextChannel++;
     this.channels.set(id, onMessage);
     return { ref: { __channel: id }, close: () => this.channels.delete(id) };
@@ -88,9 +92,9 @@ export class Dispatcher {
     }
   }
 
-  deliver(id: number, message: ChannelMessage): void {
+  deliver(id: number, message: ChannelMessage, bytes?: number): void {
     const handler = this.channels.get(id);
-    if (handler) handler(message);
+    if (handler) handler(message, bytes);
   }
 }
 
@@ -113,7 +117,7 @@ export function nativeTransport(): Transport {
   const dispatcher = new Dispatcher();
   if (typeof window !== 'undefined') {
     window.__bcEvent = (name, payload) => dispatcher.emit(name, payload);
-    window.__bcChannel = (id, message) => dispatcher.deliver(id, message);
+    window.__bcChannel = (id, message, bytes) => dispatcher.deliver(id, message, bytes);
   }
   return {
     async invoke(cmd, args) {

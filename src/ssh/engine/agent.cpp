@@ -44,6 +44,24 @@ bool recv_all(int fd, std::uint8_t* out, std::size_t len) {
 
 }  // namespace
 
+Result<std::vector<Identity>> parse_identities_answer(std::span<const std::uint8_t> msg) {
+  wire::Reader r(msg);
+  auto type = r.u8();
+  if (!type) return fail(AppError::ssh("the agent sent a malformed answer"));
+  if (*type == kFailure) return fail(AppError::ssh("the agent refused to list its keys"));
+  if (*type != kIdentitiesAnswer) return fail(AppError::ssh("the agent sent a malformed answer"));
+  auto count = r.u32();
+  if (!count) return fail(AppError::ssh("the agent sent a malformed answer"));
+  std::vector<Identity> out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto blob = r.string();
+    auto comment = r.text();
+    if (!blob || !comment) return fail(AppError::ssh("the agent sent a malformed answer"));
+    out.push_back({wire::Bytes(blob->begin(), blob->end()), std::string(*comment)});
+  }
+  return out;
+}
+
 Result<std::vector<Identity>> list_identities(const std::string& socket_path, std::chrono::milliseconds timeout) {
   if (socket_path.empty()) return fail(AppError::ssh("SSH_AUTH_SOCK is not set"));
   sockaddr_un addr{};
@@ -72,20 +90,7 @@ Result<std::vector<Identity>> list_identities(const std::string& socket_path, st
   wire::Bytes msg(len);
   if (!recv_all(fd.get(), msg.data(), msg.size())) return fail(AppError::ssh("the agent did not answer"));
 
-  wire::Reader r(msg);
-  auto type = *r.u8();
-  if (type == kFailure) return fail(AppError::ssh("the agent refused to list its keys"));
-  if (type != kIdentitiesAnswer) return fail(AppError::ssh("the agent sent a malformed answer"));
-  auto count = r.u32();
-  if (!count) return fail(AppError::ssh("the agent sent a malformed answer"));
-  std::vector<Identity> out;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto blob = r.string();
-    auto comment = r.text();
-    if (!blob || !comment) return fail(AppError::ssh("the agent sent a malformed answer"));
-    out.push_back({wire::Bytes(blob->begin(), blob->end()), std::string(*comment)});
-  }
-  return out;
+  return parse_identities_answer(msg);
 }
 
 }  // namespace bc::ssh::agent

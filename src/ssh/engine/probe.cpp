@@ -18,8 +18,6 @@ constexpr std::uint8_t kMsgDisconnect = 1;
 constexpr std::uint8_t kMsgKexinit = 20;
 constexpr std::uint8_t kMsgEcdhInit = 30;
 constexpr std::uint8_t kMsgEcdhReply = 31;
-constexpr std::size_t kMaxPacket = 256 * 1024;
-constexpr std::size_t kMaxVersionBytes = 16 * 1024;
 
 std::vector<std::string> split_list(std::string_view s) {
   std::vector<std::string> out;
@@ -90,23 +88,21 @@ public:
         if (!l.empty() && l.back() == '\r') l.pop_back();
         co_return l;
       }
-      if (in_.size() > kMaxVersionBytes || !co_await fill()) co_return std::nullopt;
+      if (in_.size() > probe::kMaxVersionBytes || !co_await fill()) co_return std::nullopt;
     }
   }
 
   // The payload of one unencrypted binary packet.
   Co<std::optional<wire::Bytes>> packet() {
-    while (in_.size() < 5)
+    for (;;) {
+      auto cut = probe::cut_packet(in_);
+      if (cut.status == probe::Cut::Bad) co_return std::nullopt;
+      if (cut.status == probe::Cut::Packet) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(cut.used));
+        co_return std::move(cut.payload);
+      }
       if (!co_await fill()) co_return std::nullopt;
-    wire::Reader r(in_);
-    std::uint32_t len = *r.u32();
-    std::uint8_t pad = *r.u8();
-    if (len < 1u + pad || len > kMaxPacket) co_return std::nullopt;
-    while (in_.size() < 4 + std::size_t(len))
-      if (!co_await fill()) co_return std::nullopt;
-    wire::Bytes payload(in_.begin() + 5, in_.begin() + 4 + len - pad);
-    in_.erase(in_.begin(), in_.begin() + 4 + len);
-    co_return payload;
+    }
   }
 
 private:
@@ -165,24 +161,9 @@ Co<std::optional<ProbedCertificate>> probe_host_certificate(Loop& loop, int fd, 
     auto p = co_await s.packet();
     if (!p || p->empty() || (*p)[0] == kMsgDisconnect) co_return std::nullopt;
     if ((*p)[0] != kMsgKexinit) continue;
-    wire::Reader r(*p);
-    r.u8();
-    r.raw(16);
-    auto kex_algs = r.text();
-    auto host_algs = r.text();
-    if (!kex_algs || !host_algs) co_return std::nullopt;
-    auto server_kex = split_list(*kex_algs);
-    auto server_hk = split_list(*host_algs);
-    bool curve = std::any_of(server_kex.begin(), server_kex.end(), [](const std::string& k) {
-      return k == "curve25519-sha256" || k == "curve25519-sha256@libssh.org";
-    });
-    for (const auto& a : offered) {
-      if (std::find(server_hk.begin(), server_hk.end(), a) != server_hk.end()) {
-        chosen = a;
-        break;
-      }
-    }
-    if (!curve || chosen.empty()) co_return std::nullopt;
+    auto c = probe::choose_certificate_algorithm(*p);
+    if (!c) co_return std::nullopt;
+    chosen = std::move(*c);
     break;
   }
 
@@ -199,20 +180,57 @@ Co<std::optional<ProbedCertificate>> probe_host_certificate(Loop& loop, int fd, 
     auto p = co_await s.packet();
     if (!p || p->empty() || (*p)[0] == kMsgDisconnect) co_return std::nullopt;
     if ((*p)[0] != kMsgEcdhReply) continue;
-    wire::Reader r(*p);
-    r.u8();
-    auto ks = r.string();
-    if (!ks) co_return std::nullopt;
-    auto cert = parse_certificate(*ks);
+    auto cert = probe::read_ecdh_reply(*p, chosen);
     if (!cert) {
       log->debug("host certificate probe: {}", log_text(cert.error().display()));
       co_return std::nullopt;
     }
-    if (plain_host_key_algorithm(cert->algorithm) != plain_host_key_algorithm(chosen) &&
-        !(cert->algorithm == "ssh-rsa-cert-v01@openssh.com" && chosen.starts_with("rsa-sha2-")))
-      co_return std::nullopt;
-    co_return ProbedCertificate{chosen, std::move(*cert)};
+    co_return std::move(*cert);
   }
 }
+
+namespace probe {
+
+PacketCut cut_packet(std::span<const std::uint8_t> in) {
+  if (in.size() < 5) return {};
+  wire::Reader r(in);
+  std::uint32_t len = *r.u32();
+  std::uint8_t pad = *r.u8();
+  if (len < 1u + pad || len > kMaxPacket) return {Cut::Bad, {}, 0};
+  if (in.size() < 4 + std::size_t(len)) return {};
+  return {Cut::Packet, wire::Bytes(in.begin() + 5, in.begin() + 4 + len - pad), 4 + std::size_t(len)};
+}
+
+std::optional<std::string> choose_certificate_algorithm(std::span<const std::uint8_t> kexinit) {
+  wire::Reader r(kexinit);
+  if (r.u8() != kMsgKexinit) return std::nullopt;
+  r.raw(16);
+  auto kex_algs = r.text();
+  auto host_algs = r.text();
+  if (!kex_algs || !host_algs) return std::nullopt;
+  auto server_kex = split_list(*kex_algs);
+  auto server_hk = split_list(*host_algs);
+  bool curve = std::any_of(server_kex.begin(), server_kex.end(), [](const std::string& k) {
+    return k == "curve25519-sha256" || k == "curve25519-sha256@libssh.org";
+  });
+  if (!curve) return std::nullopt;
+  for (const auto& a : certificate_host_key_algorithms())
+    if (std::find(server_hk.begin(), server_hk.end(), a) != server_hk.end()) return a;
+  return std::nullopt;
+}
+
+Result<ProbedCertificate> read_ecdh_reply(std::span<const std::uint8_t> reply, std::string_view chosen) {
+  wire::Reader r(reply);
+  if (r.u8() != kMsgEcdhReply) return fail(AppError::ssh("not a key exchange reply"));
+  auto ks = r.string();
+  if (!ks) return fail(AppError::ssh("the key exchange reply is truncated"));
+  BC_TRY(auto cert, parse_certificate(*ks));
+  if (plain_host_key_algorithm(cert.algorithm) != plain_host_key_algorithm(chosen) &&
+      !(cert.algorithm == "ssh-rsa-cert-v01@openssh.com" && chosen.starts_with("rsa-sha2-")))
+    return fail(AppError::ssh("the certificate is not of the negotiated algorithm"));
+  return ProbedCertificate{std::string(chosen), std::move(cert)};
+}
+
+}  // namespace probe
 
 }  // namespace bc::ssh

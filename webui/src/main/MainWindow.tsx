@@ -6,6 +6,7 @@ import { Sidebar } from '../list/Sidebar';
 import { CredentialsPage } from '../manage/CredentialsPage';
 import { ActivityLogDialog, ProfileDialog, SettingsDialog } from '../manage/Dialogs';
 import { TagManager } from '../manage/TagManager';
+import { ImportExportDialog } from '../importexport/ImportExportDialog';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
 import { DocumentDialog } from '../about/DocumentDialog';
 import { TerminalTabs } from '../terminal/TerminalTabs';
@@ -52,6 +53,8 @@ function DialogHost() {
       return <KnownHostsDialog />;
     case 'document':
       return <DocumentDialog doc={d.doc} />;
+    case 'importExport':
+      return <ImportExportDialog tab={d.tab} ids={d.ids} />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;

@@ -182,6 +182,7 @@ export const availableDialogs = new Set<DialogKind>([
   'deleteView',
   'knownHosts',
   'document',
+  'importExport',
 ]);
 
 export type Page = 'connections' | 'credentials';

@@ -20,6 +20,7 @@ import { DEFAULT_FONT_SIZE, isMacPlatform, terminalKeyAction, zoomedFontSize } f
 import { filterPastes } from './paste';
 import { PortsPane } from './PortsPane';
 import { QuestionOverlay } from './Questions';
+import { softwareRenderer } from './renderer';
 import { TerminalSession, type Question } from './session';
 import { openUrl } from './shellops';
 
@@ -78,11 +79,12 @@ function searchOptions(incremental: boolean): ISearchOptions {
 }
 
 /**
- * Which renderer draws the terminal: the GPU one ("webgl") or the emulator's own ("dom"). The
- * default was chosen by measurement (bench/terminal_bench.cpp); local storage may name the other,
- * which is how that benchmark measures both.
+ * Which renderer draws the terminal: the GPU one ("webgl") or the emulator's own ("dom"). By
+ * default the GPU one where WebGL runs on a real GPU, and the emulator's own where WebGL is
+ * drawn in software (llvmpipe under Xvfb or on a machine without a GPU driver): measured there
+ * (bench/terminal_bench.cpp), the DOM renderer paints floods faster, gives Ctrl+C back sooner and
+ * takes less memory. Local storage may name either, which is how that benchmark measures both.
  */
-const DEFAULT_RENDERER: 'webgl' | 'dom' = 'webgl';
 function useGpuRenderer(): boolean {
   let chosen: string | null = null;
   try {
@@ -90,7 +92,27 @@ function useGpuRenderer(): boolean {
   } catch {
     /* no storage: the default */
   }
-  return (chosen === 'webgl' || chosen === 'dom' ? chosen : DEFAULT_RENDERER) === 'webgl';
+  if (chosen === 'webgl' || chosen === 'dom') return chosen === 'webgl';
+  return hardwareWebgl();
+}
+
+let hardwareGl: boolean | undefined;
+/** Whether WebGL2 is there and drawn by a GPU (asked once; the probe's context is let go). */
+function hardwareWebgl(): boolean {
+  if (hardwareGl !== undefined) return hardwareGl;
+  hardwareGl = false;
+  try {
+    const gl = document.createElement('canvas').getContext('webgl2');
+    if (gl) {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      const name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+      hardwareGl = !softwareRenderer(name);
+      gl.getExtension('WEBGL_lose_context')?.loseContext();
+    }
+  } catch {
+    /* no WebGL2 */
+  }
+  return hardwareGl;
 }
 
 function monoFont(): string {

@@ -134,7 +134,7 @@ describe('terminal session', () => {
     r.event(0, { type: 'banner', message: 'Welcome\nto web\r\n' });
     expect(r.text()).toBe('\x1b[90mConnecting to web…\x1b[0m\r\nWelcome\r\nto web\r\n');
     const bytes = new Uint8Array([104, 105]);
-    r.opens[0].handlers.onOutput(bytes);
+    r.opens[0].handlers.onOutput(bytes, bytes.length);
     expect(r.out.at(-1)).toBe(bytes);
   });
 
@@ -189,7 +189,7 @@ describe('terminal session', () => {
     expect(r.opens.length).toBe(2);
     expect(r.view.forwards).toEqual([]);
     const before = r.out.length;
-    r.opens[0].handlers.onOutput(new Uint8Array([1]));
+    r.opens[0].handlers.onOutput(new Uint8Array([1]), 1);
     r.event(0, { type: 'status', message: 'late' });
     expect(r.out.length).toBe(before);
   });
@@ -240,7 +240,7 @@ describe('terminal session', () => {
     );
     const written = r.out.length;
     r.event(0, { type: 'connected' });
-    r.opens[0].handlers.onOutput(new Uint8Array([1]));
+    r.opens[0].handlers.onOutput(new Uint8Array([1]), 1);
     r.opens[0].answer.resolve('LATE');
     await tick();
     expect(r.out.length).toBe(written);
@@ -355,21 +355,24 @@ describe('terminal session', () => {
     r.event(0, { type: 'connected' });
     const chunk = (n: number) => new Uint8Array(n);
     // A step and a half arrives before ssh_open has told the id: parsed, but nowhere to go yet.
-    r.opens[0].handlers.onOutput(chunk(ACK_STEP));
-    r.opens[0].handlers.onOutput(chunk(ACK_STEP / 2));
+    r.opens[0].handlers.onOutput(chunk(ACK_STEP), ACK_STEP);
+    r.opens[0].handlers.onOutput(chunk(ACK_STEP / 2), ACK_STEP / 2);
     r.parse();
     expect(r.acks()).toEqual([]);
     r.opens[0].answer.resolve('s1');
     await tick();
     expect(r.acks()).toEqual([['ack', 's1', ACK_STEP * 1.5]]);
-    // Only what the emulator has parsed counts, and only once a further step is complete.
-    r.opens[0].handlers.onOutput(chunk(ACK_STEP / 4));
-    r.opens[0].handlers.onOutput(chunk(ACK_STEP));
+    // Only what the emulator has parsed counts, and only once a further step is complete; output
+    // given as text counts the bytes it stands for, not its length.
+    const text = '\u00e9'.repeat(ACK_STEP / 8);
+    r.opens[0].handlers.onOutput(text, ACK_STEP / 4);
+    r.opens[0].handlers.onOutput(chunk(ACK_STEP), ACK_STEP);
     r.parse(1);
     expect(r.acks().length).toBe(1);
     r.parse(1);
     expect(r.acks().at(-1)).toEqual(['ack', 's1', ACK_STEP * 2.75]);
-    expect(r.out.filter((o) => o instanceof Uint8Array).length).toBe(4);
+    expect(r.out.filter((o) => o instanceof Uint8Array).length).toBe(3);
+    expect(r.out).toContain(text);
   });
 
   it('a new attempt counts its own output from zero; the old one is neither shown nor acknowledged', async () => {
@@ -378,17 +381,17 @@ describe('terminal session', () => {
     r.opens[0].answer.resolve('s1');
     r.event(0, { type: 'connected' });
     await tick();
-    r.opens[0].handlers.onOutput(new Uint8Array(ACK_STEP - 1));
+    r.opens[0].handlers.onOutput(new Uint8Array(ACK_STEP - 1), ACK_STEP - 1);
     r.event(0, { type: 'closed', error: null, exitStatus: null });
     r.session.input('\r');
     r.opens[1].answer.resolve('s2');
     r.event(1, { type: 'connected' });
     await tick();
     // Late output of the first session, and the parse of what it sent before, after the new attempt began.
-    r.opens[0].handlers.onOutput(new Uint8Array(ACK_STEP));
+    r.opens[0].handlers.onOutput(new Uint8Array(ACK_STEP), ACK_STEP);
     r.parse();
     expect(r.acks()).toEqual([]);
-    r.opens[1].handlers.onOutput(new Uint8Array(ACK_STEP));
+    r.opens[1].handlers.onOutput(new Uint8Array(ACK_STEP), ACK_STEP);
     r.parse();
     expect(r.acks()).toEqual([['ack', 's2', ACK_STEP]]);
     expect(r.out.filter((o) => o instanceof Uint8Array).length).toBe(2);

@@ -92,10 +92,9 @@ export class TerminalSession {
     let channel: ChannelCall<string>;
     try {
       channel = this.api.sshOpen(this.connectionId, this.view.size(), {
-        onOutput: (bytes) => {
+        onOutput: (data, size) => {
           if (!current()) return;
-          const size = bytes.length;
-          this.view.write(bytes, () => acks.parsedBytes(size));
+          this.view.write(data, () => acks.parsedBytes(size));
         },
         onEvent: (event) => {
           if (current()) this.onEvent(event);

@@ -2,8 +2,9 @@
 // addresses, the native file dialogs, and files dropped onto the window.
 //
 // File dialogs are shell operations, not commands: they are asked for through the bridge as
-// "dialog_open" {title, multiple, directory, folder} (answer: a list of absolute paths, or null
-// when cancelled) and "dialog_save" {title, defaultName} (answer: an absolute path or null);
+// "dialog_open" {title, multiple, directory, folder, filter} (answer: a list of absolute paths, or
+// null when cancelled) and "dialog_save" {title, defaultName, filter} (answer: an absolute path or
+// null); `filter` {name, extension} (optional) offers the files with that extension first;
 // "home_folder" answers the user's home folder (for typed "~/..." paths). A shell that does not
 // offer one answers "Command … not found"; the screens then ask for the path in a form.
 //
@@ -39,13 +40,20 @@ async function shellOperation<T>(op: string, args: Record<string, unknown>): Pro
   }
 }
 
+/** A file-type filter of the native dialogs: files whose names end in ".{extension}". */
+export interface FileFilter {
+  name: string;
+  extension: string;
+}
+
 /** The "open" dialog for one file, starting in `folder` when that folder exists. */
-export async function chooseFile(title: string, folder?: string): Promise<DialogAnswer<string>> {
+export async function chooseFile(title: string, folder?: string, filter?: FileFilter): Promise<DialogAnswer<string>> {
   const answer = await shellOperation<string[] | string>('dialog_open', {
     title,
     multiple: false,
     directory: false,
     ...(folder ? { folder } : {}),
+    ...(filter ? { filter } : {}),
   });
   if (answer.kind !== 'chosen') return answer;
   const path = Array.isArray(answer.value) ? answer.value[0] : answer.value;
@@ -75,8 +83,8 @@ export async function chooseFiles(title: string): Promise<DialogAnswer<string[]>
 }
 
 /** The "save" dialog with a default file name (it asks itself about replacing a file). */
-export function chooseSavePath(title: string, defaultName: string): Promise<DialogAnswer<string>> {
-  return shellOperation<string>('dialog_save', { title, defaultName });
+export function chooseSavePath(title: string, defaultName: string, filter?: FileFilter): Promise<DialogAnswer<string>> {
+  return shellOperation<string>('dialog_save', { title, defaultName, ...(filter ? { filter } : {}) });
 }
 
 export interface NativeDrag {

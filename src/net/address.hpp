@@ -1,0 +1,28 @@
+#pragma once
+// A peer address as the user pastes it (or an invite carries it): a node id, optionally "@" and
+// the addresses the device can be reached at (relay URLs, IP socket addresses, bare IPs, host
+// names with or without a port), separated by commas or white space.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace bc::net::address {
+
+inline constexpr std::uint16_t kDefaultPort = 47474;
+inline constexpr std::size_t kMaxAddresses = 16;
+
+struct PeerAddress {
+  std::string node_id;  // 64 lowercase hex digits
+  std::vector<std::string> addresses;
+};
+
+// Validation errors: "That isn't a valid node ID (64 hex characters)", "Invalid relay URL: {}",
+// "Invalid port in {}", "Invalid address: {}", "Too many addresses (16 at most)".
+Result<PeerAddress> parse_peer_address(std::string_view text);
+
+// Whether `text` reads as a relay server's URL (http or https, with a host).
+bool reads_as_relay_url(std::string_view text);
+
+}  // namespace bc::net::address
