@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "net/address.hpp"
 #include "net/node_key.hpp"
 #include "util/log.hpp"
 #include "vault/vault.hpp"
@@ -169,59 +170,10 @@ std::shared_ptr<Endpoint> QuicNode::endpoint() const { return shared_->endpoint;
 std::shared_ptr<const NodeContext> QuicNode::context() const { return shared_->context; }
 const std::shared_ptr<QuicEndpoint>& QuicNode::quic() const { return shared_->endpoint; }
 
-bool reads_as_relay_url(std::string_view url) {
-  std::string lower(url);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string_view rest;
-  if (lower.starts_with("https://"))
-    rest = std::string_view(lower).substr(8);
-  else if (lower.starts_with("http://"))
-    rest = std::string_view(lower).substr(7);
-  else
-    return false;
-  for (unsigned char c : rest)
-    if (c <= 0x20 || c == 0x7f) return false;
-  const auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    host = authority.substr(0, close + 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-      if (port.empty()) return false;
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty()) return false;
-  }
-  if (host.empty()) return false;
-  if (!host.starts_with("["))
-    for (char c : host)
-      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) return false;
-  if (!port.empty()) {
-    if (port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return false;
-  }
-  return true;
-}
-
 asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings& settings) {
   // The relay set: none for Off and for Public (no public relays are reachable from this build),
   // the one relay for Custom, whose address must at least read as one.
-  if (settings.relay == RelayMode::Custom && !reads_as_relay_url(settings.relay_url))
+  if (settings.relay == RelayMode::Custom && !address::reads_as_relay_url(settings.relay_url))
     co_return fail(AppError::net("Invalid relay URL"));
   BC_CO_TRY(auto keys, net.vault->keys());
   const SecretBytes node_key = node_secret_key(*keys);

@@ -42,10 +42,6 @@ private:
   std::shared_ptr<Shared> shared_;
 };
 
-// Whether `url` reads as a relay address: http:// or https:// (any case), a host, an optional
-// port up to 65535, an optional path; no white space or control characters.
-bool reads_as_relay_url(std::string_view url);
-
 // Builds, binds and starts the node for `settings` (steps 7 to 15 of a start). The port warning,
 // when another port had to be picked, comes back with the node.
 struct StartedNode {

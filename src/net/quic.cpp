@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -1221,6 +1223,42 @@ std::vector<asio::ip::udp::endpoint> QuicEndpoint::local_endpoints() const {
   std::vector<asio::ip::udp::endpoint> out;
   if (core_->v4) out.push_back(core_->v4->local);
   if (core_->v6) out.push_back(core_->v6->local);
+  return out;
+}
+
+LocalAddresses QuicEndpoint::local_addresses() const {
+  LocalAddresses out;
+  out.port = port_v4();
+  const auto bound = local_endpoints();
+  bool any_v4 = false, any_v6 = false;
+  std::uint16_t port4 = 0, port6 = 0;
+  for (const auto& e : bound) {
+    if (!e.address().is_unspecified()) {
+      out.direct.push_back(e);
+    } else if (e.address().is_v4()) {
+      any_v4 = true;
+      port4 = e.port();
+    } else {
+      any_v6 = true;
+      port6 = e.port();
+    }
+  }
+  if (!any_v4 && !any_v6) return out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (i->ifa_addr->sa_family == AF_INET && any_v4) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      out.direct.emplace_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), port4);
+    } else if (i->ifa_addr->sa_family == AF_INET6 && any_v6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), a->sin6_addr.s6_addr, 16);
+      out.direct.emplace_back(asio::ip::address_v6(b, a->sin6_scope_id), port6);
+    }
+  }
+  freeifaddrs(list);
   return out;
 }
 

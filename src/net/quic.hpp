@@ -17,13 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "net/protocol.hpp"
+#include "net/status.hpp"
 #include "net/transport.hpp"
 #include "util/error.hpp"
 
 namespace bc::net {
-
-// The one application protocol the node speaks and dials.
-inline constexpr std::string_view kAlpn = "brindlecrest/sync/1";
 
 struct QuicOptions {
   // Bind 127.0.0.1 and ::1 instead of 0.0.0.0 and ::.
@@ -31,7 +30,7 @@ struct QuicOptions {
   // The UDP port of both sockets; 0 lets the system pick one (the IPv6 socket takes the IPv4's).
   std::uint16_t port = 0;
   // The application protocol offered and required (tests offer another).
-  std::string alpn = std::string(kAlpn);
+  std::string alpn = std::string(protocol::kAlpn);
   // Present the node key when dialling (tests dial without one).
   bool present_key = true;
   // A connection without any packet for this long ends.
@@ -49,7 +48,7 @@ namespace quic_detail {
 struct Core;
 }
 
-class QuicEndpoint final : public Endpoint {
+class QuicEndpoint final : public Endpoint, public AddressReport {
 public:
   // Binds both sockets on `options.port`. Fails with Net carrying the system's description (the
   // port is in use, the address is not available).
@@ -69,6 +68,10 @@ public:
   std::optional<std::uint16_t> port_v4() const;
   // The bound socket addresses (the wildcard or loopback address with the bound port).
   std::vector<asio::ip::udp::endpoint> local_endpoints() const;
+  // The port of the IPv4 socket and the addresses the node is reachable on directly: each
+  // address of the machine's interfaces that are up, of the family of a socket bound to the
+  // wildcard address, with that socket's port (the bound address itself otherwise). No relay.
+  LocalAddresses local_addresses() const override;
   // How many connections the endpoint holds (any state).
   std::size_t connection_count() const;
 

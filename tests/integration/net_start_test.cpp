@@ -151,24 +151,6 @@ TEST(NodeKeyTest, OneIdentityOnOneDeviceHasOneNodeId) {
   EXPECT_NE(id("device-1"), first);
 }
 
-TEST(RelayUrlTest, ReadsRelayAddresses) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://relay.example", true},
-      {"HTTPS://Relay.Example:7842/", true},
-      {"http://10.0.0.1:80/x?y", true},
-      {"https://[2001:db8::1]:443", true},
-      {"https://", false},
-      {"relay.example", false},
-      {"https://relay .example", false},
-      {"https://relay.example:99999", false},
-      {"https://user@relay.example", false},
-      {"https://relay.example:", false},
-      {"ftp://relay.example", false},
-      {"", false},
-  };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(net::reads_as_relay_url(url), ok) << url;
-}
-
 // A running node on loopback, reached from a test endpoint of its own.
 class NodeLifecycleTest : public NetStartTest {
 protected:
