@@ -1,8 +1,10 @@
 #include "net/network.hpp"
 
+#include "net/node.hpp"
 #include "net/settings.hpp"
 #include "util/log.hpp"
 #include "util/notifier.hpp"
+#include "util/time.hpp"
 #include "vault/vault.hpp"
 
 namespace bc::net {
@@ -25,9 +27,30 @@ void set_state(Network& net, NetState state, std::optional<std::string> error, s
   if (net.notifier) (*net.notifier)(false);
 }
 
+namespace {
+
+// Peers found on the local network and not heard of for this long are forgotten at each start.
+constexpr std::int64_t kStalePeerAgeMs = 2'592'000'000;
+
+void prune_stale_peers(const db::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return;
+  (void)(*conn)->run(
+      "DELETE FROM peers WHERE is_manual = 0 AND MAX(COALESCE(discovered_at, 0), COALESCE(last_seen, 0)) < ?",
+      now_ms() - kStalePeerAgeMs);
+}
+
+}  // namespace
+
 asio::awaitable<Status> start(Network& net) {
   auto guard = co_await net.node_lock.lock();
-  if (net.node) co_return Status{};
+  // A start on a running node is a restart: the old node is gone before the new one binds, so
+  // its port is free again.
+  if (auto old = std::exchange(net.node, nullptr)) co_await old->shutdown();
+  {
+    std::lock_guard lock(net.nearby_mu);
+    net.nearby.clear();
+  }
   // Settings the node cannot read leave it in the error state; they are not logged.
   auto settings = load_settings(net.db);
   if (!settings) {
@@ -40,11 +63,20 @@ asio::awaitable<Status> start(Network& net) {
     set_state(net, NetState::Off);
     co_return Status{};
   }
-  // The peer node is not part of this build: say so instead of pretending to be online.
-  const auto error = AppError::net("peer networking is not available in this version yet");
-  logger("brindlecrest_lib::net")->error("could not start peer networking: {}", error.display());
-  set_state(net, NetState::Error, error.display());
-  co_return fail(error);
+  set_state(net, NetState::Starting);
+  auto started = co_await start_node(net, *settings);
+  Status outcome;
+  if (started) {
+    net.node = std::move(started->node);
+    set_state(net, NetState::Online, std::nullopt, std::move(started->warning));
+  } else {
+    const auto& error = started.error();
+    logger("brindlecrest_lib::net")->error("could not start peer networking: {}", error.display());
+    set_state(net, NetState::Error, error.display());
+    outcome = fail(error);
+  }
+  prune_stale_peers(net.db);
+  co_return outcome;
 }
 
 asio::awaitable<Result<RunningNode>> running_node(Network& net) {

@@ -1,8 +1,7 @@
 #pragma once
 // The peer-network state held in the application state: the node (when running), its state and
-// texts, nearby devices, pairing and the sync scheduler's controls. The peer node itself is not
-// built yet: start() with networking turned on reports that plainly and records the error state;
-// stop() is complete.
+// texts, nearby devices, pairing and the sync scheduler's controls. The node itself is the QUIC
+// endpoint of net/quic.hpp run by net/node.hpp.
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
