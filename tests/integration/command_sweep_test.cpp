@@ -138,9 +138,10 @@ TEST_F(CommandSweep, EveryCommandRefusesMalformedArgumentsWithoutCrashingHanging
           << command << " repeats a value on " << c.what << ": " << text.substr(0, 200);
       for (const char* number : {"123456789012345", "987654321987"})
         EXPECT_EQ(text.find(number), std::string::npos) << command << " repeats a value on " << c.what;
-      if (c.wrong_types)
+      if (c.wrong_types) {
         EXPECT_EQ(r.error().kind(), bc::AppError::Kind::Validation)
             << command << " on " << c.what << ": " << r.error().debug().substr(0, 200);
+      }
     }
   }
   std::printf("sweep: %zu commands, %zu cases, %zu calls, %zu refusals\n", commands.size(), all.size(), calls,
