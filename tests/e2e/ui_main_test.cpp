@@ -53,6 +53,8 @@ protected:
     ASSERT_TRUE(app.command("setup_identity", {{"password", nullptr}}).contains("ok"));
     json teams = app.command("list_teams");
     if (teams.contains("error")) GTEST_SKIP() << "the main window needs list_teams: " << teams["error"];
+    // The first-run update question (covered by the updates test) sits over the pane's buttons.
+    ASSERT_TRUE(app.command("configure_updates", {{"enabled", false}, {"channel", "stable"}}).contains("ok"));
     reload_page();
   }
 
