@@ -128,10 +128,14 @@ Result<std::string> read_piece(std::string_view piece) {
 }  // namespace
 
 bool reads_as_relay_url(std::string_view text) {
+  // A URL's scheme is read without regard to case.
+  std::string scheme(text.substr(0, std::min<std::size_t>(text.size(), 8)));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   std::string_view rest;
-  if (text.starts_with("https://"))
+  if (scheme.starts_with("https://"))
     rest = text.substr(8);
-  else if (text.starts_with("http://"))
+  else if (scheme.starts_with("http://"))
     rest = text.substr(7);
   else
     return false;

@@ -365,6 +365,9 @@ TEST_F(NodeLifecycleTest, ATakenPortGivesWayToAnotherWithAWarning) {
   EXPECT_FALSE(running());
   set_setting(net::kSettingsKey, R"({"enabled":true,"port":0,"relay":"custom","relayUrl":"https://relay.example"})");
   EXPECT_EQ(start(), "online");
+  // The settings command accepts a scheme in any case, and so does the start.
+  set_setting(net::kSettingsKey, R"({"enabled":true,"port":0,"relay":"custom","relayUrl":"HTTPS://relay.example"})");
+  EXPECT_EQ(start(), "online");
   set_setting(net::kSettingsKey, R"({"enabled":true,"port":0,"relay":"public"})");
   EXPECT_EQ(start(), "online");
 }
