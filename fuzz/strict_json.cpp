@@ -8,35 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/check.hpp"
+#include "util/json_depth.hpp"
 #include "util/utf8.hpp"
 
 namespace sj = bc::strict_json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
-// The deepest nesting of brackets outside strings. The reader refuses values nested more than
-// 32 levels inside a member's value: past 33 levels in all, the two readers may differ.
-std::size_t nesting(std::string_view text) {
-  std::size_t level = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++level);
-    } else if ((c == ']' || c == '}') && level > 0) {
-      --level;
-    }
-  }
-  return deepest;
-}
 
 void compare_value(std::string_view raw, const ojson& v) {
   auto s = sj::as_string(raw);
@@ -78,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!ours);
     return 0;
   }
-  if (nesting(text) > 33) return 0;
+  // The reader refuses values nested more than 32 levels inside a member's value: past 33 levels
+  // in all, the two readers may differ.
+  if (bc::json_nesting_depth(text, 33) > 33) return 0;
   FUZZ_CHECK(ours);
   // nlohmann keeps the last of duplicate members, in the place of the first.
   std::vector<std::string> names;

@@ -16,6 +16,7 @@
 #include "import/mobaxterm.hpp"
 #include "import/ssh_config.hpp"
 #include "import/text.hpp"
+#include "util/json_depth.hpp"
 #include "util/small_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -42,28 +43,6 @@ std::string type_name(const json& v) {
 
 std::string wrong(const json& v, std::string_view expected) {
   return "invalid type: " + type_name(v) + ", expected " + std::string(expected);
-}
-
-// The deepest nesting of arrays and objects, counted outside strings; stops counting past `cap`.
-bool nesting_within(std::string_view text, int cap) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > cap) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
 }
 
 std::expected<std::optional<std::string>, std::string> nullable_text(const json& obj, const char* name) {
@@ -276,7 +255,7 @@ std::expected<ImportRequest, std::string> read_import_request(const json& v) {
 std::expected<ExportFileContent, std::string> read_export_file(std::string_view text) {
   // The export file nests three levels deep; anything much deeper is refused before parsing, so
   // a hostile file cannot make the parser build millions of nested values.
-  if (!nesting_within(text, 16)) return std::unexpected(std::string("recursion limit exceeded"));
+  if (!json_depth_within(text, 16)) return std::unexpected(std::string("recursion limit exceeded"));
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   json doc;

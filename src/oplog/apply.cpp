@@ -13,6 +13,7 @@
 #include "oplog/flush.hpp"
 #include "oplog/tables.hpp"
 #include "util/hlc.hpp"
+#include "util/json_depth.hpp"
 #include "util/time.hpp"
 #include "vault/keywrap.hpp"
 #include "vault/vault.hpp"
@@ -120,7 +121,7 @@ Result<std::optional<std::string>> refusal(Batch& b, const Op& op) {
   if (hlc->node != op.author_device_id) return R(std::string(kOtherDeviceText));
   // A payload from a peer is read only once its nesting is known to be shallow: no column value
   // nests, and a deep one would cost the reader its stack and memory.
-  if (!payload_depth_within(op.payload_json, kMaxPayloadDepth)) return R(std::string(kTooDeepText));
+  if (!json_depth_within(op.payload_json, kMaxPayloadDepth)) return R(std::string(kTooDeepText));
   const json payload = json::parse(op.payload_json, nullptr, false);
   if (payload.is_discarded() || !payload.is_object()) return R(std::string(kNotObjectText));
   for (auto it = payload.begin(); it != payload.end(); ++it) {  // std::map: ascending names
@@ -408,27 +409,6 @@ Status rebuild_merged(db::Connection& conn, const std::set<RecordKey>& records) 
 }  // namespace
 
 bool is_pair_record_id(std::string_view record_id) { return record_id.find(':') != std::string_view::npos; }
-
-bool payload_depth_within(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max_depth) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
 
 Result<ApplyOutcome> apply_ops(db::Connection& conn, vault::Vault& vault, std::span<const Op> ops,
                                std::string_view source_node, std::int64_t now) {

@@ -65,9 +65,6 @@ inline constexpr std::int64_t kMaxAheadMs = 86'400'000;
 
 // How deep a received payload may nest (the object itself is level 1).
 inline constexpr std::size_t kMaxPayloadDepth = 16;
-// Whether the brackets of `text` (outside strings) never nest deeper than `max_depth`. Says
-// nothing of the text's validity otherwise.
-bool payload_depth_within(std::string_view text, std::size_t max_depth);
 
 // Whether a record id is a pair ("a:b"): it contains ":".
 bool is_pair_record_id(std::string_view record_id);
