@@ -13,7 +13,7 @@ namespace bc::updates {
 namespace {
 
 TEST(UpdateVersion, PrecedenceFollowsSemanticVersioning) {
-  // Each is lower than the next (the semantic-versioning specification's own example, and more).
+  // Each is lower than the next (semantic versioning's own example ordering, and more).
   const char* ordered[] = {"0.9.9",
                            "1.0.0-alpha",
                            "1.0.0-alpha.1",
