@@ -11,27 +11,13 @@
 #include <limits>
 
 #include "import/text.hpp"
+#include "util/json_refusal.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace bc::import {
 
 namespace {
-
-std::string type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "number";
-  }
-}
-
-std::string wrong(const json& v, std::string_view expected) {
-  return "invalid type: " + type_name(v) + ", expected " + std::string(expected);
-}
 
 const json* member(const json& obj, std::string_view name) {
   auto it = obj.find(std::string(name));
@@ -41,7 +27,7 @@ const json* member(const json& obj, std::string_view name) {
 std::expected<std::optional<std::string>, std::string> opt_text(const json& obj, std::string_view name) {
   const json* v = member(obj, name);
   if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return std::unexpected(wrong(*v, "a string"));
+  if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -65,15 +51,15 @@ json to_json(const ImportCandidate& c) {
 }
 
 std::expected<ImportCandidate, std::string> read_candidate(const json& v) {
-  if (!v.is_object()) return std::unexpected(wrong(v, "struct ImportCandidate"));
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ImportCandidate"));
   ImportCandidate c;
   for (const char* required : {"name", "host", "port", "tags"})
     if (!member(v, required)) return std::unexpected("missing field `" + std::string(required) + "`");
   const json& name = *member(v, "name");
-  if (!name.is_string()) return std::unexpected(wrong(name, "a string"));
+  if (!name.is_string()) return std::unexpected(invalid_type(name, "a string"));
   c.name = name.get<std::string>();
   const json& host = *member(v, "host");
-  if (!host.is_string()) return std::unexpected(wrong(host, "a string"));
+  if (!host.is_string()) return std::unexpected(invalid_type(host, "a string"));
   c.host = host.get<std::string>();
   const json& port = *member(v, "port");
   if (port.is_number_integer()) {
@@ -81,12 +67,12 @@ std::expected<ImportCandidate, std::string> read_candidate(const json& v) {
       return std::unexpected(std::string("invalid value: integer out of range for i64"));
     c.port = port.get<std::int64_t>();
   } else {
-    return std::unexpected(wrong(port, "i64"));
+    return std::unexpected(invalid_type(port, "i64"));
   }
   const json& tags = *member(v, "tags");
-  if (!tags.is_array()) return std::unexpected(wrong(tags, "a sequence"));
+  if (!tags.is_array()) return std::unexpected(invalid_type(tags, "a sequence"));
   for (const auto& t : tags) {
-    if (!t.is_string()) return std::unexpected(wrong(t, "a string"));
+    if (!t.is_string()) return std::unexpected(invalid_type(t, "a string"));
     c.tags.push_back(t.get<std::string>());
   }
   auto user = opt_text(v, "username");
@@ -105,7 +91,7 @@ std::expected<ImportCandidate, std::string> read_candidate(const json& v) {
   if (!dup) return std::unexpected(dup.error());
   c.duplicate_of = std::move(*dup);
   if (const json* fw = member(v, "portForwards"); fw && !fw->is_null()) {
-    if (!fw->is_array()) return std::unexpected(wrong(*fw, "a sequence"));
+    if (!fw->is_array()) return std::unexpected(invalid_type(*fw, "a sequence"));
     for (const auto& f : *fw) {
       auto pf = db::connections::read_port_forward(f);
       if (!pf) return std::unexpected(pf.error());

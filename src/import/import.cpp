@@ -17,6 +17,7 @@
 #include "import/ssh_config.hpp"
 #include "import/text.hpp"
 #include "util/json_depth.hpp"
+#include "util/json_refusal.hpp"
 #include "util/small_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -30,42 +31,27 @@ namespace {
 
 std::string shown(std::string_view s) { return text::visible(s, text::Layout::Line); }
 
-std::string type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "number";
-  }
-}
-
-std::string wrong(const json& v, std::string_view expected) {
-  return "invalid type: " + type_name(v) + ", expected " + std::string(expected);
-}
-
 std::expected<std::optional<std::string>, std::string> nullable_text(const json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(wrong(*it, "a string"));
+  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
   return std::optional<std::string>(it->get<std::string>());
 }
 
 std::expected<ImportCandidate, std::string> export_connection(const json& v) {
-  if (!v.is_object()) return std::unexpected(wrong(v, "struct ExportConnection"));
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ExportConnection"));
   ImportCandidate c;
   for (const char* required : {"name", "host"}) {
     auto it = v.find(required);
     if (it == v.end()) return std::unexpected("missing field `" + std::string(required) + "`");
-    if (!it->is_string()) return std::unexpected(wrong(*it, "a string"));
+    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
   }
   c.name = v["name"].get<std::string>();
   c.host = v["host"].get<std::string>();
   if (auto it = v.find("port"); it != v.end()) {
     if (!it->is_number_integer() ||
         (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
-      return std::unexpected(wrong(*it, "i64"));
+      return std::unexpected(invalid_type(*it, "i64"));
     c.port = it->get<std::int64_t>();
   }
   auto user = nullable_text(v, "username");
@@ -75,18 +61,18 @@ std::expected<ImportCandidate, std::string> export_connection(const json& v) {
   if (!jump) return std::unexpected(jump.error());
   c.proxy_jump = std::move(*jump);
   if (auto it = v.find("notes"); it != v.end()) {
-    if (!it->is_string()) return std::unexpected(wrong(*it, "a string"));
+    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
     c.notes = it->get<std::string>();
   }
   if (auto it = v.find("tags"); it != v.end()) {
-    if (!it->is_array()) return std::unexpected(wrong(*it, "a sequence"));
+    if (!it->is_array()) return std::unexpected(invalid_type(*it, "a sequence"));
     for (const auto& t : *it) {
-      if (!t.is_string()) return std::unexpected(wrong(t, "a string"));
+      if (!t.is_string()) return std::unexpected(invalid_type(t, "a string"));
       c.tags.push_back(t.get<std::string>());
     }
   }
   if (auto it = v.find("portForwards"); it != v.end()) {
-    if (!it->is_array()) return std::unexpected(wrong(*it, "a sequence"));
+    if (!it->is_array()) return std::unexpected(invalid_type(*it, "a sequence"));
     for (const auto& f : *it) {
       auto pf = db::connections::read_port_forward(f);
       if (!pf) return std::unexpected(pf.error());
@@ -225,28 +211,28 @@ json ImportResult::to_json() const {
 }
 
 std::expected<ImportRequest, std::string> read_import_request(const json& v) {
-  if (!v.is_object()) return std::unexpected(wrong(v, "struct ImportRequest"));
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ImportRequest"));
   ImportRequest r;
   auto team = nullable_text(v, "teamId");
   if (!team) return std::unexpected(team.error());
   r.team_id = std::move(*team);
   auto it = v.find("candidates");
   if (it == v.end()) return std::unexpected(std::string("missing field `candidates`"));
-  if (!it->is_array()) return std::unexpected(wrong(*it, "a sequence"));
+  if (!it->is_array()) return std::unexpected(invalid_type(*it, "a sequence"));
   for (const auto& c : *it) {
     auto cand = read_candidate(c);
     if (!cand) return std::unexpected(cand.error());
     r.candidates.push_back(std::move(*cand));
   }
   if (auto t = v.find("extraTags"); t != v.end() && !t->is_null()) {
-    if (!t->is_array()) return std::unexpected(wrong(*t, "a sequence"));
+    if (!t->is_array()) return std::unexpected(invalid_type(*t, "a sequence"));
     for (const auto& s : *t) {
-      if (!s.is_string()) return std::unexpected(wrong(s, "a string"));
+      if (!s.is_string()) return std::unexpected(invalid_type(s, "a string"));
       r.extra_tags.push_back(s.get<std::string>());
     }
   }
   if (auto b = v.find("importIdentityFiles"); b != v.end() && !b->is_null()) {
-    if (!b->is_boolean()) return std::unexpected(wrong(*b, "a boolean"));
+    if (!b->is_boolean()) return std::unexpected(invalid_type(*b, "a boolean"));
     r.import_identity_files = b->get<bool>();
   }
   return r;
@@ -276,15 +262,15 @@ std::expected<ExportFileContent, std::string> read_export_file(std::string_view 
       what.erase(0, close + 2);
     return std::unexpected(what);
   }
-  if (!doc.is_object()) return std::unexpected(wrong(doc, "struct ExportFile"));
+  if (!doc.is_object()) return std::unexpected(invalid_type(doc, "struct ExportFile"));
   if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
   for (const char* required : {"format", "version", "exportedAt", "connections"})
     if (!doc.contains(required)) return std::unexpected("missing field `" + std::string(required) + "`");
-  if (!doc["format"].is_string()) return std::unexpected(wrong(doc["format"], "a string"));
+  if (!doc["format"].is_string()) return std::unexpected(invalid_type(doc["format"], "a string"));
   for (const char* number : {"version", "exportedAt"})
-    if (!doc[number].is_number_integer()) return std::unexpected(wrong(doc[number], "an integer"));
+    if (!doc[number].is_number_integer()) return std::unexpected(invalid_type(doc[number], "an integer"));
   const json& list = doc["connections"];
-  if (!list.is_array()) return std::unexpected(wrong(list, "a sequence"));
+  if (!list.is_array()) return std::unexpected(invalid_type(list, "a sequence"));
   ExportFileContent out;
   out.format = doc["format"].get<std::string>();
   out.candidates.reserve(list.size());
