@@ -130,14 +130,19 @@ export function sameConnection(a: Connection, b: Connection): boolean {
 
 /**
  * A freshly read whole list with every connection that did not change replaced by the object
- * already loaded, so that its search record (and everything else keyed by it) is kept.
+ * already loaded, so that its search record (and everything else keyed by it) is kept; the loaded
+ * list itself when nothing in it changed.
  */
 export function keepUnchanged(loaded: readonly Connection[], fresh: Connection[]): Connection[] {
   const byId = new Map(loaded.map((c) => [c.id, c]));
-  return fresh.map((c) => {
+  let same = loaded.length === fresh.length;
+  const out = fresh.map((c, i) => {
     const old = byId.get(c.id);
-    return old && sameConnection(old, c) ? old : c;
+    const kept = old && sameConnection(old, c) ? old : c;
+    if (kept !== loaded[i]) same = false;
+    return kept;
   });
+  return same ? (loaded as Connection[]) : out;
 }
 
 /**
@@ -167,8 +172,13 @@ export function nameOrder(a: string, b: string): number {
  * The list after some of its rows were read again: the rows of `ids` are replaced by their fresh
  * answers (`fresh`, the live ones among them), or dropped when they are gone; a row whose name
  * is new or changed moves to its place in name order. Other rows keep their objects and order.
+ * The list itself when every row read again is unchanged.
  */
 export function replaceRows(list: readonly Connection[], ids: readonly string[], fresh: readonly Connection[]): Connection[] {
+  if (fresh.length === ids.length) {
+    const at = new Map(list.map((c, i) => [c.id, i]));
+    if (fresh.every((c) => at.has(c.id) && sameConnection(list[at.get(c.id)!], c))) return list as Connection[];
+  }
   const freshById = new Map(fresh.map((c) => [c.id, c]));
   const touched = new Set(ids);
   const moving: Connection[] = [];

@@ -106,6 +106,23 @@ export async function reload(changed?: Changed): Promise<void> {
   });
 }
 
+/**
+ * Shows a change to some loaded connections at once, before they are read again: each row of
+ * `ids` becomes `patch` of it (a change that keeps its name, so its place in the list).
+ */
+export function patchConnections(ids: readonly string[], patch: (c: Connection) => Connection): void {
+  const list = connections.peek();
+  const byId = itemsById.peek();
+  let next: Connection[] | null = null;
+  for (const id of ids) {
+    const pos = byId.get(id)?.pos;
+    if (pos === undefined || list[pos]?.id !== id) continue;
+    next ??= list.slice();
+    next[pos] = patch(list[pos]);
+  }
+  if (next) connections.value = next;
+}
+
 /** Reads again some connections only (a change to those rows alone); a failure is thrown. */
 export const reloadConnections = (ids: readonly string[]) => reload({ lists: ['connections'], connectionIds: ids });
 
