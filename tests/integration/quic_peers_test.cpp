@@ -2,9 +2,12 @@
 // request server's refusals, hostile peers that get nothing stored while the node keeps serving,
 // a large log in pages, an interrupted sync resumed, a change relayed through a device, a change
 // waking the scheduler, and the back-off against a node that went away.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,27 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using namespace net::protocol;
+
+// A device that plays a trusted peer: it welcomes the first connection with `cert` and `teams`,
+// then answers every SyncLog with what `answer` makes of it (given how many came before).
+using LogAnswer = std::function<resp::Log(const req::SyncLog&, int)>;
+asio::awaitable<void> play_peer(std::shared_ptr<net::QuicEndpoint> endpoint, DeviceCert cert,
+                                std::vector<std::string> teams, LogAnswer answer) {
+  auto connection = co_await endpoint->accept();
+  if (!connection) co_return;
+  for (int logs = 0;;) {
+    auto stream = co_await (*connection)->accept_stream();
+    if (!stream) co_return;
+    auto request = co_await read_request(**stream);
+    if (!request) co_return;
+    Response out = resp::Error{ErrorCode::BadRequest, "not played"};
+    if (std::holds_alternative<req::Hello>(*request))
+      out = resp::Welcome{cert, std::string(kAppVersion), teams};
+    else if (auto* log = std::get_if<req::SyncLog>(&*request))
+      out = answer(*log, logs++);
+    if (!co_await write_message(**stream, out)) co_return;
+  }
+}
 
 class QuicPeersTest : public QuicNetTest {
 protected:
@@ -372,6 +396,75 @@ TEST_F(QuicRequestServerTest, HostilePeers) {
   // The introduced connection held meanwhile still serves, and so do new ones.
   EXPECT_TRUE(still_open(bystander));
   expect_serving();
+}
+
+TEST_F(QuicPeersTest, AnswersThatBreakThePagingFailTheSyncBeforeAnythingOfThemIsApplied) {
+  auto a = node("Alice");
+  auto b = node("Bob");
+  go_live(*a);
+  go_live(*b);
+  const auto team = create_team(*a);
+  join(*a, *b, team);
+  add_connections(*a, team, 600);
+  // A's new operations, each validly signed: applied one by one, any of them would be stored.
+  auto page = net::server::log_page(a->db.pool, team, 0, std::nullopt, 1000);
+  ASSERT_TRUE(page);
+  std::vector<oplog::WireOp> ops;
+  for (const auto& op : page->ops)
+    if (op.target_table == "connections") ops.push_back(op.to_wire());
+  ASSERT_EQ(ops.size(), 600u);
+  auto slice = [&ops](std::size_t from, std::size_t n) {
+    return std::vector<oplog::WireOp>(ops.begin() + from, ops.begin() + from + n);
+  };
+  auto other_workspace = slice(0, 3);
+  other_workspace[2].team_id = b->db.personal_team_id();
+
+  struct Case {
+    const char* name;
+    LogAnswer answer;
+    std::string error;
+    std::int64_t applied;  // by the pages before the broken one
+  };
+  const Case cases[] = {
+      {"more than asked",
+       [&](const req::SyncLog&, int) {
+         return resp::Log{slice(0, 501), 9'000, true};
+       },
+       std::string(net::sync::kTooManyText), 0},
+      {"another workspace",
+       [&](const req::SyncLog&, int) {
+         return resp::Log{other_workspace, 9'000, false};
+       },
+       std::string(net::sync::kOtherWorkspaceText), 0},
+      {"more without moving on",
+       [&](const req::SyncLog& r, int) {
+         return resp::Log{slice(0, 2), r.after, true};
+       },
+       std::string(net::sync::kWentBackwardsText), 0},
+      {"a position before the last",
+       [&](const req::SyncLog&, int n) {
+         return n == 0 ? resp::Log{slice(0, 10), 100, true} : resp::Log{slice(10, 10), 50, false};
+       },
+       std::string(net::sync::kWentBackwardsText), 10},
+  };
+  const std::string count = "SELECT COUNT(*) FROM connections WHERE team_id = '" + team + "'";
+  std::int64_t expected = b->count(count);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another device of A's user each time, so that each starts from the beginning of the log.
+    auto player = stranger();
+    asio::co_spawn(runtime->executor(), play_peer(player, cert_for(*a, *player), {team}, c.answer), asio::detached);
+    ASSERT_TRUE(
+        db::peers::add_manual(b->db.pool, player->node_id(), {"127.0.0.1:" + std::to_string(*player->port_v4())}));
+    auto r = run(net::sync::sync_device(live(*b).endpoint, live(*b).context, player->node_id(), sync_options()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    expected += c.applied;
+    EXPECT_EQ(b->count(count), expected);
+  }
+  // A itself still syncs B whole.
+  ASSERT_TRUE(sync(*b, *a));
+  EXPECT_EQ(records(*b, team), records(*a, team));
 }
 
 TEST_F(QuicPeersTest, TenThousandOperationsInPagesThenNothing) {
