@@ -244,6 +244,10 @@ export const availableDialogs = new Set<DialogKind>([
   'document',
   'updates',
   'importExport',
+  'network',
+  'team',
+  'newTeam',
+  'joinTeam',
 ]);
 
 export type Page = 'connections' | 'credentials';
