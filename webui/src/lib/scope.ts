@@ -87,8 +87,7 @@ export function listQuery(scope: ListScope, views: readonly SmartView[], filterT
 // candidates (and can narrow from the previous result).
 const workspaceItems = new WeakMap<readonly SearchItem[], Map<string, SearchItem[]>>();
 
-/** The records a query is asked over: all, or those of the workspace in view (the same array each time). */
-export function candidatesIn(items: readonly SearchItem[], workspace: string | null): readonly SearchItem[] {
+function candidatesIn(items: readonly SearchItem[], workspace: string | null): readonly SearchItem[] {
   if (!workspace) return items;
   let byWorkspace = workspaceItems.get(items);
   if (!byWorkspace) workspaceItems.set(items, (byWorkspace = new Map()));

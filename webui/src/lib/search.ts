@@ -115,8 +115,7 @@ export interface SearchOptions {
   memo?: SearchMemo;
 }
 
-/** What a search memo keeps of the filters (see SearchMemo). */
-export const filterKey = (filters: readonly QueryFilter[]) => filters.map((f) => f.raw).join('\u0000');
+const filterKey = (filters: readonly QueryFilter[]) => filters.map((f) => f.raw).join('\u0000');
 
 /** Items passing the query's filters; with free text, ranked by weighted fuzzy score plus frecency. */
 export function searchConnections(

@@ -28,13 +28,11 @@ const fleet = (): Connection[] =>
 async function harness() {
   vi.resetModules();
   const queue: (() => void)[] = [];
-  const posted: string[] = []; // the types of the messages to the worker
   const g = globalThis as unknown as { self: { onmessage?: (e: { data: unknown }) => void; postMessage: (m: unknown) => void } };
   const page = {
     onmessage: null as ((e: MessageEvent) => void) | null,
     onerror: null as (() => void) | null,
     postMessage: (m: unknown) => {
-      posted.push((m as { type: string }).type);
       const data = structuredClone(m);
       queue.push(() => g.self.onmessage!({ data }));
     },
@@ -49,7 +47,7 @@ async function harness() {
   const deliver = () => {
     while (queue.length) queue.shift()!();
   };
-  return { search, shown, deliver, page, show: (items: readonly SearchItem[]) => shown.push(items), queue, posted };
+  return { search, shown, deliver, page, show: (items: readonly SearchItem[]) => shown.push(items), queue };
 }
 
 const first = (connections: Connection[]): IndexChange => {
@@ -173,64 +171,6 @@ describe('the list searched by the worker', () => {
     expect(ids(h.shown.at(-2)!)).toContain(row.id);
     await idle();
     for (const text of ['z', 'w', 'we']) typed(text);
-  });
-
-  it('narrows the next letters here from what the worker matched, and never past a change', async () => {
-    const h = await harness();
-    let change = first(fleet());
-    h.search.run(change, query(''), h.show);
-    h.deliver();
-    // The queries asked of the worker since the last look.
-    const searches = () => h.posted.splice(0).filter((t) => t === 'search').length;
-    const typed = (text: string, workspace: string | null = null) => {
-      h.search.run(change, query(text, workspace), h.show);
-      expect(ids(h.shown.at(-1)!), text).toEqual(ids(searchList(change.index.items, query(text, workspace))));
-    };
-    // The first letter goes to the worker; once answered, the letters that extend it are matched
-    // here, at once, from the records it matched.
-    h.search.run(change, query('w'), h.show);
-    h.deliver();
-    expect(ids(h.shown.at(-1)!)).toEqual(ids(searchList(change.index.items, query('w'))));
-    expect(searches()).toBe(1);
-    for (const text of ['we', 'web', 'web ', 'web 1']) {
-      typed(text);
-      expect(searches(), text).toBe(0);
-    }
-    // A letter taken back does not extend the text: the worker again.
-    h.search.run(change, query('web'), h.show);
-    expect(searches()).toBe(1);
-    h.deliver();
-    searches();
-    expect(ids(h.shown.at(-1)!)).toEqual(ids(searchList(change.index.items, query('web'))));
-
-    // A change of a row: the matches held are of the index before it, so the worker answers,
-    // and the renamed row is found by its new name.
-    const row = change.index.items.find((i) => !i.name.startsWith('web'))!.conn;
-    change = next(
-      change,
-      replaceRows(
-        change.index.items.map((i) => i.conn),
-        [row.id],
-        [{ ...row, name: 'web-renamed' }],
-      ),
-    );
-    h.search.run(change, query('web-'), h.show);
-    expect(searches()).toBe(1);
-    h.deliver();
-    expect(ids(h.shown.at(-1)!)).toEqual(ids(searchList(change.index.items, query('web-'))));
-    expect(ids(h.shown.at(-1)!)).toContain(row.id);
-    typed('web-r');
-    expect(searches()).toBe(0);
-    expect(ids(h.shown.at(-1)!)).toEqual([row.id]);
-
-    // Other filters or another workspace: not narrowed from those matches.
-    h.search.run(change, query('env:prod web-r'), h.show);
-    expect(searches()).toBe(1);
-    h.deliver();
-    h.search.run(change, query('web-re', 'ops'), h.show);
-    expect(searches()).toBe(1);
-    h.deliver();
-    expect(ids(h.shown.at(-1)!)).toEqual(ids(searchList(change.index.items, query('web-re', 'ops'))));
   });
 
   it('finds the palette connections over the current index', async () => {

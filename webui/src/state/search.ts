@@ -4,19 +4,13 @@
 // worker (tests, or one that failed) every query runs here.
 import { parseQuery } from '../lib/query';
 import type { SearchItem } from '../lib/query';
-import { candidatesIn, searchList, type ListQuery } from '../lib/scope';
-import { filterKey, newSearchMemo, searchConnections } from '../lib/search';
+import { searchList, type ListQuery } from '../lib/scope';
+import { newSearchMemo, searchConnections } from '../lib/search';
 import type { IndexChange, SearchIndex } from '../lib/searchIndex';
 import type { FromWorker, ToWorker } from './searchProtocol';
 
 type Done = (items: SearchItem[]) => void;
 type Asked = { seq: number; index: SearchIndex; query: ListQuery; done: Done };
-
-/**
- * Narrowing from at most this many records matched by the text before costs less here than the
- * round trip to the worker (two thread switches, each a wait for a busy CPU).
- */
-export const NARROW_HERE_MAX = 2000;
 
 /** A query that only lists (no filter, no free text) costs a copy: never worth a round trip. */
 export const onlyLists = (q: ListQuery) => {
@@ -48,7 +42,7 @@ export class ListSearch {
   run(change: IndexChange, query: ListQuery, done: Done): void {
     this.current = change.index;
     ++this.seq; // answers to earlier queries are stale from now on
-    if (!this.worker || !this.answered || onlyLists(query) || this.narrowsHere(change.index, query)) {
+    if (!this.worker || !this.answered || onlyLists(query)) {
       // The first list is drawn at once: an empty list must not flash before the first answer.
       this.answered = true;
       this.next = null;
@@ -59,15 +53,6 @@ export class ListSearch {
     this.send(change);
     this.next = { seq: this.seq, index: change.index, query, done };
     this.pump();
-  }
-
-  // Whether the text extends the one whose matches the page holds (the worker's, or its own), over
-  // the same records and filters, with few enough of them to match here.
-  private narrowsHere(index: SearchIndex, query: ListQuery): boolean {
-    const m = this.memo;
-    if (!m.text || m.matched.length > NARROW_HERE_MAX || m.items !== candidatesIn(index.items, query.workspace)) return false;
-    const { filters, text } = parseQuery(`${query.scopeQuery} ${query.filterText}`);
-    return m.filters === filterKey(filters) && text.startsWith(m.text);
   }
 
   /** The best `limit` records for `text` over `change`'s index (the command palette). */
@@ -123,13 +108,6 @@ export class ListSearch {
       const items = asked.index.items;
       const found: SearchItem[] = new Array(a.positions.length);
       for (let i = 0; i < found.length; i++) found[i] = items[a.positions[i]];
-      // What the worker matched, for the page to narrow the next letters from.
-      if (a.memo) {
-        this.memo.items = candidatesIn(items, asked.query.workspace);
-        this.memo.filters = a.memo.filters;
-        this.memo.text = a.memo.text;
-        this.memo.matched = Array.from(a.memo.matched, (p) => items[p]);
-      } else this.memo.text = '';
       asked.done(found);
     }
     this.pump();

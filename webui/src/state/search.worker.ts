@@ -89,22 +89,11 @@ function patch(changed: SearchItem[], order: string[] | null) {
   prepareWhileIdle();
 }
 
-const positionsOf = (list: readonly SearchItem[]) => {
-  const positions = new Int32Array(list.length);
-  for (let i = 0; i < list.length; i++) positions[i] = list[i].pos;
-  return positions;
-};
-
-function answer(m: { type: 'search' | 'find'; seq: number }, found: readonly SearchItem[], withMemo = false) {
-  const positions = positionsOf(found);
+function answer(m: { type: 'search' | 'find'; seq: number }, found: readonly SearchItem[]) {
+  const positions = new Int32Array(found.length);
+  for (let i = 0; i < found.length; i++) positions[i] = found[i].pos;
   const a: FromWorker = { type: m.type, seq: m.seq, version, positions };
-  const transfer = [positions.buffer];
-  if (withMemo && memo.text) {
-    const matched = positionsOf(memo.matched);
-    a.memo = { filters: memo.filters, text: memo.text, matched };
-    transfer.push(matched.buffer);
-  }
-  (self as unknown as Worker).postMessage(a, transfer);
+  (self as unknown as Worker).postMessage(a, [positions.buffer]);
 }
 
 self.onmessage = (e: MessageEvent<ToWorker>) => {
@@ -125,8 +114,7 @@ self.onmessage = (e: MessageEvent<ToWorker>) => {
     // the answer stale by its version.
     case 'search':
       lastAsked = performance.now();
-      if (m.version === version) answer(m, search(m.query), true);
-      else answer(m, []);
+      answer(m, m.version === version ? search(m.query) : []);
       break;
     case 'find':
       answer(m, m.version === version ? searchConnections(items, m.text, { limit: m.limit }) : []);

@@ -26,15 +26,5 @@ export type ToWorker =
   /** The best `limit` records for a text (the command palette). */
   | { type: 'find'; seq: number; version: number; text: string; limit: number };
 
-/**
- * The positions of the records found, in result order; for a list with free text, also what the
- * search left for the next one (the positions of the records its text matched), so the page can
- * narrow the next text from them itself.
- */
-export type FromWorker = {
-  type: 'search' | 'find';
-  seq: number;
-  version: number;
-  positions: Int32Array;
-  memo?: { filters: string; text: string; matched: Int32Array };
-};
+/** The positions of the records found, in result order. */
+export type FromWorker = { type: 'search' | 'find'; seq: number; version: number; positions: Int32Array };
