@@ -83,7 +83,7 @@ struct Instance {
   }
 
   bool has_connection(const std::string& conn_name) {
-    json list = app.command("list_connections");
+    const json list = app.command("list_connections");
     for (const auto& c : list["ok"])
       if (c["name"] == conn_name) return true;
     return false;
@@ -118,13 +118,15 @@ protected:
 TEST_F(UiNetworkPeers, InviteJoinSyncAndRemoveWithExposureReport) {
   // A: a team with a credential, and an invite for B.
   a.app.click(".sidebar button", "New team…");
+  a.app.wait_text(".modal h2", "New team");
   a.app.type(".modal input", "Shared Ops");
   a.app.click(".modal button", "Create team");
   a.app.wait_text(".team-members h3", "Members (1)");
   std::string team_id;
-  for (const auto& t : a.app.command("list_teams")["ok"])
+  const json teams = a.app.command("list_teams");
+  for (const auto& t : teams["ok"])
     if (t["name"] == "Shared Ops") team_id = t["teamId"];
-  ASSERT_FALSE(team_id.empty());
+  ASSERT_FALSE(team_id.empty()) << teams.dump();
   ASSERT_TRUE(a.app
                   .command("create_credential", {{"input",
                                                   {{"teamId", team_id},

@@ -362,7 +362,9 @@ TEST_F(UiNetwork, TeamMembersRolesInvitesExposureAndLeaving) {
   app.click(".team-confirm button", "Remove");
   wait_notice("Ops Team 2 was removed from this device");
   app.wait_js("return !document.querySelector('.modal')");
-  for (const auto& t : app.command("list_teams")["ok"]) EXPECT_NE(t["teamId"], team_id);
+  const json left = app.command("list_teams");
+  ASSERT_TRUE(left.contains("ok")) << left.dump();
+  for (const auto& t : left["ok"]) EXPECT_NE(t["teamId"], team_id);
 }
 
 TEST_F(UiNetwork, JoiningShowsTheLinkAndItsRefusal) {
