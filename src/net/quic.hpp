@@ -67,9 +67,10 @@ public:
   ~QuicEndpoint() override;
 
   const std::string& node_id() const override;
-  // Dials each direct address in turn until one handshake succeeds; with a relay, the direct
-  // addresses get `direct_budget` and then the device is dialled through this node's own relay
-  // (the relay URLs in `addresses` are not dialled: a node dials through its own relay only).
+  // Dials each direct address in turn until one handshake succeeds, then the address the node
+  // last connected to this one from (when it did). With a relay, those direct addresses get
+  // `direct_budget` and then the device is dialled through this node's own relay (the relay URLs
+  // in `addresses` are not dialled: a node dials through its own relay only).
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string node_id, PeerAddresses addresses) override;
 
   // Waits for the next connection another node opened whose handshake has completed. Fails with
