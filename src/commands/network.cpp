@@ -12,6 +12,7 @@
 #include "lib/sign.hpp"
 #include "net/address.hpp"
 #include "net/cert.hpp"
+#include "net/relay_link.hpp"
 #include "net/status.hpp"
 #include "net/sync.hpp"
 #include "security/identity/fingerprint.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<Result<json>> net_configure(std::shared_ptr<AppState> state, Arg
     // The scheme is read without regard to case, the rest as typed.
     const auto scheme_end = settings->relay_url.find("://");
     const std::string as_read = lowered.substr(0, scheme_end) + settings->relay_url.substr(scheme_end);
-    if (!net::address::reads_as_relay_url(as_read)) co_return fail(AppError::validation("That relay URL isn't valid"));
+    if (!net::relay_target(as_read)) co_return fail(AppError::validation("That relay URL isn't valid"));
   }
   BC_CO_TRY_VOID(db::users::set_app_setting(state->db, net::kSettingsKey, net::settings_text(*settings)));
   (void)co_await net::stop(*state->net);

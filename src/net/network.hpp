@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +125,8 @@ public:
   std::shared_ptr<SyncControl> sync = std::make_shared<SyncControl>();
   bool sync_scheduler = true;  // starting the node also starts the sync scheduler
   bool loopback_only = false;  // bind 127.0.0.1 and ::1 only, never run LAN discovery
+  // How often a registration with the relay is renewed.
+  std::chrono::milliseconds relay_keepalive{10'000};
 
   // Set once at start-up, before the node first starts; empty ones are skipped.
   ConnectionHandler serve_connection;
