@@ -1178,6 +1178,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect(std::
                                                                            PeerAddresses addresses) {
   const auto key = parse_node_id(node_id);
   if (!key) co_return fail(AppError::net("Could not connect: invalid node id"));
+  std::vector<AddressLookup> lookups;
+  {
+    std::lock_guard lock(lookups_mu_);
+    lookups = lookups_;
+  }
+  for (const auto& lookup : lookups)
+    for (const auto& e : lookup(node_id))
+      if (std::find(addresses.direct.begin(), addresses.direct.end(), e) == addresses.direct.end())
+        addresses.direct.push_back(e);
   if (addresses.direct.empty()) co_return fail(AppError::net("Could not connect: no address is known for the device"));
   std::string last;
   for (const auto& to : addresses.direct) {
@@ -1187,6 +1196,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect(std::
     if (last == "cancelled") break;
   }
   co_return fail(AppError::net("Could not connect: " + last));
+}
+
+void QuicEndpoint::add_address_lookup(AddressLookup lookup) {
+  std::lock_guard lock(lookups_mu_);
+  lookups_.push_back(std::move(lookup));
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {

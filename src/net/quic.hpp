@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +62,11 @@ public:
   // Dials each direct address in turn until one handshake succeeds. Relay URLs are not used.
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string node_id, PeerAddresses addresses) override;
 
+  // An address lookup the endpoint asks, besides the addresses a dial is given, for where a node
+  // may be reached (LAN discovery). Its answers are tried after the given addresses.
+  using AddressLookup = std::function<std::vector<asio::ip::udp::endpoint>(std::string_view node_id)>;
+  void add_address_lookup(AddressLookup lookup);
+
   // Waits for the next connection another node opened whose handshake has completed. Fails with
   // Net "endpoint closed" once the endpoint is closed. Supports terminal cancellation.
   asio::awaitable<Result<std::shared_ptr<Connection>>> accept();
@@ -83,6 +90,8 @@ public:
 
 private:
   std::shared_ptr<quic_detail::Core> core_;
+  mutable std::mutex lookups_mu_;
+  std::vector<AddressLookup> lookups_;
 };
 
 }  // namespace bc::net
