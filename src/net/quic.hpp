@@ -59,7 +59,8 @@ public:
   ~QuicEndpoint() override;
 
   const std::string& node_id() const override;
-  // Dials each direct address in turn until one handshake succeeds. Relay URLs are not used.
+  // Dials each direct address in turn until one handshake succeeds, then the address the node
+  // last connected to this one from (when it did). Relay URLs are not used.
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string node_id, PeerAddresses addresses) override;
 
   // An address lookup the endpoint asks, besides the addresses a dial is given, for where a node
