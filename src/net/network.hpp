@@ -99,7 +99,8 @@ using ConnectionHandler =
 // A task the node runs for as long as it runs (the sync scheduler); cancelled at shutdown.
 using NodeTask = std::function<asio::awaitable<void>(std::shared_ptr<const NodeContext>, std::shared_ptr<Endpoint>)>;
 
-class Network {
+// Always held by a shared pointer: the node's background tasks keep a weak one.
+class Network : public std::enable_shared_from_this<Network> {
 public:
   Network(db::Pool db, std::shared_ptr<vault::Vault> vault, std::shared_ptr<ChangeNotifier> notifier)
       : db(std::move(db)), vault(std::move(vault)), notifier(std::move(notifier)) {}

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "net/address.hpp"
+#include "net/discovery.hpp"
 #include "net/node_key.hpp"
 #include "net/relay_link.hpp"
 #include "util/log.hpp"
@@ -171,6 +172,7 @@ asio::awaitable<void> QuicNode::shutdown() {
 std::shared_ptr<Endpoint> QuicNode::endpoint() const { return shared_->endpoint; }
 std::shared_ptr<const NodeContext> QuicNode::context() const { return shared_->context; }
 const std::shared_ptr<QuicEndpoint>& QuicNode::quic() const { return shared_->endpoint; }
+void QuicNode::spawn_task(std::function<asio::awaitable<void>()> work) { shared_->spawn(std::move(work)); }
 
 asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings& settings) {
   // The relay set: none for Off and for Public (no public relays are reachable from this build),
@@ -211,6 +213,8 @@ asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings&
   context->sync = net.sync;
   auto node = QuicNode::start(executor, *endpoint, context, net.serve_connection,
                               net.sync_scheduler ? net.run_scheduler : NodeTask{});
+  if (settings.discovery && !net.loopback_only)
+    if (auto unavailable = start_lan_discovery(net, *node, executor)) warning = std::move(unavailable);
   const auto port = (*endpoint)->port_v4();
   const char* relay = settings.relay == RelayMode::Off      ? "Off"
                       : settings.relay == RelayMode::Public ? "Public"

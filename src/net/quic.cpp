@@ -1300,6 +1300,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect(std::
   const auto key = parse_node_id(node_id);
   if (!key) co_return fail(AppError::net("Could not connect: invalid node id"));
   add_seen(*core_, node_id, addresses.direct);
+  std::vector<AddressLookup> lookups;
+  {
+    std::lock_guard lock(lookups_mu_);
+    lookups = lookups_;
+  }
+  for (const auto& lookup : lookups)
+    for (const auto& e : lookup(node_id))
+      if (std::find(addresses.direct.begin(), addresses.direct.end(), e) == addresses.direct.end())
+        addresses.direct.push_back(e);
   const bool relay = core_->relay != nullptr;
   if (addresses.direct.empty() && !relay)
     co_return fail(AppError::net("Could not connect: no address is known for the device"));
@@ -1335,6 +1344,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect(std::
   const std::string through = relayed.error().detail();
   co_return fail(
       AppError::net("Could not connect: " + (last.empty() ? through : last + "; through the relay: " + through)));
+}
+
+void QuicEndpoint::add_address_lookup(AddressLookup lookup) {
+  std::lock_guard lock(lookups_mu_);
+  lookups_.push_back(std::move(lookup));
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,11 @@ public:
   // in `addresses` are not dialled: a node dials through its own relay only).
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string node_id, PeerAddresses addresses) override;
 
+  // An address lookup the endpoint asks, besides the addresses a dial is given, for where a node
+  // may be reached (LAN discovery). Its answers are tried after the given addresses.
+  using AddressLookup = std::function<std::vector<asio::ip::udp::endpoint>(std::string_view node_id)>;
+  void add_address_lookup(AddressLookup lookup);
+
   // Waits for the next connection another node opened whose handshake has completed. Fails with
   // Net "endpoint closed" once the endpoint is closed. Supports terminal cancellation.
   asio::awaitable<Result<std::shared_ptr<Connection>>> accept();
@@ -96,6 +102,8 @@ public:
 
 private:
   std::shared_ptr<quic_detail::Core> core_;
+  mutable std::mutex lookups_mu_;
+  std::vector<AddressLookup> lookups_;
 };
 
 }  // namespace bc::net
