@@ -1,6 +1,7 @@
 // Commands of the peers, sync and pairing area: the network status and settings, a sync round on
-// demand and the known peers. Adding, contacting and removing peers by hand and pairing are not
-// built yet: their names answer with a clear "not available" error, never a fake success.
+// demand and the known peers (pairing in pairing.cpp). Adding, contacting and removing peers by
+// hand are not built yet: their names answer with a clear "not available" error, never a fake
+// success.
 #include "net/network.hpp"
 
 #include <map>
@@ -17,6 +18,10 @@
 #include "security/identity/fingerprint.hpp"
 #include "util/notifier.hpp"
 #include "vault/vault.hpp"
+
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace bc::commands {
 namespace {
@@ -127,9 +132,7 @@ void register_network_commands(CommandTable& t) {
   t.add_task("net_status", net_status);
   t.add_task("net_configure", net_configure);
   t.add_task("sync_now", sync_now);
-  add_unavailable(t, "show_pairing_code");
-  add_unavailable(t, "cancel_pairing", /*main_thread=*/true);
-  add_unavailable(t, "pair_device");
+  register_pairing_commands(t);
 }
 
 }  // namespace bc::commands
