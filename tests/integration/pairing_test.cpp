@@ -5,6 +5,7 @@
 // the old identity working with its data intact.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -279,6 +280,39 @@ TEST_F(PairingTest, AFailureInsideTheSwitchLeavesTheOldIdentityWorking) {
   b.app.restart();
   EXPECT_EQ(b.app.status(), R"({"state":"unlocked"})");
   EXPECT_EQ(b.user_id(), user);
+}
+
+TEST_F(PairingTest, AMasterPasswordDeviceNeedsItsPasswordAndKeepsItForTheNewIdentity) {
+  ASSERT_TRUE(b.call("set_master_password", {{"password", "thirteen char"}}));
+  ASSERT_EQ(b.text("SELECT value FROM app_settings WHERE key = 'identity.storage'"), "password");
+  const std::string user = b.user_id();
+
+  const std::string code = typed(show_code());
+  auto missing =
+      b.call("pair_device", {{"nodeId", a.node_id()}, {"code", code}, {"keepData", true}, {"password", nullptr}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), AppError::validation("Enter this device's master password to pair it"));
+  EXPECT_EQ(b.user_id(), user);
+
+  auto wrong =
+      b.call("pair_device",
+             {{"nodeId", a.node_id()}, {"code", typed(show_code())}, {"keepData", true}, {"password", "not the one"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), AppError::validation("Wrong master password"));
+  EXPECT_EQ(b.user_id(), user);
+
+  auto paired = b.call(
+      "pair_device",
+      {{"nodeId", a.node_id()}, {"code", typed(show_code())}, {"keepData", true}, {"password", "thirteen char"}});
+  ASSERT_TRUE(paired) << paired.error().display();
+  EXPECT_EQ(b.user_id(), a.user_id());
+  EXPECT_FALSE(std::filesystem::exists(b.app.dir.path() / ("identity.key." + a.user_id())))
+      << "the staged key file was promoted";
+  // After a restart the new identity opens with the same master password.
+  b.app.restart();
+  EXPECT_EQ(b.app.status(), R"({"state":"locked"})");
+  EXPECT_EQ(IdentityApp::text(b.app.call("unlock", {{"password", "thirteen char"}})), R"({"state":"unlocked"})");
+  EXPECT_EQ(b.user_id(), a.user_id());
 }
 
 }  // namespace
