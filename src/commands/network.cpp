@@ -1,6 +1,5 @@
 // Commands of the peers, sync and pairing area: the network status and settings, a sync round on
-// demand and the known peers (commands/peers.cpp). Pairing is not built yet: its names answer
-// with a clear "not available" error, never a fake success.
+// demand; the known peers are in commands/peers.cpp and pairing in commands/pairing.cpp.
 #include "net/network.hpp"
 
 #include <map>
@@ -18,6 +17,10 @@
 #include "security/identity/fingerprint.hpp"
 #include "util/notifier.hpp"
 #include "vault/vault.hpp"
+
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace bc::commands {
 namespace {
@@ -77,9 +80,7 @@ void register_network_commands(CommandTable& t) {
   t.add_task("net_status", net_status);
   t.add_task("net_configure", net_configure);
   t.add_task("sync_now", sync_now);
-  add_unavailable(t, "show_pairing_code");
-  add_unavailable(t, "cancel_pairing", /*main_thread=*/true);
-  add_unavailable(t, "pair_device");
+  register_pairing_commands(t);
 }
 
 }  // namespace bc::commands

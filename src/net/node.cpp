@@ -211,6 +211,7 @@ asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings&
   context->vault = net.vault;
   context->notifier = net.notifier;
   context->sync = net.sync;
+  context->pairing = net.pairing;
   auto node = QuicNode::start(executor, *endpoint, context, net.serve_connection,
                               net.sync_scheduler ? net.run_scheduler : NodeTask{});
   if (settings.discovery && !net.loopback_only)
