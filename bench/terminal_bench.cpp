@@ -14,7 +14,8 @@
 // transport cost nothing); and the idle memory of each terminal once its session is up.
 //
 // Run: bash scripts/deps.sh --bench; build/terminal_bench   (BC_BENCH_ROUNDS, default 5;
-// BC_BENCH_TERMINALS, default "webgl,dom,vte,xterm", picks the terminals)
+// BC_BENCH_TERMINALS, default "webgl,dom,vte,xterm", picks the terminals; BC_BENCH_APP_ENV adds to the
+// program's environment)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,16 +93,29 @@ double pss_mb(pid_t pid) {
   return 0;
 }
 
-// Samples the summed PSS of a process tree every 50 ms while it lives.
+std::string process_name(pid_t pid) {
+  std::string name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Samples the summed PSS of a process tree every 50 ms while it lives, and keeps how the
+// largest sample divides among the processes (by name).
 class PeakPss {
 public:
   explicit PeakPss(std::set<pid_t> roots) : roots_(std::move(roots)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         double sum = 0;
-        for (pid_t p : process_tree(roots_)) sum += pss_mb(p);
-        double peak = peak_.load();
-        while (sum > peak && !peak_.compare_exchange_weak(peak, sum)) {
+        std::map<std::string, double> parts;
+        for (pid_t p : process_tree(roots_)) {
+          const double mb = pss_mb(p);
+          sum += mb;
+          parts[process_name(p)] += mb;
+        }
+        if (sum > peak_) {
+          peak_ = sum;
+          parts_ = std::move(parts);
         }
         std::this_thread::sleep_for(50ms);
       }
@@ -115,11 +129,19 @@ public:
     }
     return peak_;
   }
+  // "name MB, ..." of the peak sample, after finish().
+  std::string parts() const {
+    std::string out;
+    for (const auto& [name, mb] : parts_)
+      if (mb >= 1) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(static_cast<int>(mb));
+    return out;
+  }
 
 private:
   std::set<pid_t> roots_;
   std::atomic<bool> stop_{false};
-  std::atomic<double> peak_{0};
+  double peak_ = 0;  // the sampling thread's until finish() joins it
+  std::map<std::string, double> parts_;
   std::thread thread_;
 };
 
@@ -181,6 +203,7 @@ struct Rig {
 struct Run {
   double ms = 0;
   double pss = 0;
+  std::string parts;  // the peak by process
 };
 
 // Each run ends with a marker of its own, which its command line shows only as a sum.
@@ -192,9 +215,21 @@ std::string with_marker(const Workload& w, int round) {
 
 // ---- ours -----------------------------------------------------------------------------------
 
+// BC_BENCH_APP_ENV ("NAME=value NAME=value") adds to the program's environment, for measuring
+// settings side by side.
+bc::test::e2e::AppOptions app_options() {
+  bc::test::e2e::AppOptions options;
+  const char* extra = std::getenv("BC_BENCH_APP_ENV");
+  std::istringstream words(extra ? extra : "");
+  for (std::string word; words >> word;)
+    if (const auto eq = word.find('='); eq != std::string::npos && eq > 0)
+      options.env.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+  return options;
+}
+
 class Ours {
 public:
-  explicit Ours(const Rig& rig) : rig_(rig) {
+  explicit Ours(const Rig& rig) : rig_(rig), app_(app_options()) {
     app_.webdriver("POST", "/timeouts", Json{{"script", 600'000}});
     ok_ = app_.invoke("accept_eula", {{"version", "1.2"}}) && app_.invoke("setup_identity", {{"password", nullptr}});
     auto cred = app_.invoke("create_credential", {{"input",
@@ -240,7 +275,7 @@ public:
     auto ms = w.interrupt ? in_page(w.command, "", true) : in_page(with_marker(w, round), marker_for(w, round), false);
     const double peak = pss.finish();
     if (!ms) return std::nullopt;
-    return Run{*ms, peak};
+    return Run{*ms, peak, pss.parts()};
   }
 
   // The page-only floor: the same output written by the page itself, no server and no bridge in
@@ -296,10 +331,16 @@ public:
     return r["ms"].get<double>();
   }
 
-  // The summed PSS of the program and its WebKit processes, now.
+  // The summed PSS of the program and its WebKit processes, now (and by process on stderr).
   double pss_now() const {
     double sum = 0;
-    for (pid_t p : process_tree({app_.pid()})) sum += pss_mb(p);
+    std::string parts;
+    for (pid_t p : process_tree({app_.pid()})) {
+      const double mb = pss_mb(p);
+      sum += mb;
+      parts += " " + process_name(p) + " " + std::to_string(static_cast<int>(mb));
+    }
+    std::fprintf(stderr, "idle:%s\n", parts.c_str());
     return sum;
   }
 
@@ -310,7 +351,7 @@ private:
   std::optional<double> in_page(const std::string& command, std::string marker, bool interrupt) {
     if (marker.empty()) marker = std::string(kPrompt).substr(0, std::strlen(kPrompt) - 1);  // no trailing space
     const Json r = app_.execute_async(R"JS(
-      const [command, marker, interrupt, done] = arguments;
+      let [command, marker, interrupt, done] = arguments;
       try {
       const term = document.querySelector('.terminal-pane.active .term-container').bcTerminal;
       const atCursor = () => {
@@ -336,7 +377,19 @@ private:
       };
       requestAnimationFrame(look);
       term.input(command + '\r', true);
-      if (interrupt) setTimeout(() => { t0 = performance.now(); waiting = true; term.input('\x03', true); }, 1000);
+      // With Ctrl+C, what reaches the page from then on is counted: its bytes ("after"), the
+      // deliveries ("n"), when the last came ("last") and where and when the echoed "^C" came
+      // ("caret": what was already on its way when the server took the interrupt).
+      if (interrupt) setTimeout(() => {
+        t0 = performance.now(); waiting = true;
+        const deliver = window.__bcChannel; let after = 0, last = 0, n = 0;
+        let caret = null;
+        window.__bcChannel = (id, m, size) => {
+          const k = typeof m === 'string' ? m.indexOf('^C') : -1;
+          if (k >= 0 && caret === null) caret = {at: after + k, ms: performance.now() - t0};
+          after += (m instanceof Uint8Array ? m.length : typeof m === 'string' ? size : 0); n++; last = performance.now() - t0; deliver(id, m, size); };
+        const fin = done; done = (r) => { window.__bcChannel = deliver; r.after = after; r.last = last; r.n = n; r.caret = caret; fin(r); };
+        term.input('\x03', true); }, 1000);
       } catch (e) { done({error: String(e)}); }
     )JS",
                                       Json::array({command, marker, interrupt}));
@@ -344,6 +397,7 @@ private:
       std::fprintf(stderr, "ours: %s\n", r.dump().c_str());
       return std::nullopt;
     }
+    if (r.contains("after")) std::fprintf(stderr, "  after Ctrl+C: %s\n", r.dump().c_str());  // see above
     return r["ms"].get<double>();
   }
 
@@ -495,7 +549,8 @@ int main() {
           if (auto r = ours.run(w, round)) {
             results[name][w.name].ms.push_back(r->ms);
             results[name][w.name].pss.push_back(r->pss);
-            std::fprintf(stderr, "%s, %s: %.0f ms, %.0f MB\n", name.c_str(), w.name.c_str(), r->ms, r->pss);
+            std::fprintf(stderr, "%s, %s: %.0f ms, %.0f MB (%s)\n", name.c_str(), w.name.c_str(), r->ms, r->pss,
+                         r->parts.c_str());
           }
       // The floors last: what the page made for them must not count in the tab's memory.
       for (int round = 1; round <= kRounds; ++round)

@@ -10,14 +10,19 @@
 //              drawn at all (whether typing kept the frame rate); reference: one frame.
 // Each benchmark runs once and reports counters: times in ms and their ratios to the references.
 // BC_BENCH_REFERENCE names another build of the program (e.g. main's) to measure beside this one,
-// sample by sample (counters *_ref and *_to_ref); BC_BENCH_CONNECTIONS sets the count (10,000).
+// sample by sample (counters *_ref and *_to_ref); while one is measured the other is stopped
+// (SIGSTOP, with its web processes), so that its background work cannot take the CPU from the one
+// measured. BC_BENCH_CONNECTIONS sets the count (10,000).
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -139,6 +144,50 @@ struct Subject {
   Json page(const std::string& body, Json args = Json::array());
 };
 
+// A process and every process below it (a program's web processes), from /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(std::atoi(name.c_str())));
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+// Every program but the one measured, stopped for the lifetime of this object.
+class OthersStopped {
+public:
+  OthersStopped(std::vector<Subject>& all, std::size_t measured) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (i == measured) continue;
+      for (pid_t pid : process_tree(all[i].app->pid()))
+        if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
+    }
+  }
+  ~OthersStopped() {
+    for (pid_t pid : stopped_) ::kill(pid, SIGCONT);
+  }
+  OthersStopped(const OthersStopped&) = delete;
+  OthersStopped& operator=(const OthersStopped&) = delete;
+
+private:
+  std::vector<pid_t> stopped_;
+};
+
 std::unique_ptr<App> start_program(const std::filesystem::path& program) {
   AppOptions options;
   options.program = program;
@@ -188,7 +237,10 @@ std::vector<Subject>& subjects() {
     v.push_back({"this", start_program({}), 0});
     if (const char* ref = std::getenv("BC_BENCH_REFERENCE"); ref && *ref)
       v.push_back({"reference", start_program(ref), 0});
-    for (auto& s : v) s.frame_ms = measure_frame(s);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      OthersStopped others(v, i);
+      v[i].frame_ms = measure_frame(v[i]);
+    }
     return v;
   }();
   return all;
@@ -242,6 +294,7 @@ void BM_ListConnections(benchmark::State& state) {
     std::vector<std::vector<double>> lists(all.size()), parses(all.size());
     for (int round = 0; round < 15; ++round)
       for (std::size_t i = 0; i < all.size(); ++i) {
+        OthersStopped others(all, i);
         auto [l, p] = list_sample(all[i]);
         lists[i].push_back(l);
         parses[i].push_back(p);
@@ -293,7 +346,10 @@ void BM_StarClick(benchmark::State& state) {
     auto& all = subjects();
     std::vector<std::vector<double>> times(all.size());
     for (int round = 0; round < 12; ++round)
-      for (std::size_t i = 0; i < all.size(); ++i) times[i].push_back(star_sample(all[i]));
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        OthersStopped others(all, i);
+        times[i].push_back(star_sample(all[i]));
+      }
     std::vector<double> p50, max;
     for (auto& t : times) {
       p50.push_back(median(t));
@@ -354,6 +410,7 @@ void BM_Keystrokes(benchmark::State& state) {
     std::vector<std::vector<double>> keys(all.size()), frames(all.size()), firsts(all.size());
     for (const auto& q : queries)
       for (std::size_t i = 0; i < all.size(); ++i) {
+        OthersStopped others(all, i);
         const auto typed = type_query(all[i], q);
         for (const auto& k : typed) {
           keys[i].push_back(k["ms"].get<double>());

@@ -194,6 +194,10 @@ struct Core : std::enable_shared_from_this<Core> {
   WakeList accept_waiters;
   std::vector<std::uint8_t> rx_buf = std::vector<std::uint8_t>(kDatagram);
   std::vector<std::uint8_t> tx_buf = std::vector<std::uint8_t>(kDatagram);
+  // Where nodes that connected to this one (their key proven) came from, newest last: a dial by
+  // node id tries it after the addresses it was given, so a device that was only dialled can
+  // reach its peer back. Bounded; the oldest is forgotten first.
+  std::deque<std::pair<std::string, asio::ip::udp::endpoint>> seen;
 
   ~Core() {
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -663,9 +667,23 @@ void arm_timer(const std::shared_ptr<Conn>& c) {
   });
 }
 
+constexpr std::size_t kMaxSeen = 256;
+
+void remember_source(Core& core, const Conn& c) {
+  asio::ip::udp::endpoint from;
+  if (c.remote_len == 0 || c.remote_len > from.capacity()) return;
+  std::memcpy(from.data(), &c.remote_sa, c.remote_len);
+  from.resize(c.remote_len);
+  if (from.port() == 0 || from.address().is_unspecified()) return;
+  std::erase_if(core.seen, [&c](const auto& e) { return e.first == c.remote_node_id; });
+  if (core.seen.size() >= kMaxSeen) core.seen.pop_front();
+  core.seen.emplace_back(c.remote_node_id, from);
+}
+
 void announce(const std::shared_ptr<Conn>& c) {
   if (c->phase != Phase::Handshake) return;
   if (c->server && c->tls_done) {
+    remember_source(*c->core, *c);
     c->phase = Phase::Open;
     c->core->incoming.push_back(c);
     fire_all(c->core->accept_waiters);
@@ -1142,6 +1160,16 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(std::shared_ptr<Core> core, 
   }
 }
 
+// The address `node_id` last connected from, when it is not among `direct` yet.
+void add_seen(Core& core, const std::string& node_id, std::vector<asio::ip::udp::endpoint>& direct) {
+  std::lock_guard lock(core.mu);
+  for (auto it = core.seen.rbegin(); it != core.seen.rend(); ++it)
+    if (it->first == node_id) {
+      if (std::find(direct.begin(), direct.end(), it->second) == direct.end()) direct.push_back(it->second);
+      return;
+    }
+}
+
 }  // namespace
 }  // namespace quic_detail
 
@@ -1178,6 +1206,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect(std::
                                                                            PeerAddresses addresses) {
   const auto key = parse_node_id(node_id);
   if (!key) co_return fail(AppError::net("Could not connect: invalid node id"));
+  add_seen(*core_, node_id, addresses.direct);
   if (addresses.direct.empty()) co_return fail(AppError::net("Could not connect: no address is known for the device"));
   std::string last;
   for (const auto& to : addresses.direct) {

@@ -57,7 +57,8 @@ public:
   ~QuicEndpoint() override;
 
   const std::string& node_id() const override;
-  // Dials each direct address in turn until one handshake succeeds. Relay URLs are not used.
+  // Dials each direct address in turn until one handshake succeeds, then the address the node
+  // last connected to this one from (when it did). Relay URLs are not used.
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string node_id, PeerAddresses addresses) override;
 
   // Waits for the next connection another node opened whose handshake has completed. Fails with

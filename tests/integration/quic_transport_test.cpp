@@ -134,6 +134,27 @@ TEST_F(QuicTransportTest, HandshakeProvesBothKeysAndTheProtocol) {
   }
 }
 
+TEST_F(QuicTransportTest, ANodeThatWasDialledReachesTheDiallerBackByItsIdAlone) {
+  auto server = endpoint();
+  auto client = endpoint();
+  auto stranger = endpoint();
+  // Before anyone connected there is nowhere to dial.
+  auto unknown = run(server->connect(client->node_id(), {}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().display(), "Could not connect: no address is known for the device");
+
+  auto [c, s] = connect(*client, *server);
+  ASSERT_TRUE(c && s);
+  auto back = run(server->connect(client->node_id(), {}));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ((*back)->remote_node_id(), client->node_id());
+  auto accepted = run(client->accept());
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ((*accepted)->remote_node_id(), server->node_id());
+  // Only the node that connected is known by its address.
+  EXPECT_FALSE(run(server->connect(stranger->node_id(), {})));
+}
+
 TEST_F(QuicTransportTest, MessagesUpToTheLimitPassAndOneByteMoreIsRefusedOnEitherSide) {
   auto server = endpoint();
   auto client = endpoint();

@@ -2,8 +2,11 @@
 // character at a time and the whole list pipeline (parse, filters, fuzzy ranking, frecency,
 // grouping and display order) runs for every prefix, narrowing from the previous prefix's matches
 // as the search worker does. Goal: under 16 ms per keystroke. (The times in the real window are
-// bench/ui_lists_bench.cpp's.)
-import { buildSearchItems, newSearchMemo } from '../src/lib/search';
+// bench/ui_lists_bench.cpp's.) Reference, measured in the same run key by key: the same pipeline
+// with fuzzysort's keyed search over every record (no kept scores); the ratio is this one's time
+// to the reference's.
+import { prepareSome, scoreLettersAhead } from '../src/lib/keyScores';
+import { buildSearchItems, cachedMatcher, fuzzysortMatcher, newSearchMemo, type Matcher } from '../src/lib/search';
 import { groupRows, listItems, visibleOrder } from '../src/lib/scope';
 import type { Connection, Tag, TeamSummary } from '../src/types';
 
@@ -67,28 +70,56 @@ const items = buildSearchItems(connections, new Map(tags.map((t) => [t.id, t])),
 const typed = ['web prod', 'env:prod role:db', 'env:prod -tag:legacy user:root', 'dpl eu', 'ops-1234', 'host:web1* cache'];
 
 const memo = newSearchMemo();
-function keystroke(text: string): number {
+const refMemo = newSearchMemo();
+function keystroke(text: string, matcher: Matcher = cachedMatcher, m = memo): number {
   const t0 = performance.now();
-  const list = listItems(items, { kind: 'all' }, [], text, null, { memo });
+  const list = listItems(items, { kind: 'all' }, [], text, null, { memo: m, matcher });
   groupRows(list, null, new Set());
   visibleOrder(list, null);
   return performance.now() - t0;
 }
 
-// Warm up (prepares the fuzzy targets once, as the first search after a reload does).
-for (const q of typed) keystroke(q);
+// What the search worker does while idle after a load: prepare the records, score the letters.
+prepareSome(items, 0, Infinity);
+scoreLettersAhead(Infinity);
+// Warm up (the reference prepares its fuzzy targets once, as its first search after a reload does).
+for (const q of typed) {
+  keystroke(q);
+  keystroke(q, fuzzysortMatcher, refMemo);
+}
 
 const times: number[] = [];
+const refs: number[] = [];
+const firsts: number[] = [];
+const refFirsts: number[] = [];
 for (let r = 0; r < ROUNDS; r++) {
-  for (const q of typed) for (let i = 1; i <= q.length; i++) times.push(keystroke(q.slice(0, i)));
+  for (const q of typed)
+    for (let i = 1; i <= q.length; i++) {
+      times.push(keystroke(q.slice(0, i)));
+      refs.push(keystroke(q.slice(0, i), fuzzysortMatcher, refMemo));
+      if (i === 1) {
+        firsts.push(times[times.length - 1]);
+        refFirsts.push(refs[refs.length - 1]);
+      }
+    }
 }
-times.sort((a, b) => a - b);
-const q = (p: number) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
+const quantile = (v: number[], p: number) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+};
+const q = (p: number) => quantile(times, p);
 const mean = times.reduce((a, b) => a + b, 0) / times.length;
 console.log(`connections: ${N}, keystrokes: ${times.length}`);
 console.log(
   `per keystroke: mean ${mean.toFixed(2)} ms, median ${q(0.5).toFixed(2)} ms, p95 ${q(0.95).toFixed(2)} ms, max ${q(1).toFixed(2)} ms`,
 );
+const row = (name: string, a: number[], b: number[], p: number) =>
+  console.log(
+    `${name}: ${quantile(a, p).toFixed(2)} ms, reference ${quantile(b, p).toFixed(2)} ms, ratio ${(quantile(a, p) / quantile(b, p)).toFixed(3)}`,
+  );
+row('median', times, refs, 0.5);
+row('p95', times, refs, 0.95);
+row('first letter p95', firsts, refFirsts, 0.95);
 console.log(q(0.95) < 16 ? 'goal met: p95 under 16 ms' : 'goal missed: p95 at or over 16 ms');
 
 if (process.env.BENCH_DETAIL) {

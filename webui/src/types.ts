@@ -282,7 +282,7 @@ export interface NetSettings {
   enabled: boolean;
   discovery: boolean;
   relay: 'off' | 'public' | 'custom';
-  relayUrl: string | null;
+  relayUrl: string;
   port: number;
 }
 
@@ -306,12 +306,15 @@ export interface NetStatus {
 export interface PeerInfo {
   nodeId: string;
   displayName: string | null;
+  userId: string | null;
   deviceId: string | null;
   fingerprint: string | null;
-  trust: 'sameUser' | 'knownUser' | 'unknown' | 'keyMismatch';
+  /** Null until the device's identity is known. */
+  trust: 'sameUser' | 'knownUser' | 'unknown' | 'keyMismatch' | null;
   addresses: string[];
   isManual: boolean;
   nearby: boolean;
+  discoveredAt: number | null;
   lastSeen: number | null;
   lastError: string | null;
   lastSyncAt: number | null;

@@ -1,10 +1,11 @@
 // Fuzzy search over the loaded connections, ranked with a frecency bonus.
 import fuzzysort from 'fuzzysort';
 import type { Connection, Tag, TeamSummary } from '../types';
+import { cachedText, matchCached, SEARCH_KEYS } from './keyScores';
 import { matchesAll, parseQuery, type QueryFilter, type SearchItem } from './query';
 import { localeCompare, tagLabel } from './tags';
 
-export const SEARCH_KEYS = ['name', 'host', 'user', 'tagText', 'notes'] as const;
+export { SEARCH_KEYS };
 export const SEARCH_WEIGHTS = [1, 0.95, 0.8, 0.75, 0.5] as const;
 export const SCORE_THRESHOLD = 0.3;
 export const FRECENCY_WEIGHT = 0.15;
@@ -37,7 +38,7 @@ export interface Matcher {
 type Prepared = ReturnType<typeof fuzzysort.prepare>;
 
 // The prepared targets of each record, made once per record: a record replaced by a change gets
-// its own on first use, and the others keep theirs, so a change never prepares the whole list.
+// its own on first use, and the others keep theirs.
 const preparedTargets = new WeakMap<SearchItem, (Prepared | null)[]>();
 
 function prepareItem(item: SearchItem): (Prepared | null)[] {
@@ -47,16 +48,6 @@ function prepareItem(item: SearchItem): (Prepared | null)[] {
     preparedTargets.set(item, p);
   }
   return p;
-}
-
-/** Prepares the targets of `items` from `start` until `deadline` (performance.now()); the next index. */
-export function prepareSome(items: readonly SearchItem[], start: number, deadline: number): number {
-  let i = start;
-  while (i < items.length) {
-    prepareItem(items[i++]);
-    if ((i & 63) === 0 && performance.now() >= deadline) break;
-  }
-  return i;
 }
 
 // fuzzysort asks for the keys of one record in order, so one lookup serves all five.
@@ -71,6 +62,7 @@ const targetsOf = (item: SearchItem) => {
 };
 const KEY_GETTERS = SEARCH_KEYS.map((_, k) => (item: SearchItem) => targetsOf(item)[k]);
 
+/** fuzzysort's keyed search over the records themselves: every key of every record is matched. */
 export const fuzzysortMatcher: Matcher = {
   match(text, items, _universe, found) {
     const scores = new Float64Array(SEARCH_KEYS.length);
@@ -86,6 +78,17 @@ export const fuzzysortMatcher: Matcher = {
       },
     });
     lastItem = null;
+  },
+};
+
+/**
+ * The same scores and matches as fuzzysortMatcher, each distinct key text scored once per search
+ * text and kept (see keyScores); texts outside what the cache follows go to fuzzysortMatcher.
+ */
+export const cachedMatcher: Matcher = {
+  match(text, items, universe, found) {
+    if (cachedText(text)) matchCached(text, items, found);
+    else fuzzysortMatcher.match(text, items, universe, found);
   },
 };
 
@@ -112,19 +115,13 @@ export interface SearchOptions {
   memo?: SearchMemo;
 }
 
-interface Scored {
-  item: SearchItem;
-  score: number;
-  total: number;
-}
-
 const filterKey = (filters: readonly QueryFilter[]) => filters.map((f) => f.raw).join('\u0000');
 
 /** Items passing the query's filters; with free text, ranked by weighted fuzzy score plus frecency. */
 export function searchConnections(
   items: readonly SearchItem[],
   query: string,
-  { limit = 0, now = Date.now(), matcher = fuzzysortMatcher, universe = items, memo }: SearchOptions = {},
+  { limit = 0, now = Date.now(), matcher = cachedMatcher, universe = items, memo }: SearchOptions = {},
 ): SearchItem[] {
   const { filters, text } = parseQuery(query);
   const key = filterKey(filters);
@@ -141,7 +138,12 @@ export function searchConnections(
   }
   const candidates = narrowed ? memo!.matched : filters.length ? items.filter((it) => matchesAll(it, filters, now)) : items;
 
-  let scored: Scored[] = [];
+  // The records kept, with their weighted scores, in typed arrays: the ranking of a whole list
+  // (the first letter typed) allocates nothing per record.
+  const n = candidates.length;
+  const kept: SearchItem[] = [];
+  const score = new Float64Array(n);
+  const pos = new Int32Array(n);
   const matched: SearchItem[] = [];
   matcher.match(text, candidates, universe, (item, keys) => {
     matched.push(item);
@@ -150,19 +152,31 @@ export function searchConnections(
       const s = keys[i] * SEARCH_WEIGHTS[i];
       if (s > best) best = s;
     }
-    if (best >= SCORE_THRESHOLD) scored.push({ item, score: best, total: best });
+    if (best >= SCORE_THRESHOLD) {
+      score[kept.length] = best;
+      pos[kept.length] = item.pos;
+      kept.push(item);
+    }
   });
   if (memo) {
     memo.text = text;
     memo.matched = matched;
   }
+  let order = new Int32Array(kept.length);
+  for (let i = 0; i < order.length; i++) order[i] = i;
   // The matcher's order: best weighted score first, equal scores in list order.
-  const matcherOrder = (a: Scored, b: Scored) => b.score - a.score || a.item.pos - b.item.pos;
-  if (limit > 0 && scored.length > limit) scored = scored.sort(matcherOrder).slice(0, limit);
-  for (const s of scored) s.total = s.score + FRECENCY_WEIGHT * frecency(s.item.conn, now);
+  const matcherOrder = (a: number, b: number) => score[b] - score[a] || pos[a] - pos[b];
+  if (limit > 0 && order.length > limit) order = order.sort(matcherOrder).slice(0, limit);
+  const total = new Float64Array(kept.length);
+  for (const i of order) {
+    const c = kept[i].conn;
+    total[i] = c.lastConnectedAt && c.connectCount ? score[i] + FRECENCY_WEIGHT * frecency(c, now) : score[i];
+  }
   // Highest sum first; equal sums keep the matcher's order.
-  scored.sort((a, b) => b.total - a.total || matcherOrder(a, b));
-  return scored.map((s) => s.item);
+  order.sort((a, b) => total[b] - total[a] || score[b] - score[a] || pos[a] - pos[b]);
+  const out: SearchItem[] = new Array(order.length);
+  for (let i = 0; i < order.length; i++) out[i] = kept[order[i]];
+  return out;
 }
 
 /** The search record of one connection at position `pos` of the list. */

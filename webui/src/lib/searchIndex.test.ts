@@ -149,6 +149,29 @@ describe('search index kept up to date change by change', () => {
   });
 });
 
+describe('records by id after many small changes', () => {
+  it('finds every record of the newest index, through any number of changes', () => {
+    const list = Array.from({ length: 40 }, (_, i) => conn({ id: `r${i}`, name: `row-${String(i).padStart(2, '0')}` }));
+    const lists = new Lists(list, [], fixtureTeams);
+    const snapshots: { index: SearchIndex; ids: string[] }[] = [];
+    for (let step = 0; step < 30; step++) {
+      // One or two stars at a time, sometimes five rows at once.
+      const ids = step % 7 === 6 ? ['r1', 'r3', 'r5', 'r7', 'r9'] : [`r${(step * 13) % 40}`, `r${(step * 5) % 40}`];
+      const fresh = ids.map((id) => ({ ...lists.connections.find((c) => c.id === id)!, isFavorite: step % 2 === 0 }));
+      lists.apply({ connections: replaceRows(lists.connections, ids, fresh) });
+      snapshots.push({ index: lists.index, ids });
+      const byId = lists.index.byId;
+      expect(byId.size).toBe(40);
+      for (const item of lists.index.items) expect(byId.get(item.conn.id)).toBe(item);
+      expect([...byId.keys()].sort()).toEqual(list.map((c) => c.id).sort());
+      expect(new Map(byId)).toEqual(new Map(lists.index.items.map((i) => [i.conn.id, i])));
+    }
+    // An earlier index still answers with its own records.
+    const early = snapshots[2];
+    for (const id of early.ids) expect(early.index.byId.get(id)).toBe(early.index.items.find((i) => i.conn.id === id));
+  });
+});
+
 describe('rows read again', () => {
   const names = (list: Connection[]) => list.map((c) => c.name);
   const list = sortByName([conn({ id: '1', name: 'alpha' }), conn({ id: '2', name: 'Beta' }), conn({ id: '3', name: 'gamma' })]);

@@ -25,6 +25,57 @@ export interface IndexChange {
 
 let versions = 0;
 
+/**
+ * A map of the same keys as `base` with some values replaced, without copying `base`: a change of
+ * a few rows of a long list. Lookups go through at most a few layers; beyond those, or once many
+ * values are replaced, the layers are copied into one map.
+ */
+class Replaced<V> implements ReadonlyMap<string, V> {
+  constructor(
+    private readonly base: ReadonlyMap<string, V>,
+    private readonly over: ReadonlyMap<string, V>,
+    readonly depth: number,
+  ) {}
+  get(key: string): V | undefined {
+    const v = this.over.get(key);
+    return v !== undefined ? v : this.base.get(key);
+  }
+  has(key: string): boolean {
+    return this.base.has(key);
+  }
+  get size(): number {
+    return this.base.size;
+  }
+  *entries(): MapIterator<[string, V]> {
+    for (const k of this.base.keys()) yield [k, this.get(k)!];
+  }
+  *keys(): MapIterator<string> {
+    yield* this.base.keys();
+  }
+  *values(): MapIterator<V> {
+    for (const k of this.base.keys()) yield this.get(k)!;
+  }
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+  forEach(fn: (value: V, key: string, map: ReadonlyMap<string, V>) => void): void {
+    for (const [k, v] of this.entries()) fn(v, k, this);
+  }
+}
+
+const MAX_LAYERS = 8;
+
+/** `base` with the records `changed` (whose ids it holds) in place of its own. */
+function withReplaced(base: ReadonlyMap<string, SearchItem>, changed: readonly SearchItem[]): ReadonlyMap<string, SearchItem> {
+  const depth = base instanceof Replaced ? base.depth + 1 : 1;
+  if (depth > MAX_LAYERS || changed.length * 8 > base.size) {
+    const next = new Map(base);
+    for (const item of changed) next.set(item.conn.id, item);
+    return next;
+  }
+  return new Replaced(base, new Map(changed.map((i) => [i.conn.id, i])), depth);
+}
+
 export function buildIndex(
   connections: readonly Connection[],
   tagsById: ReadonlyMap<string, Tag>,
@@ -67,9 +118,17 @@ export function updateIndex(
   const items: SearchItem[] = new Array(connections.length);
   const changed: SearchItem[] = [];
   let reordered = connections.length !== prev.items.length;
+  const listsSame = tagsChanged.size === 0 && teamsChanged.size === 0;
+  const prevItems = prev.items;
   for (let pos = 0; pos < connections.length; pos++) {
     const conn = connections[pos];
-    const old = prev.byId.get(conn.id);
+    // Most rows are the very connection at the same place: no lookup by id.
+    const here = prevItems[pos];
+    if (listsSame && here !== undefined && here.conn === conn) {
+      items[pos] = here;
+      continue;
+    }
+    const old = here !== undefined && here.conn.id === conn.id ? here : prev.byId.get(conn.id);
     let item: SearchItem;
     if (
       old &&
@@ -88,11 +147,8 @@ export function updateIndex(
   }
   let byId: ReadonlyMap<string, SearchItem>;
   if (changed.length === 0 && !reordered) byId = prev.byId;
-  else if (!reordered) {
-    const next = new Map(prev.byId);
-    for (const item of changed) next.set(item.conn.id, item);
-    byId = next;
-  } else byId = new Map(items.map((i) => [i.conn.id, i]));
+  else if (!reordered) byId = withReplaced(prev.byId, changed);
+  else byId = new Map(items.map((i) => [i.conn.id, i]));
   return { index: { items, byId, version: ++versions }, base: prev, changed, reordered };
 }
 
@@ -130,14 +186,19 @@ export function sameConnection(a: Connection, b: Connection): boolean {
 
 /**
  * A freshly read whole list with every connection that did not change replaced by the object
- * already loaded, so that its search record (and everything else keyed by it) is kept.
+ * already loaded, so that its search record (and everything else keyed by it) is kept; the loaded
+ * list itself when nothing in it changed.
  */
 export function keepUnchanged(loaded: readonly Connection[], fresh: Connection[]): Connection[] {
   const byId = new Map(loaded.map((c) => [c.id, c]));
-  return fresh.map((c) => {
+  let same = loaded.length === fresh.length;
+  const out = fresh.map((c, i) => {
     const old = byId.get(c.id);
-    return old && sameConnection(old, c) ? old : c;
+    const kept = old && sameConnection(old, c) ? old : c;
+    if (kept !== loaded[i]) same = false;
+    return kept;
   });
+  return same ? (loaded as Connection[]) : out;
 }
 
 /**
@@ -167,12 +228,14 @@ export function nameOrder(a: string, b: string): number {
  * The list after some of its rows were read again: the rows of `ids` are replaced by their fresh
  * answers (`fresh`, the live ones among them), or dropped when they are gone; a row whose name
  * is new or changed moves to its place in name order. Other rows keep their objects and order.
+ * The list itself when every row read again is unchanged.
  */
 export function replaceRows(list: readonly Connection[], ids: readonly string[], fresh: readonly Connection[]): Connection[] {
   const freshById = new Map(fresh.map((c) => [c.id, c]));
   const touched = new Set(ids);
   const moving: Connection[] = [];
   const out: Connection[] = [];
+  let changed = false;
   for (const c of list) {
     if (!touched.has(c.id)) {
       out.push(c);
@@ -180,12 +243,17 @@ export function replaceRows(list: readonly Connection[], ids: readonly string[],
     }
     const next = freshById.get(c.id);
     freshById.delete(c.id);
-    if (!next) continue; // gone
+    if (!next) {
+      changed = true; // gone
+      continue;
+    }
     const kept = sameConnection(c, next) ? c : next;
+    if (kept !== c) changed = true;
     if (next.name === c.name) out.push(kept);
     else moving.push(kept);
   }
   for (const c of freshById.values()) moving.push(c); // rows new to the list
+  if (!changed && !moving.length) return list as Connection[];
   for (const c of moving) {
     let lo = 0;
     let hi = out.length;

@@ -1,4 +1,5 @@
 import { batch } from '@preact/signals';
+import { memo } from 'preact/compat';
 import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
 import { parseQuery, removeQueryToken } from '../lib/query';
 import type { ListRow } from '../lib/scope';
@@ -159,7 +160,9 @@ function FilterBar() {
   );
 }
 
-function Row({ row, multi }: { row: Extract<ListRow, { type: 'item' }>; multi: boolean }) {
+// A row draws again only when its record or its props change, or a signal it reads does: a list
+// that changes around it (a star elsewhere, a letter typed) leaves it alone.
+const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'item' }>; multi: boolean }) {
   const it = row.item;
   const c = it.conn;
   const s = selection.value;
@@ -230,7 +233,7 @@ function Row({ row, multi }: { row: Extract<ListRow, { type: 'item' }>; multi: b
       </div>
     </div>
   );
-}
+});
 
 function GroupHeader({ row }: { row: Extract<ListRow, { type: 'header' }> }) {
   return (

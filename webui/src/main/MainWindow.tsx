@@ -10,6 +10,9 @@ import { UpdatePrompts, UpdatesDialog } from '../manage/UpdatesDialog';
 import { ImportExportDialog } from '../importexport/ImportExportDialog';
 import { KnownHostsDialog } from '../knownhosts/KnownHostsDialog';
 import { DocumentDialog } from '../about/DocumentDialog';
+import { NetworkDialog } from '../network/NetworkDialog';
+import { TeamDialog } from '../network/TeamDialog';
+import { JoinTeamDialog, NewTeamDialog } from '../network/TeamFormDialogs';
 import { TerminalTabs } from '../terminal/TerminalTabs';
 import { RightPane } from '../pane/Pane';
 import { api } from '../state/api';
@@ -58,6 +61,14 @@ function DialogHost() {
       return <UpdatesDialog />;
     case 'importExport':
       return <ImportExportDialog tab={d.tab} ids={d.ids} />;
+    case 'network':
+      return <NetworkDialog />;
+    case 'team':
+      return <TeamDialog key={d.teamId} teamId={d.teamId} />;
+    case 'newTeam':
+      return <NewTeamDialog />;
+    case 'joinTeam':
+      return <JoinTeamDialog />;
     default:
       // Screens this build does not have yet are never opened (their entries stay hidden).
       return null;

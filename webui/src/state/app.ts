@@ -19,7 +19,8 @@ export const credentials = signal<Credential[]>([]);
 
 const byId = <T, K extends keyof T>(list: T[], key: K) => new Map(list.map((x) => [x[key] as string, x]));
 export const teamsById = computed(() => byId(teams.value, 'teamId'));
-export const connectionsById = computed(() => byId(connections.value, 'id'));
+/** The loaded connections by id, looked up through the search records (no map of its own). */
+export const connectionsById = computed<ReadonlyMap<string, Connection>>(() => connectionsOf(itemsById.value));
 export const tagsById = computed(() => byId(tags.value, 'id'));
 export const credentialsById = computed(() => byId(credentials.value, 'id'));
 export const personalTeam = computed(() => teams.value.find((t) => t.isPersonal) ?? teams.value[0] ?? null);
@@ -51,6 +52,34 @@ function fullIndex(list: readonly Connection[], tagMap: ReadonlyMap<string, Tag>
 export const searchIndex = computed<SearchIndex>(() => indexChange.value.index);
 export const index = computed<readonly SearchItem[]>(() => searchIndex.value.items);
 export const itemsById = computed(() => searchIndex.value.byId);
+class ConnectionView implements ReadonlyMap<string, Connection> {
+  constructor(private readonly items: ReadonlyMap<string, SearchItem>) {}
+  get(id: string): Connection | undefined {
+    return this.items.get(id)?.conn;
+  }
+  has(id: string): boolean {
+    return this.items.has(id);
+  }
+  get size(): number {
+    return this.items.size;
+  }
+  *entries(): MapIterator<[string, Connection]> {
+    for (const [id, item] of this.items) yield [id, item.conn];
+  }
+  *keys(): MapIterator<string> {
+    yield* this.items.keys();
+  }
+  *values(): MapIterator<Connection> {
+    for (const item of this.items.values()) yield item.conn;
+  }
+  [Symbol.iterator]() {
+    return this.entries();
+  }
+  forEach(fn: (value: Connection, key: string, map: ReadonlyMap<string, Connection>) => void): void {
+    for (const [id, item] of this.items) fn(item.conn, id, this);
+  }
+}
+const connectionsOf = (items: ReadonlyMap<string, SearchItem>): ReadonlyMap<string, Connection> => new ConnectionView(items);
 // The count of each tag follows the index change by change: a change that left the order alone
 // recounts only the records it rebuilt.
 let lastCounts: { index: SearchIndex; counts: Map<string, number> } | null = null;
@@ -104,6 +133,23 @@ export async function reload(changed?: Changed): Promise<void> {
     if (k) credentials.value = k;
     loading.value = false;
   });
+}
+
+/**
+ * Shows a change to some loaded connections at once, before they are read again: each row of
+ * `ids` becomes `patch` of it (a change that keeps its name, so its place in the list).
+ */
+export function patchConnections(ids: readonly string[], patch: (c: Connection) => Connection): void {
+  const list = connections.peek();
+  const byId = itemsById.peek();
+  let next: Connection[] | null = null;
+  for (const id of ids) {
+    const pos = byId.get(id)?.pos;
+    if (pos === undefined || list[pos]?.id !== id) continue;
+    next ??= list.slice();
+    next[pos] = patch(list[pos]);
+  }
+  if (next) connections.value = next;
 }
 
 /** Reads again some connections only (a change to those rows alone); a failure is thrown. */
@@ -198,6 +244,10 @@ export const availableDialogs = new Set<DialogKind>([
   'document',
   'updates',
   'importExport',
+  'network',
+  'team',
+  'newTeam',
+  'joinTeam',
 ]);
 
 export type Page = 'connections' | 'credentials';

@@ -5,7 +5,20 @@ import { groupRows, listQuery, scopeQuery, scopeTitle, visibleOrder, workspaceIn
 import * as sel from '../lib/selection';
 import { plural } from '../lib/text';
 import { api } from './api';
-import { connectionsById, loading, mutate, notify, page, smartViews, teams, indexChange, activeTab, teamsById, type Changed } from './app';
+import {
+  connectionsById,
+  loading,
+  mutate,
+  notify,
+  page,
+  patchConnections,
+  smartViews,
+  teams,
+  indexChange,
+  activeTab,
+  teamsById,
+  type Changed,
+} from './app';
 import { ListSearch, startSearchWorker } from './search';
 import { readLocal, WORKSPACE_FILTER_KEY, writeLocal } from './storage';
 
@@ -116,7 +129,14 @@ export async function setFavorites(ids: string[]): Promise<void> {
   if (!ids.length) return;
   const conns = ids.map((id) => connectionsById.value.get(id)).filter((c) => !!c);
   const favorite = ids.length === 1 ? !conns[0]?.isFavorite : !conns.every((c) => c.isFavorite);
-  await mutate(() => api.setFavorites(ids, favorite), { lists: ['connections'], connectionIds: ids });
+  // The stars are drawn as soon as the change is made; the rows read again then confirm them.
+  await mutate(
+    async () => {
+      await api.setFavorites(ids, favorite);
+      patchConnections(ids, (c) => (c.isFavorite === favorite ? c : { ...c, isFavorite: favorite }));
+    },
+    { lists: ['connections'], connectionIds: ids },
+  );
 }
 
 function deletedText(ids: string[], names: string[]): string {

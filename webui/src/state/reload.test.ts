@@ -7,7 +7,9 @@ import { conn, tag, teams as fixtureTeams } from '../test/fixtures';
 const native = vi.hoisted(() => {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const db = { connections: [] as Connection[], tags: [] as Tag[] };
-  return { calls, db };
+  /** Runs as each command arrives, before it is answered. */
+  const hooks = { onCall: null as ((cmd: string) => void) | null };
+  return { calls, db, hooks };
 });
 
 vi.mock('./api', async () => {
@@ -38,6 +40,7 @@ vi.mock('./api', async () => {
   const api = createApi({
     invoke: async (cmd, args) => {
       native.calls.push({ cmd, args });
+      native.hooks.onCall?.(cmd);
       return answer(cmd, args);
     },
     listen: (e, h) => dispatcher.listen(e, h),
@@ -60,6 +63,7 @@ beforeEach(async () => {
   native.db.tags = [tag('t1', 'env', 'prod')];
   await reload();
   native.calls.length = 0;
+  native.hooks.onCall = null;
 });
 
 describe('reloading after a change', () => {
@@ -81,6 +85,45 @@ describe('reloading after a change', () => {
     expect(index.value[2]).toBe(before[2]);
     // The list on screen shows the new record.
     expect(visibleItems.value.map((i) => i.conn.isFavorite)).toEqual([false, true, false]);
+  });
+
+  it('a star is shown as soon as the change is made, and the row read again then changes nothing', async () => {
+    const shownWhenRead: (boolean | undefined)[] = [];
+    let afterPatch: unknown = null;
+    native.hooks.onCall = (cmd) => {
+      if (cmd !== 'list_connections') return;
+      shownWhenRead.push(visibleItems.value.find((i) => i.conn.id === 'c')?.conn.isFavorite);
+      afterPatch = connections.value;
+    };
+    await setFavorites(['c']);
+    expect(shownWhenRead).toEqual([true]);
+    // The same list (no new search, no new rows) once the row read again matched.
+    expect(connections.value).toBe(afterPatch);
+    // A row that changed meanwhile elsewhere is taken as read.
+    native.db.connections[0].name = 'alpha2';
+    native.hooks.onCall = null;
+    await setFavorites(['a']);
+    expect(connections.value.map((c) => [c.name, c.isFavorite])).toEqual([
+      ['alpha2', true],
+      ['beta', false],
+      ['gamma', true],
+    ]);
+  });
+
+  it('a whole list read again without a change leaves the loaded list as it is', async () => {
+    const before = connections.value;
+    await reload({ lists: ['connections'] });
+    expect(connections.value).toBe(before);
+  });
+
+  it('a star change that fails shows no star', async () => {
+    native.hooks.onCall = (cmd) => {
+      if (cmd === 'set_favorites') throw 'database error: disk I/O error';
+    };
+    const before = connections.value;
+    await setFavorites(['b']);
+    expect(connections.value).toBe(before);
+    expect(commands()).not.toContain('list_connections');
   });
 
   it.each([

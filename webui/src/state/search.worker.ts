@@ -5,7 +5,8 @@
 // the lists of the single letters and digits are searched ahead.
 import type { SearchItem } from '../lib/query';
 import { searchList, type ListQuery } from '../lib/scope';
-import { newSearchMemo, prepareSome, searchConnections, type SearchMemo } from '../lib/search';
+import { prepareSome, scoreLettersAhead, trimKeyTexts } from '../lib/keyScores';
+import { newSearchMemo, searchConnections, type SearchMemo } from '../lib/search';
 import { AHEAD_KEEP_MS, aheadLetter, AHEAD_TEXTS } from './searchProtocol';
 import type { FromWorker, ToWorker } from './searchProtocol';
 
@@ -14,10 +15,13 @@ let version = 0;
 const memo = newSearchMemo();
 
 // Preparing the targets of a fresh index runs in slices between messages, so that a query never
-// waits for the whole list and the first letter typed finds them ready; then the first letters'
-// lists are searched, one letter per slice, only once no query came for a while: a letter's
-// search cannot be cut short, and a query waiting behind it would wait for all of it.
+// waits for the whole list and the first letter typed finds them ready; then every key text is
+// scored for each single letter (the first letter typed then matches nothing afresh, only ranks),
+// a letter per slice; then the first letters' lists are searched, one letter per slice, only once
+// no query came for a while: a letter's search cannot be cut short, and a query waiting behind it
+// would wait for all of it.
 let prepared = 0;
+let lettersScored = false;
 let preparing = false;
 let lastAsked = 0;
 const QUIET_MS = 1000;
@@ -28,6 +32,9 @@ function prepareWhileIdle() {
   const slice = () => {
     if (prepared < items.length) {
       prepared = prepareSome(items, prepared, performance.now() + 8);
+      lettersScored = false;
+    } else if (!lettersScored) {
+      lettersScored = scoreLettersAhead(performance.now() + 8);
     } else if (performance.now() - lastAsked < QUIET_MS) {
       setTimeout(slice, QUIET_MS);
       return;
@@ -94,6 +101,7 @@ self.onmessage = (e: MessageEvent<ToWorker>) => {
   switch (m.type) {
     case 'reset':
       items = m.items;
+      trimKeyTexts(items.length);
       version = m.version;
       prepared = 0;
       prepareWhileIdle();
