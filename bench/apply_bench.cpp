@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -119,31 +120,51 @@ void apply_pages(Runtime& runtime, Env& env, const std::vector<oplog::Op>& ops, 
   }
 }
 
+// CPU seconds used by the whole process so far (every thread: the apply runs on the runtime's).
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Runs `prepare` (untimed: a fresh database), then the floor, the apply and the floor again, per
 // iteration; the ratio of each iteration is its apply time over the mean of the two floors around
-// it (the machine's load changes between runs), and the median ratio is reported.
+// it (the machine's load changes between runs), and the median ratio is reported. The same ratio
+// of CPU time is reported beside it: on a machine shared with other work the wall-clock ratio
+// moves with the load (the apply waits for the disk and is preempted more often than the floor's
+// tight loop), the CPU ratio much less.
 template <class Prepare, class Apply>
 void measure_against_floor(benchmark::State& state, std::size_t n, Prepare prepare, Apply apply) {
-  std::vector<double> ratios, floors;
+  std::vector<double> ratios, floors, cpu_ratios;
   for (auto _ : state) {
     state.PauseTiming();
     auto round = prepare();
+    double cpu0 = process_cpu_s();
     const double before = round.floor();
+    const double before_cpu = process_cpu_s() - cpu0;
     state.ResumeTiming();
+    cpu0 = process_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     apply(round);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double took_cpu = process_cpu_s() - cpu0;
     state.PauseTiming();
-    const double floor_batch = (before + round.floor()) / 2 * static_cast<double>(n);
+    cpu0 = process_cpu_s();
+    const double after = round.floor();
+    const double after_cpu = process_cpu_s() - cpu0;
+    const double floor_batch = (before + after) / 2 * static_cast<double>(n);
     ratios.push_back(took / floor_batch);
+    cpu_ratios.push_back(took_cpu / ((before_cpu + after_cpu) / 2));
     floors.push_back(floor_batch);
     round.env.reset();
     state.ResumeTiming();
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(cpu_ratios.begin(), cpu_ratios.end());
   std::sort(floors.begin(), floors.end());
   state.counters["verify_floor_ms"] = floors[floors.size() / 2] * 1e3;
   state.counters["x_verify_floor"] = ratios[ratios.size() / 2];
+  state.counters["x_verify_floor_cpu"] = cpu_ratios[cpu_ratios.size() / 2];
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 

@@ -148,13 +148,6 @@ public:
     return done;
   }
 
-  // Runs one statement in the open transaction.
-  template <class... A>
-  Status run(std::string_view sql, const A&... args) {
-    BC_TRY_VOID(ensure_transaction());
-    return lease_->run(sql, args...);
-  }
-
   // Commits what was written so far; the next step begins a new transaction.
   Status commit() {
     steps_ = 0;
