@@ -15,7 +15,7 @@
 //
 // Run: bash scripts/deps.sh --bench; build/terminal_bench   (BC_BENCH_ROUNDS, default 5;
 // BC_BENCH_TERMINALS, default "webgl,dom,vte,xterm", picks the terminals; BC_BENCH_APP_ENV adds to the
-// program's environment)
+// program's environment, BC_BENCH_PROGRAM names another build of it)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -217,8 +217,10 @@ std::string with_marker(const Workload& w, int round) {
 
 // BC_BENCH_APP_ENV ("NAME=value NAME=value") adds to the program's environment, for measuring
 // settings side by side.
+// BC_BENCH_PROGRAM runs another build of the program in place of this build's.
 bc::test::e2e::AppOptions app_options() {
   bc::test::e2e::AppOptions options;
+  if (const char* program = std::getenv("BC_BENCH_PROGRAM"); program && *program) options.program = program;
   const char* extra = std::getenv("BC_BENCH_APP_ENV");
   std::istringstream words(extra ? extra : "");
   for (std::string word; words >> word;)
