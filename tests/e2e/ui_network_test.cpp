@@ -194,9 +194,10 @@ TEST_F(UiNetwork, NetworkingOnAndOffSettingsAddressesSyncAndRefusals) {
   app.click(".net-pair button", "Cancel");
   app.wait_text(".net-pair button", "Show a pairing code");
   EXPECT_EQ(app.js("return document.querySelector('.net-peers button[type=submit]').disabled"), true);
+  // An address whose node id is no public key is refused with the parser's text.
   app.type(".net-peers input", std::string(64, 'a') + "@127.0.0.1:47474");
   app.click(".net-peers button", "Add peer");
-  wait_notice("add_peer is not available in this version yet", true);
+  wait_notice("That isn't a valid node ID (64 hex characters)", true);
   // Settings changed while on save with a restart.
   set_value(port, "1");
   app.wait_text(".net-settings button", "Save and restart");
