@@ -3,8 +3,11 @@
 //   preview: the file read and split into lines (the least any reader does), ratio preview/floor;
 //   apply: the same 5,000 connections created straight through the store with the same extra tag,
 //   ratio apply/floor (what apply adds: labels, the jump-host pass and its updates);
-//   the signing of the applied changes (the command signs once apply is done) is reported apart
-//   and as apply+sign against the 2 s goal.
+//   the signing of the applied changes is reported apart and as apply+sign against the 2 s goal:
+//   the command answers once it has signed, and signs as every command does (oplog::flush with
+//   the runtime's blocking pool computing signatures beside the thread that stores them, then the
+//   checkpoint a large flush holds back), so the bench signs that way on a runtime of the
+//   application's size.
 // BC_IMPORT_HOSTS changes the size.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +25,7 @@
 #include "oplog/flush.hpp"
 #include "support/oplog_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/runtime.hpp"
 #include "vault/vault.hpp"
 
 using namespace bc;
@@ -126,6 +130,7 @@ BENCHMARK(BM_Preview)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Apply(benchmark::State& state) {
   const std::string& path = files().path;
+  Runtime runtime{4, 4};  // the application's runtime
   double apply_s = 0, sign_s = 0, floor_s = 0;
   std::int64_t created = 0;
   for (auto _ : state) {
@@ -165,7 +170,10 @@ void BM_Apply(benchmark::State& state) {
     fail_if(!r, "apply");
     created = r->created;
     t0 = Clock::now();
-    fail_if(!oplog::flush_outbox(env.db.pool, *env.vault), "sign");
+    oplog::FlushOptions signing;
+    signing.signers = runtime.blocking().get_executor();
+    auto flushing = oplog::flush(env.db.pool, env.vault, std::move(signing));
+    fail_if(!runtime.block_on(std::move(flushing)), "sign");
     sign_s += since(t0);
   }
   const auto n = static_cast<double>(state.iterations());
@@ -175,6 +183,7 @@ void BM_Apply(benchmark::State& state) {
   state.counters["ratio"] = apply_s / floor_s;
   state.counters["sign_ms"] = sign_s / n * 1e3;
   state.counters["of_goal_2s"] = (apply_s + sign_s) / n / 2.0;
+  runtime.stop();
 }
 BENCHMARK(BM_Apply)->Unit(benchmark::kMillisecond)->Iterations(3);
 

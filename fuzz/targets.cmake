@@ -29,7 +29,9 @@ if(BC_FUZZ)
        ${CMAKE_SOURCE_DIR}/src/util/text.cpp ${CMAKE_SOURCE_DIR}/src/util/json_refusal.cpp
        ${CMAKE_SOURCE_DIR}/src/util/small_file.cpp
        ${CMAKE_SOURCE_DIR}/src/import/*.cpp ${CMAKE_SOURCE_DIR}/src/db/connection_types.cpp
-       ${CMAKE_SOURCE_DIR}/src/net/protocol.cpp
+        ${CMAKE_SOURCE_DIR}/src/net/protocol.cpp ${CMAKE_SOURCE_DIR}/src/net/relay_wire.cpp
+        ${CMAKE_SOURCE_DIR}/src/net/mdns_codec.cpp ${CMAKE_SOURCE_DIR}/src/net/mdns.cpp
+        ${CMAKE_SOURCE_DIR}/src/net/pairing_grant.cpp
        ${CMAKE_SOURCE_DIR}/src/updates/manifest.cpp ${CMAKE_SOURCE_DIR}/src/updates/minisign.cpp
        ${CMAKE_SOURCE_DIR}/src/updates/version.cpp)
   get_target_property(bc_core_libs bc_core LINK_LIBRARIES)

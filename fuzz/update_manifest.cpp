@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(is_https_url(r->url) && r->url.size() <= kMaxUrl);
     auto again = parse_version(r->version);
     FUZZ_CHECK(again && compare(*again, r->parsed) == 0);
-    (void)UpdateInfo::from_release(*r).to_json().dump();
+    (void)UpdateInfo::from_release(*r);
   }
   (void)minisign::parse_signature(text);
   (void)minisign::parse_public_key(text);

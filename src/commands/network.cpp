@@ -1,6 +1,5 @@
 // Commands of the peers, sync and pairing area: the network status and settings, a sync round on
-// demand and the known peers. Adding, contacting and removing peers by hand and pairing are not
-// built yet: their names answer with a clear "not available" error, never a fake success.
+// demand; the known peers are in commands/peers.cpp and pairing in commands/pairing.cpp.
 #include "net/network.hpp"
 
 #include <map>
@@ -12,17 +11,19 @@
 #include "lib/sign.hpp"
 #include "net/address.hpp"
 #include "net/cert.hpp"
+#include "net/relay_link.hpp"
 #include "net/status.hpp"
 #include "net/sync.hpp"
 #include "security/identity/fingerprint.hpp"
 #include "util/notifier.hpp"
 #include "vault/vault.hpp"
 
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace bc::commands {
 namespace {
-
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
 
 asio::awaitable<Result<json>> net_status(std::shared_ptr<AppState> state, Args) {
   auto s = co_await net::status(*state->net);
@@ -56,7 +57,7 @@ asio::awaitable<Result<json>> net_configure(std::shared_ptr<AppState> state, Arg
     // The scheme is read without regard to case, the rest as typed.
     const auto scheme_end = settings->relay_url.find("://");
     const std::string as_read = lowered.substr(0, scheme_end) + settings->relay_url.substr(scheme_end);
-    if (!net::address::reads_as_relay_url(as_read)) co_return fail(AppError::validation("That relay URL isn't valid"));
+    if (!net::relay_target(as_read)) co_return fail(AppError::validation("That relay URL isn't valid"));
   }
   BC_CO_TRY_VOID(db::users::set_app_setting(state->db, net::kSettingsKey, net::settings_text(*settings)));
   (void)co_await net::stop(*state->net);
@@ -72,64 +73,14 @@ asio::awaitable<Result<json>> sync_now(std::shared_ptr<AppState> state, Args) {
   co_return summary.to_json();
 }
 
-asio::awaitable<Result<json>> list_peers(std::shared_ptr<AppState> state, Args) {
-  BC_CO_TRY(auto rows, db::peers::list(state->db));
-  std::string own_user;
-  if (auto keys = state->vault->keys()) own_user = (*keys)->user_id();
-  std::optional<std::string> own_node;
-  if (auto node = co_await net::running_node(*state->net)) own_node = node->endpoint->node_id();
-  std::set<std::string> nearby;
-  {
-    std::lock_guard lock(state->net->nearby_mu);
-    for (const auto& [id, _] : state->net->nearby) nearby.insert(id);
-  }
-  std::map<std::pair<std::string, std::vector<std::uint8_t>>, net::PeerTrust> rated;
-  json out = json::array();
-  for (const auto& row : rows) {
-    if (own_node && row.node_id == *own_node) continue;
-    json trust = nullptr;
-    if (row.user_id && row.user_key) {
-      auto key = std::pair(*row.user_id, *row.user_key);
-      auto it = rated.find(key);
-      if (it == rated.end()) {
-        BC_CO_TRY(auto t, net::server::rate_peer(state->db, own_user, *row.user_id, *row.user_key));
-        it = rated.emplace(key, t).first;
-      }
-      trust = net::to_string(it->second);
-    }
-    json p;
-    p["nodeId"] = row.node_id;
-    p["displayName"] = opt(row.display_name);
-    p["userId"] = opt(row.user_id);
-    p["deviceId"] = opt(row.device_id);
-    p["fingerprint"] = row.user_key ? json(security::identity::fingerprint(*row.user_key)) : json(nullptr);
-    p["trust"] = trust;
-    p["addresses"] = net::server::parse_addresses(row.addresses);
-    p["isManual"] = row.is_manual;
-    p["nearby"] = nearby.contains(row.node_id);
-    p["discoveredAt"] = opt(row.discovered_at);
-    p["lastSeen"] = opt(row.last_seen);
-    p["lastError"] = opt(row.last_error);
-    p["lastSyncAt"] = opt(row.last_sync_at);
-    p["syncError"] = opt(row.sync_error);
-    out.push_back(std::move(p));
-  }
-  co_return out;
-}
-
 }  // namespace
 
 void register_network_commands(CommandTable& t) {
-  t.add_task("list_peers", list_peers);
-  add_unavailable(t, "add_peer");
-  add_unavailable(t, "remove_peer");
-  add_unavailable(t, "contact_peer");
+  register_peer_commands(t);
   t.add_task("net_status", net_status);
   t.add_task("net_configure", net_configure);
   t.add_task("sync_now", sync_now);
-  add_unavailable(t, "show_pairing_code");
-  add_unavailable(t, "cancel_pairing", /*main_thread=*/true);
-  add_unavailable(t, "pair_device");
+  register_pairing_commands(t);
 }
 
 }  // namespace bc::commands

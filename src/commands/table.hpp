@@ -142,6 +142,8 @@ void register_ssh_commands(CommandTable&);          // sessions, host trust
 void register_ssh_channel_commands(CommandTable&);  // forwards, sftp (called by the above)
 void register_team_commands(CommandTable&);         // teams, members, invites, activity
 void register_network_commands(CommandTable&);      // peers, sync, pairing
+void register_peer_commands(CommandTable&);         // known peers (called by the above)
+void register_pairing_commands(CommandTable&);      // pairing (called by the above)
 void register_import_commands(CommandTable&);       // import and export
 
 // For commands whose subsystem is not built yet: a clear error, never a fake success.

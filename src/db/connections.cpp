@@ -181,13 +181,10 @@ Result<Connection> get_connection(const Pool& pool, std::string_view id) {
   return get_connection(*lease, id);
 }
 
-Result<std::vector<Connection>> list_connections(const Pool& pool, const std::optional<std::string>& team_id) {
-  BC_TRY(auto lease, pool.acquire());
-  // One read transaction: the rows and the links come from the same snapshot.
-  BC_TRY(auto tx, Transaction::begin(*lease));
+Result<std::vector<Connection>> list_connections(db::Connection& conn, const std::optional<std::string>& team_id) {
   std::vector<Connection> out;
   {
-    BC_TRY(auto st, lease->prepare(kListSql));
+    BC_TRY(auto st, conn.prepare(kListSql));
     st.bind_all(team_id);
     for (;;) {
       BC_TRY(bool row, st.step());
@@ -200,7 +197,7 @@ Result<std::vector<Connection>> list_connections(const Pool& pool, const std::op
 
   std::unordered_set<std::string> live_tags;
   {
-    BC_TRY(auto st, lease->prepare("SELECT id FROM tags WHERE is_deleted = 0"));
+    BC_TRY(auto st, conn.prepare("SELECT id FROM tags WHERE is_deleted = 0"));
     for (;;) {
       BC_TRY(bool row, st.step());
       if (!row) break;
@@ -212,7 +209,7 @@ Result<std::vector<Connection>> list_connections(const Pool& pool, const std::op
   std::unordered_map<std::string_view, Connection*> by_id;
   by_id.reserve(out.size());
   for (auto& c : out) by_id.emplace(c.id, &c);
-  BC_TRY(auto st, lease->prepare("SELECT connection_id, tag_id FROM connection_tags WHERE is_deleted = 0"));
+  BC_TRY(auto st, conn.prepare("SELECT connection_id, tag_id FROM connection_tags WHERE is_deleted = 0"));
   std::string tag;
   for (;;) {
     BC_TRY(bool row, st.step());
@@ -233,6 +230,13 @@ Result<std::vector<Connection>> list_connections(const Pool& pool, const std::op
   return out;
 }
 
+Result<std::vector<Connection>> list_connections(const Pool& pool, const std::optional<std::string>& team_id) {
+  BC_TRY(auto lease, pool.acquire());
+  // One read transaction: the rows and the links come from the same snapshot.
+  BC_TRY(auto tx, Transaction::begin(*lease));
+  return list_connections(*lease, team_id);
+}
+
 Result<std::vector<Connection>> list_connections(const Pool& pool, std::span<const std::string> ids) {
   std::vector<Connection> out;
   if (ids.empty()) return out;
@@ -249,23 +253,29 @@ Result<std::vector<Connection>> list_connections(const Pool& pool, std::span<con
   return out;
 }
 
-Result<Connection> create_connection(const Pool& pool, const ConnectionInput& input) {
+Result<std::string> insert_connection(db::Connection& conn, const ConnectionInput& input) {
   BC_TRY(auto n, validate_input(input));
   const std::string id = new_ulid();
+  BC_TRY(auto team, teams::resolve_team(conn, input.team_id));
+  BC_TRY_VOID(teams::require_write_access(conn, team));
+  BC_TRY_VOID(check_references(conn, team, input, std::nullopt));
+  const std::int64_t now = now_ms();
+  BC_TRY_VOID(conn.run("INSERT INTO connections (id, team_id, name, host, port, username, credential_id, "
+                       "jump_host_id, notes, port_forwards, created_at, updated_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       id, team, n.name, n.host, static_cast<std::int64_t>(n.port), n.username, input.credential_id,
+                       input.jump_host_id, n.notes, n.port_forwards.value_or("[]"), now, now));
+  if (input.tag_ids) BC_TRY_VOID(tags::set_connection_tags(conn, id, team, *input.tag_ids, now));
+  return id;
+}
+
+Result<Connection> create_connection(const Pool& pool, const ConnectionInput& input) {
+  BC_TRY_VOID(validate_input(input));  // refused before the write lock is taken
   BC_TRY(auto lease, pool.acquire());
+  std::string id;
   {
     BC_TRY(auto tx, Transaction::begin(*lease, Transaction::Mode::Immediate));
-    auto& conn = *lease;
-    BC_TRY(auto team, teams::resolve_team(conn, input.team_id));
-    BC_TRY_VOID(teams::require_write_access(conn, team));
-    BC_TRY_VOID(check_references(conn, team, input, std::nullopt));
-    const std::int64_t now = now_ms();
-    BC_TRY_VOID(conn.run("INSERT INTO connections (id, team_id, name, host, port, username, credential_id, "
-                         "jump_host_id, notes, port_forwards, created_at, updated_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         id, team, n.name, n.host, static_cast<std::int64_t>(n.port), n.username, input.credential_id,
-                         input.jump_host_id, n.notes, n.port_forwards.value_or("[]"), now, now));
-    if (input.tag_ids) BC_TRY_VOID(tags::set_connection_tags(conn, id, team, *input.tag_ids, now));
+    BC_TRY(id, insert_connection(*lease, input));
     BC_TRY_VOID(tx.commit());
   }
   return get_connection(*lease, id);

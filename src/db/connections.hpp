@@ -36,11 +36,16 @@ Result<Connection> get_connection(db::Connection& conn, std::string_view id);
 
 // Live connections of one workspace, or of every workspace, by name without regard to ASCII case.
 Result<std::vector<Connection>> list_connections(const Pool& pool, const std::optional<std::string>& team_id);
+// The same on a connection the caller holds inside a transaction of its own (one snapshot).
+Result<std::vector<Connection>> list_connections(db::Connection& conn, const std::optional<std::string>& team_id);
 // The live connections among `ids`, in the same order and form (unknown and deleted ids are left
 // out): the rows a change touched, read again without reading the whole list.
 Result<std::vector<Connection>> list_connections(const Pool& pool, std::span<const std::string> ids);
 
 Result<Connection> create_connection(const Pool& pool, const ConnectionInput& input);
+// The checks and writes of create_connection on a connection inside the caller's write
+// transaction, which commits them; gives the new id.
+Result<std::string> insert_connection(db::Connection& conn, const ConnectionInput& input);
 Result<Connection> update_connection(const Pool& pool, std::string_view id, const ConnectionInput& input);
 
 // One more use on this device: last_connected_at = now, connect_count + 1. Device-local.

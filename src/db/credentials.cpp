@@ -445,27 +445,31 @@ Result<std::optional<std::vector<std::uint8_t>>> seal_secret(const vault::Vault&
   return std::optional<std::vector<std::uint8_t>>(std::move(sealed));
 }
 
-Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault, const CredentialInput& input) {
+Result<Credential> create_credential(Connection& conn, const vault::Vault& vault, const CredentialInput& input) {
   const std::string name(bc::text::trim(input.name));
   if (name.empty()) return fail(AppError::validation("Name is required"));
-  BC_TRY(std::string team, teams::resolve_team(pool, input.team_id));
-  BC_TRY_VOID(teams::require_write_access(pool, team));
+  BC_TRY(std::string team, teams::resolve_team(conn, input.team_id));
+  BC_TRY_VOID(teams::require_write_access(conn, team));
   BC_TRY(auto built, build_secret(input.cred_type, CredentialSecret{}, input));
   const std::string id = new_ulid();
   const std::int64_t now = now_ms();
   const bool has_passphrase = holds_passphrase(built.secret);
   BC_TRY(auto sealed, seal_secret(vault, team, id, built.secret));
   {
-    BC_TRY(auto conn, pool.acquire());
-    BC_TRY(auto st, conn->prepare("INSERT INTO credentials\n"
-                                  "(id, team_id, name, cred_type, username, encrypted_secret, public_key, fingerprint, "
-                                  "has_passphrase, created_at, updated_at)\n"
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    BC_TRY(auto st, conn.prepare("INSERT INTO credentials\n"
+                                 "(id, team_id, name, cred_type, username, encrypted_secret, public_key, fingerprint, "
+                                 "has_passphrase, created_at, updated_at)\n"
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     st.bind_all(id, team, name, cred_type_text(input.cred_type), clean_username(input.username), sealed,
                 built.info.public_key, built.info.fingerprint, has_passphrase, now, now);
     BC_TRY_VOID(st.run());
   }
-  return get_credential(pool, id);
+  return get_credential(conn, id);
+}
+
+Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault, const CredentialInput& input) {
+  BC_TRY(auto conn, pool.acquire());
+  return create_credential(*conn, vault, input);
 }
 
 Result<Credential> update_credential(const Pool& pool, const vault::Vault& vault, std::string_view id,

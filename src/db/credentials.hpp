@@ -127,6 +127,8 @@ Result<std::optional<std::vector<std::uint8_t>>> seal_secret(const vault::Vault&
 
 // Creates a credential in the input's workspace (or the personal one).
 Result<Credential> create_credential(const Pool& pool, const vault::Vault& vault, const CredentialInput& input);
+// The same on a connection, inside the caller's transaction when it holds one.
+Result<Credential> create_credential(Connection& conn, const vault::Vault& vault, const CredentialInput& input);
 // Replaces name, kind, user name and secret of a live credential (never its workspace).
 Result<Credential> update_credential(const Pool& pool, const vault::Vault& vault, std::string_view id,
                                      const CredentialInput& input);

@@ -115,37 +115,40 @@ Result<std::vector<Tag>> list_tags(const Pool& pool, const std::optional<std::st
   return out;
 }
 
-Result<Tag> create_tag(const Pool& pool, const TagInput& input) {
+Result<Tag> create_tag(Connection& conn, const TagInput& input) {
   BC_TRY(auto name, validate_tag(input));
   const auto& [key, value] = name;
-  return immediate(pool, [&](Connection& conn) -> Result<Tag> {
-    BC_TRY(auto team, teams::resolve_team(conn, input.team_id));
-    BC_TRY_VOID(teams::require_write_access(conn, team));
-    const std::int64_t now = now_ms();
-    std::optional<std::string> twin;
-    {
-      BC_TRY(auto st, conn.prepare("SELECT id FROM tags WHERE team_id = ? AND key = ? AND value = ? "
-                                   "ORDER BY is_deleted, id LIMIT 1"));
-      st.bind_all(team, key, value);
-      BC_TRY(bool row, st.step());
-      if (row) twin = st.text(0);
-    }
-    if (twin) {
-      // The stored key and value keep their case; only liveness, time and a given colour change.
-      BC_TRY(auto st, conn.prepare("UPDATE tags SET is_deleted = 0, updated_at = ?, color = COALESCE(?, color) "
-                                   "WHERE id = ? RETURNING id, team_id, key, value, color"));
-      st.bind_all(now, input.color, *twin);
-      BC_TRY(bool row, st.step());
-      if (!row) return fail(AppError::not_found("tag"));
-      return tag_from(st);
-    }
-    BC_TRY(auto st, conn.prepare("INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id, team_id, key, value, color"));
-    st.bind_all(new_ulid(), team, key, value, input.color, now, now);
+  BC_TRY(auto team, teams::resolve_team(conn, input.team_id));
+  BC_TRY_VOID(teams::require_write_access(conn, team));
+  const std::int64_t now = now_ms();
+  std::optional<std::string> twin;
+  {
+    BC_TRY(auto st, conn.prepare("SELECT id FROM tags WHERE team_id = ? AND key = ? AND value = ? "
+                                 "ORDER BY is_deleted, id LIMIT 1"));
+    st.bind_all(team, key, value);
     BC_TRY(bool row, st.step());
-    if (!row) return fail(AppError::db("the new tag was not returned"));
+    if (row) twin = st.text(0);
+  }
+  if (twin) {
+    // The stored key and value keep their case; only liveness, time and a given colour change.
+    BC_TRY(auto st, conn.prepare("UPDATE tags SET is_deleted = 0, updated_at = ?, color = COALESCE(?, color) "
+                                 "WHERE id = ? RETURNING id, team_id, key, value, color"));
+    st.bind_all(now, input.color, *twin);
+    BC_TRY(bool row, st.step());
+    if (!row) return fail(AppError::not_found("tag"));
     return tag_from(st);
-  });
+  }
+  BC_TRY(auto st, conn.prepare("INSERT INTO tags (id, team_id, key, value, color, created_at, updated_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id, team_id, key, value, color"));
+  st.bind_all(new_ulid(), team, key, value, input.color, now, now);
+  BC_TRY(bool row, st.step());
+  if (!row) return fail(AppError::db("the new tag was not returned"));
+  return tag_from(st);
+}
+
+Result<Tag> create_tag(const Pool& pool, const TagInput& input) {
+  BC_TRY_VOID(validate_tag(input));  // refused before the write lock is taken
+  return immediate(pool, [&](Connection& conn) -> Result<Tag> { return create_tag(conn, input); });
 }
 
 Result<Tag> update_tag(const Pool& pool, std::string_view id, const TagInput& input) {

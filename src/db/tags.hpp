@@ -34,6 +34,8 @@ Result<std::vector<Tag>> list_tags(const Pool& pool, const std::optional<std::st
 // Creates the tag, or revives and returns the workspace's tag of that name (a live one first,
 // else the oldest deleted one), taking the input's colour when one is given.
 Result<Tag> create_tag(const Pool& pool, const TagInput& input);
+// The same on a connection inside the caller's write transaction, which commits it.
+Result<Tag> create_tag(Connection& conn, const TagInput& input);
 // Renames or recolours a live tag; `teamId` of the input is ignored.
 Result<Tag> update_tag(const Pool& pool, std::string_view id, const TagInput& input);
 // Soft-deletes the tag and unlinks it everywhere.

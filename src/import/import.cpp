@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -110,11 +111,83 @@ struct Created {
   std::optional<std::string> proxy_jump;
 };
 
-Result<std::optional<std::string>> credential_by_fingerprint(const db::Pool& pool, const std::string& team,
+// The writes of one import on one pooled connection, in few transactions instead of one per
+// record: each store operation runs under a savepoint, so one that fails leaves nothing behind,
+// exactly as if it had been committed on its own; the transaction is committed every
+// kStepsPerCommit operations, so the write lock is never held long whatever the size of the
+// import, and at the end, also when the import ends with an error: what was created before the
+// error stays.
+class ImportWrites {
+public:
+  static constexpr std::size_t kStepsPerCommit = 1000;
+
+  static Result<ImportWrites> open(const db::Pool& pool) {
+    BC_TRY(auto lease, pool.acquire());
+    return ImportWrites(std::move(lease));
+  }
+
+  db::Connection& conn() { return *lease_; }
+
+  // Runs one store operation (a function of the connection giving a Result) under a savepoint.
+  template <class F>
+  auto step(F&& write) -> std::invoke_result_t<F&, db::Connection&> {
+    if (auto ready = ensure_transaction(); !ready) return fail(std::move(ready).error());
+    BC_TRY_VOID(lease_->exec("SAVEPOINT import_step"));
+    auto done = write(*lease_);
+    if (done) {
+      BC_TRY_VOID(lease_->exec("RELEASE import_step"));
+    } else if (lease_->in_transaction()) {
+      BC_TRY_VOID(lease_->exec("ROLLBACK TO import_step; RELEASE import_step"));
+    } else {
+      // SQLite ended the whole transaction itself (a full disk, an I/O failure): what it held is
+      // gone, and nothing more may be written as if it were still open.
+      tx_.reset();
+      return fail(AppError::db("the import's transaction was rolled back: " + done.error().display()));
+    }
+    if (++steps_ >= kStepsPerCommit) BC_TRY_VOID(commit());
+    return done;
+  }
+
+  // Runs one statement in the open transaction.
+  template <class... A>
+  Status run(std::string_view sql, const A&... args) {
+    BC_TRY_VOID(ensure_transaction());
+    return lease_->run(sql, args...);
+  }
+
+  // Commits what was written so far; the next step begins a new transaction.
+  Status commit() {
+    steps_ = 0;
+    if (!tx_) return {};
+    auto tx = std::move(*tx_);
+    tx_.reset();
+    if (!lease_->in_transaction()) return {};
+    return tx.commit();
+  }
+
+private:
+  explicit ImportWrites(db::PooledConnection lease) : lease_(std::move(lease)) {}
+
+  Status ensure_transaction() {
+    if (tx_) {
+      if (lease_->in_transaction()) return {};
+      tx_.reset();
+      return fail(AppError::db("the import's transaction was rolled back"));
+    }
+    BC_TRY(auto tx, db::Transaction::begin(*lease_, db::Transaction::Mode::Immediate));
+    tx_.emplace(std::move(tx));
+    return {};
+  }
+
+  db::PooledConnection lease_;
+  std::optional<db::Transaction> tx_;
+  std::size_t steps_ = 0;
+};
+
+Result<std::optional<std::string>> credential_by_fingerprint(db::Connection& conn, const std::string& team,
                                                              const std::string& fingerprint) {
-  BC_TRY(auto lease, pool.acquire());
-  BC_TRY(auto st, lease->prepare("SELECT id FROM credentials WHERE team_id = ? AND fingerprint = ? AND is_deleted = "
-                                 "0 LIMIT 1"));
+  BC_TRY(auto st, conn.prepare("SELECT id FROM credentials WHERE team_id = ? AND fingerprint = ? AND is_deleted = "
+                               "0 LIMIT 1"));
   st.bind_all(team, fingerprint);
   BC_TRY(bool row, st.step());
   if (!row) return std::optional<std::string>();
@@ -123,7 +196,7 @@ Result<std::optional<std::string>> credential_by_fingerprint(const db::Pool& poo
 
 // A key file turned into a credential of `team`: its id, or none (with a warning) when the file
 // cannot be used. Errors end the import.
-Result<std::optional<std::string>> key_credential(const db::Pool& pool, const vault::Vault& vault,
+Result<std::optional<std::string>> key_credential(ImportWrites& writes, const vault::Vault& vault,
                                                   const std::string& team, const std::string& identity_file,
                                                   const std::optional<fs::path>& home, ImportResult& result) {
   const std::string expanded = expand_home(identity_file, home);
@@ -148,7 +221,7 @@ Result<std::optional<std::string>> key_credential(const db::Pool& pool, const va
     return std::optional<std::string>();
   }
   if (info->fingerprint) {
-    BC_TRY(auto existing, credential_by_fingerprint(pool, team, *info->fingerprint));
+    BC_TRY(auto existing, credential_by_fingerprint(writes.conn(), team, *info->fingerprint));
     if (existing) return existing;
   }
   std::string name = fs::path(expanded).filename().string();
@@ -161,7 +234,8 @@ Result<std::optional<std::string>> key_credential(const db::Pool& pool, const va
   input.name = name;
   input.cred_type = db::credentials::CredType::Key;
   input.private_key = std::move(key);
-  auto created = db::credentials::create_credential(pool, vault, input);
+  auto created =
+      writes.step([&](db::Connection& conn) { return db::credentials::create_credential(conn, vault, input); });
   if (!created) {
     if (created.error().kind() != AppError::Kind::Validation) return fail(std::move(created).error());
     result.warnings.push_back("Didn't import key \"" + shown(name) + "\": " + shown(created.error().display()));
@@ -346,12 +420,12 @@ Result<ImportPreview> preview(const db::Pool& pool, ImportSource source, const s
   return p;
 }
 
-Result<ImportResult> apply(const db::Pool& pool, const vault::Vault& vault, const ImportRequest& request,
-                           const std::optional<fs::path>& home) {
-  BC_TRY(const std::string team, db::teams::resolve_team(pool, request.team_id));
-  BC_TRY_VOID(db::teams::require_write_access(pool, team));
+namespace {
 
-  ImportResult result;
+// Steps 8 to 10 of an import into `team` (resolved and checked), adding to `result`; an error ends
+// the import, and what was written before it stays (the caller commits it).
+Status write_import(ImportWrites& writes, const vault::Vault& vault, const std::string& team,
+                    const ImportRequest& request, const std::optional<fs::path>& home, ImportResult& result) {
   std::unordered_map<std::string, std::string> tag_ids;                      // lowered label -> id
   std::unordered_map<std::string, std::optional<std::string>> key_outcomes;  // identity file -> credential
   std::vector<Created> created;
@@ -374,7 +448,7 @@ Result<ImportResult> apply(const db::Pool& pool, const vault::Vault& vault, cons
       input.team_id = team;
       input.key = std::move(parts->first);
       input.value = std::move(parts->second);
-      BC_TRY(auto tag, db::tags::create_tag(pool, input));
+      BC_TRY(auto tag, writes.step([&](db::Connection& conn) { return db::tags::create_tag(conn, input); }));
       tag_ids.emplace(lowered, tag.id);
       if (std::find(ids.begin(), ids.end(), tag.id) == ids.end()) ids.push_back(tag.id);
       return {};
@@ -387,7 +461,7 @@ Result<ImportResult> apply(const db::Pool& pool, const vault::Vault& vault, cons
       if (auto it = key_outcomes.find(*cand.identity_file); it != key_outcomes.end()) {
         credential = it->second;
       } else {
-        BC_TRY(credential, key_credential(pool, vault, team, *cand.identity_file, home, result));
+        BC_TRY(credential, key_credential(writes, vault, team, *cand.identity_file, home, result));
         key_outcomes.emplace(*cand.identity_file, credential);
       }
     }
@@ -403,17 +477,17 @@ Result<ImportResult> apply(const db::Pool& pool, const vault::Vault& vault, cons
     input.notes = cand.notes;
     input.port_forwards = cand.port_forwards;
     input.tag_ids = std::move(ids);
-    auto conn = db::connections::create_connection(pool, input);
-    if (!conn) {
-      result.warnings.push_back("Skipped \"" + shown(cand.name) + "\": " + shown(conn.error().display()));
+    auto id = writes.step([&](db::Connection& conn) { return db::connections::insert_connection(conn, input); });
+    if (!id) {
+      result.warnings.push_back("Skipped \"" + shown(cand.name) + "\": " + shown(id.error().display()));
       continue;
     }
     ++result.created;
-    created.push_back(Created{conn->id, unicode_lower(cand.name), cand.proxy_jump});
+    created.push_back(Created{std::move(*id), unicode_lower(cand.name), cand.proxy_jump});
   }
 
   // Jump hosts by name: first among this run's connections, then among the workspace's.
-  BC_TRY(auto listed, db::connections::list_connections(pool, team));
+  BC_TRY(auto listed, writes.step([&](db::Connection& conn) { return db::connections::list_connections(conn, team); }));
   std::unordered_map<std::string, std::vector<std::size_t>> created_by_name, listed_by_name, listed_by_host;
   for (std::size_t i = 0; i < created.size(); ++i) created_by_name[created[i].lowered_name].push_back(i);
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -448,10 +522,25 @@ Result<ImportResult> apply(const db::Pool& pool, const vault::Vault& vault, cons
                                 "\" was not found");
       continue;
     }
-    BC_TRY(auto lease, pool.acquire());
-    BC_TRY_VOID(
-        lease->run("UPDATE connections SET jump_host_id = ?, updated_at = ? WHERE id = ?", *jump_id, now_ms(), c.id));
+    BC_TRY_VOID(writes.step([&](db::Connection& conn) {
+      return conn.run("UPDATE connections SET jump_host_id = ?, updated_at = ? WHERE id = ?", *jump_id, now_ms(), c.id);
+    }));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ImportResult> apply(const db::Pool& pool, const vault::Vault& vault, const ImportRequest& request,
+                           const std::optional<fs::path>& home) {
+  BC_TRY(const std::string team, db::teams::resolve_team(pool, request.team_id));
+  BC_TRY_VOID(db::teams::require_write_access(pool, team));
+  BC_TRY(auto writes, ImportWrites::open(pool));
+  ImportResult result;
+  auto written = write_import(writes, vault, team, request, home, result);
+  auto committed = writes.commit();
+  if (!written) return fail(std::move(written).error());
+  if (!committed) return fail(std::move(committed).error());
   return result;
 }
 

@@ -44,14 +44,6 @@ std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_node_id(std::string_view text) {
-  if (text.size() == 64) return client::valid_node_id(text) ? std::optional<std::string>(text) : std::nullopt;
-  auto bytes = base32_decode(text);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  std::string hex = hex_encode(*bytes);
-  return client::valid_node_id(hex) ? std::optional<std::string>(std::move(hex)) : std::nullopt;
-}
-
 // A decimal port 0..65535 with an optional leading "+".
 std::optional<std::uint32_t> read_port(std::string_view text) {
   if (text.starts_with("+")) text.remove_prefix(1);
@@ -126,6 +118,14 @@ Result<std::string> read_piece(std::string_view piece) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_node_id(std::string_view text) {
+  if (text.size() == 64) return client::valid_node_id(text) ? std::optional<std::string>(text) : std::nullopt;
+  auto bytes = base32_decode(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  std::string hex = hex_encode(*bytes);
+  return client::valid_node_id(hex) ? std::optional<std::string>(std::move(hex)) : std::nullopt;
+}
 
 bool reads_as_relay_url(std::string_view text) {
   // A URL's scheme is read without regard to case.

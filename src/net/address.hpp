@@ -2,6 +2,7 @@
 // A peer address as the user pastes it (or an invite carries it): a node id, optionally "@" and
 // the addresses the device can be reached at (relay URLs, IP socket addresses, bare IPs, host
 // names with or without a port), separated by commas or white space.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct PeerAddress {
 // Validation errors: "That isn't a valid node ID (64 hex characters)", "Invalid relay URL: {}",
 // "Invalid port in {}", "Invalid address: {}", "Too many addresses (16 at most)".
 Result<PeerAddress> parse_peer_address(std::string_view text);
+
+// A node id written as 64 lowercase hex digits, or as RFC 4648 base32 without padding (either
+// case) of 32 bytes; the key must be a valid Ed25519 public key. Gives the 64 hex digits.
+std::optional<std::string> read_node_id(std::string_view text);
 
 // Whether `text` reads as a relay server's URL (http or https, with a host).
 bool reads_as_relay_url(std::string_view text);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@ enum class NetState { Off, Starting, Online, Error };
 const char* to_string(NetState s);
 
 struct SyncControl;
+struct Pairing;
 
 // What everything working for one running node shares; never changed after the node starts.
 struct NodeContext {
@@ -42,6 +44,7 @@ struct NodeContext {
   std::shared_ptr<vault::Vault> vault;
   std::shared_ptr<ChangeNotifier> notifier;
   std::shared_ptr<SyncControl> sync;
+  std::shared_ptr<Pairing> pairing;  // none: this node answers no pairing request
 };
 
 // A running peer node. Shutting it down ends its listeners and tasks.
@@ -66,18 +69,38 @@ struct NearbyDevice {
   std::int64_t last_seen = 0;
 };
 
+// The pairing code on show as the page receives it: display form, end (epoch milliseconds) and
+// the PairStart attempts it still accepts.
 struct PairingCode {
   std::string code;
   std::int64_t expires_at = 0;
   std::uint32_t tries_left = 0;
+  bool operator==(const PairingCode&) const = default;
 };
+// The code this device offers: its 12 symbols, its end on the monotonic clock and in epoch
+// milliseconds, the generation it was made in and the PairStart attempts left.
+struct ShownCode {
+  std::string code;
+  std::chrono::steady_clock::time_point expires;
+  std::uint64_t generation = 0;
+  std::int64_t expires_at = 0;
+  std::uint8_t tries_left = 0;
+};
+// The device that most recently received a grant from this one.
 struct LastPaired {
   std::string display_name;
+  std::string device_id;
   std::int64_t at = 0;
 };
 struct PairingState {
-  std::optional<PairingCode> code;
+  std::optional<ShownCode> shown;
   std::optional<LastPaired> last_paired;
+  std::uint64_t generation = 0;  // incremented by every code shown, never lowered
+};
+// The pairing state with its lock, shared by the network state and the running node.
+struct Pairing {
+  std::mutex mu;  // "pairing lock": held only to read or replace `state`, never across a wait
+  PairingState state;
 };
 
 struct Backoff {
@@ -98,7 +121,8 @@ using ConnectionHandler =
 // A task the node runs for as long as it runs (the sync scheduler); cancelled at shutdown.
 using NodeTask = std::function<asio::awaitable<void>(std::shared_ptr<const NodeContext>, std::shared_ptr<Endpoint>)>;
 
-class Network {
+// Always held by a shared pointer: the node's background tasks keep a weak one.
+class Network : public std::enable_shared_from_this<Network> {
 public:
   Network(db::Pool db, std::shared_ptr<vault::Vault> vault, std::shared_ptr<ChangeNotifier> notifier)
       : db(std::move(db)), vault(std::move(vault)), notifier(std::move(notifier)) {}
@@ -118,12 +142,13 @@ public:
   std::mutex nearby_mu;  // "nearby lock"
   std::map<std::string, NearbyDevice> nearby;
 
-  std::mutex pairing_mu;  // "pairing lock"
-  PairingState pairing;
+  std::shared_ptr<Pairing> pairing = std::make_shared<Pairing>();
 
   std::shared_ptr<SyncControl> sync = std::make_shared<SyncControl>();
   bool sync_scheduler = true;  // starting the node also starts the sync scheduler
   bool loopback_only = false;  // bind 127.0.0.1 and ::1 only, never run LAN discovery
+  // How often a registration with the relay is renewed.
+  std::chrono::milliseconds relay_keepalive{10'000};
 
   // Set once at start-up, before the node first starts; empty ones are skipped.
   ConnectionHandler serve_connection;

@@ -16,8 +16,11 @@
 #include <system_error>
 
 #include "net/address.hpp"
+#include "net/discovery.hpp"
 #include "net/node_key.hpp"
+#include "net/relay_link.hpp"
 #include "util/log.hpp"
+#include "util/notifier.hpp"
 #include "vault/vault.hpp"
 
 namespace bc::net {
@@ -169,11 +172,12 @@ asio::awaitable<void> QuicNode::shutdown() {
 std::shared_ptr<Endpoint> QuicNode::endpoint() const { return shared_->endpoint; }
 std::shared_ptr<const NodeContext> QuicNode::context() const { return shared_->context; }
 const std::shared_ptr<QuicEndpoint>& QuicNode::quic() const { return shared_->endpoint; }
+void QuicNode::spawn_task(std::function<asio::awaitable<void>()> work) { shared_->spawn(std::move(work)); }
 
 asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings& settings) {
   // The relay set: none for Off and for Public (no public relays are reachable from this build),
-  // the one relay for Custom, whose address must at least read as one.
-  if (settings.relay == RelayMode::Custom && !address::reads_as_relay_url(settings.relay_url))
+  // the one relay for Custom, whose address must read as one.
+  if (settings.relay == RelayMode::Custom && !relay_target(settings.relay_url))
     co_return fail(AppError::net("Invalid relay URL"));
   BC_CO_TRY(auto keys, net.vault->keys());
   const SecretBytes node_key = node_secret_key(*keys);
@@ -182,6 +186,14 @@ asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings&
   QuicOptions options;
   options.loopback_only = net.loopback_only;
   options.port = settings.port;
+  if (settings.relay == RelayMode::Custom) {
+    options.relay_url = settings.relay_url;
+    options.relay_keepalive = net.relay_keepalive;
+    // The relay registration coming or going changes what the status shows.
+    options.on_relay_change = [notifier = net.notifier] {
+      if (notifier) (*notifier)(false);
+    };
+  }
   std::optional<std::string> warning;
   auto endpoint = QuicEndpoint::bind(executor, node_key.span(), options);
   if (!endpoint && settings.port != 0) {
@@ -199,8 +211,11 @@ asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings&
   context->vault = net.vault;
   context->notifier = net.notifier;
   context->sync = net.sync;
+  context->pairing = net.pairing;
   auto node = QuicNode::start(executor, *endpoint, context, net.serve_connection,
                               net.sync_scheduler ? net.run_scheduler : NodeTask{});
+  if (settings.discovery && !net.loopback_only)
+    if (auto unavailable = start_lan_discovery(net, *node, executor)) warning = std::move(unavailable);
   const auto port = (*endpoint)->port_v4();
   const char* relay = settings.relay == RelayMode::Off      ? "Off"
                       : settings.relay == RelayMode::Public ? "Public"

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ public:
   std::shared_ptr<Endpoint> endpoint() const override;
   std::shared_ptr<const NodeContext> context() const override;
   const std::shared_ptr<QuicEndpoint>& quic() const;
+  // Runs `work` as one more of the node's tasks, cancelled at shutdown like the others.
+  void spawn_task(std::function<asio::awaitable<void>()> work);
 
   struct Shared;
   explicit QuicNode(std::shared_ptr<Shared> shared);

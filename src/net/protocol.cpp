@@ -461,6 +461,34 @@ std::string encode(const Response& message) {
   return out;
 }
 
+Result<nlohmann::json> decode_value(std::string_view bytes) {
+  DomBuilder dom;
+  const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &dom, json::input_format_t::json, true);
+  if (!ok) return fail(AppError::net("malformed message: " + (dom.fault.empty() ? "invalid JSON" : dom.fault)));
+  return std::move(dom.root);
+}
+
+Result<std::vector<oplog::WireOp>> decode_wire_ops(const nlohmann::json& list) {
+  if (!list.is_array())
+    return fail(
+        AppError::net(std::string("malformed message: the operations are ") + kind(list) + ", expected a list"));
+  std::vector<oplog::WireOp> ops;
+  ops.reserve(list.size());
+  for (const auto& item : list) {
+    auto op = read_op(item);
+    if (!op) return fail(AppError::net("malformed message: " + op.error().text));
+    ops.push_back(std::move(*op));
+  }
+  return ops;
+}
+
+std::string encode_wire_ops(const std::vector<oplog::WireOp>& ops) {
+  std::string out;
+  JsonWriter w(out);
+  write_ops(w, ops);
+  return out;
+}
+
 Result<Request> decode_request(std::string_view bytes) { return decode<Request>(bytes, &read_request); }
 Result<Response> decode_response(std::string_view bytes) { return decode<Response>(bytes, &read_response); }
 

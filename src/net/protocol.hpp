@@ -137,6 +137,15 @@ std::string encode(const Response& message);
 Result<Request> decode_request(std::string_view bytes);
 Result<Response> decode_response(std::string_view bytes);
 
+// The same reader on a JSON text that is not a whole message (the lists inside a sealed pairing
+// grant): a member given twice or nesting deeper than messages ever need fails; a fault is Net
+// "malformed message: {description}".
+Result<nlohmann::json> decode_value(std::string_view bytes);
+// Operations in their wire form from a JSON list, read as messages read them.
+Result<std::vector<oplog::WireOp>> decode_wire_ops(const nlohmann::json& list);
+// The wire form of operations as a JSON list, written as messages write them.
+std::string encode_wire_ops(const std::vector<oplog::WireOp>& ops);
+
 // Writes one message and finishes the sending side. A message over MAX_MESSAGE_BYTES fails with
 // Net "message is too large" before anything is written.
 asio::awaitable<Status> write_message(Stream& stream, const Request& message);

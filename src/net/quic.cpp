@@ -29,9 +29,15 @@
 #include <unordered_set>
 
 #include "net/node_key.hpp"
+#include "net/relay_link.hpp"
+#include "net/within.hpp"
 #include "util/hex.hpp"
 #include "util/secret.hpp"
 #include "util/text.hpp"
+
+// g++ 12 reports Asio's awaitable frames (allocated by its recycling allocator and freed by the
+// matching operator delete) as mismatched once it inlines them; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace bc::net {
 namespace quic_detail {
@@ -47,6 +53,9 @@ constexpr std::uint64_t kMaxConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kChunk = 1024 * 1024;
 constexpr std::size_t kDatagram = 65536;
 constexpr int kReadBatch = 64;
+// Relayed connections keep their datagrams small enough for the relay's frames.
+constexpr std::size_t kRelayedDatagram = 1200;
+static_assert(kRelayedDatagram <= relay_wire::kMaxPayload);
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -160,6 +169,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<asio::steady_timer> timer;
   std::uint64_t timer_gen = 0;
   std::optional<std::array<std::uint8_t, 32>> expected_key;  // dialled: the key the peer must hold
+  std::optional<std::array<std::uint8_t, 32>> relay_peer;    // relayed: the node at the relay's other end
   std::string remote_node_id;
   std::string refusal;  // why this side refused the handshake
   Phase phase = Phase::Handshake;
@@ -194,6 +204,7 @@ struct Core : std::enable_shared_from_this<Core> {
   WakeList accept_waiters;
   std::vector<std::uint8_t> rx_buf = std::vector<std::uint8_t>(kDatagram);
   std::vector<std::uint8_t> tx_buf = std::vector<std::uint8_t>(kDatagram);
+  std::shared_ptr<RelayLink> relay;
   // Where nodes that connected to this one (their key proven) came from, newest last: a dial by
   // node id tries it after the addresses it was given, so a device that was only dialled can
   // reach its peer back. Bounded; the oldest is forgotten first.
@@ -241,6 +252,10 @@ void destroy(const std::shared_ptr<Conn>& c, std::string why) {
 }
 
 void send_datagram(const Conn& c, const std::uint8_t* data, std::size_t len) {
+  if (c.relay_peer) {
+    if (c.core->relay) (void)c.core->relay->send(*c.relay_peer, std::span<const std::uint8_t>(data, len));
+    return;
+  }
   if (!c.sock || !c.sock->sock || !c.sock->sock->is_open()) return;
   (void)::sendto(c.sock->sock->native_handle(), data, len, MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&c.remote_sa), c.remote_len);
@@ -525,8 +540,12 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
-void init_settings(const Core& core, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+void init_settings(const Core& core, ngtcp2_settings& settings, ngtcp2_transport_params& params, bool relayed) {
   ngtcp2_settings_default(&settings);
+  if (relayed) {
+    settings.max_tx_udp_payload_size = kRelayedDatagram;
+    settings.no_pmtud = 1;
+  }
   settings.initial_ts = now_ts();
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(core.opt.handshake_timeout).count());
@@ -573,6 +592,17 @@ void set_path(Conn& c, Socket& sock, const sockaddr* remote, socklen_t remote_le
   c.path.local.addrlen = sock.local_len;
   c.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c.remote_sa);
   c.path.remote.addrlen = remote_len;
+}
+
+// A relayed connection's path: ngtcp2 needs one that stays the same; the datagrams themselves
+// go through the relay link, addressed by node id.
+bool set_relay_path(Conn& c, Core& core, const std::array<std::uint8_t, 32>& peer) {
+  Socket* sock = core.v4 ? core.v4.get() : core.v6.get();
+  if (!sock) return false;
+  const asio::ip::udp::endpoint nowhere(sock->local.address().is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), 0);
+  set_path(c, *sock, reinterpret_cast<const sockaddr*>(nowhere.data()), static_cast<socklen_t>(nowhere.size()));
+  c.relay_peer = peer;
+  return true;
 }
 
 // Writes whatever the connection has to send: stream data in turn, then acknowledgements and
@@ -721,26 +751,32 @@ std::shared_ptr<Conn> new_conn(Core& core, bool server) {
 
 // A first packet for an unknown connection id: a new connection when it is an acceptable
 // Initial and the limits allow one more.
-std::shared_ptr<Conn> accept_conn(Core& core, Socket& sock, const std::uint8_t* data, std::size_t len,
-                                  const sockaddr* from, socklen_t from_len, const asio::ip::address& ip) {
+// Relayed ones (`relay_peer`) count their handshakes per relayed node instead of per address.
+std::shared_ptr<Conn> accept_conn(Core& core, Socket* sock, const std::uint8_t* data, std::size_t len,
+                                  const sockaddr* from, socklen_t from_len, const asio::ip::address& ip,
+                                  const std::optional<std::array<std::uint8_t, 32>>& relay_peer = std::nullopt) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
   std::size_t incoming = 0, from_ip = 0;
   for (const auto& c : core.conns) {
     if (!c->server) continue;
     ++incoming;
-    if (c->phase == Phase::Handshake && c->remote_ip == ip) ++from_ip;
+    if (c->phase == Phase::Handshake && c->relay_peer == relay_peer && (relay_peer || c->remote_ip == ip)) ++from_ip;
   }
   if (incoming >= core.opt.max_incoming_connections || from_ip >= core.opt.max_handshakes_per_address) return nullptr;
   auto c = new_conn(core, true);
-  c->remote_ip = ip;
-  set_path(*c, sock, from, from_len);
+  if (relay_peer) {
+    if (!set_relay_path(*c, core, *relay_peer)) return nullptr;
+  } else {
+    c->remote_ip = ip;
+    set_path(*c, *sock, from, from_len);
+  }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  init_settings(core, settings, params);
+  init_settings(core, settings, params, relay_peer.has_value());
   params.original_dcid = hd.dcid;
   const auto cb = callbacks(true);
   if (ngtcp2_conn_server_new(&c->q, &hd.scid, &scid, &c->path, hd.version, &cb, &settings, &params, nullptr, c.get()) !=
@@ -766,6 +802,7 @@ void on_datagram(Core& core, Socket& sock, std::size_t len, const sockaddr_stora
   std::shared_ptr<Conn> c;
   if (it != core.by_cid.end()) {
     c = it->second;
+    if (c->relay_peer) return;  // a relayed connection's packets come through the relay only
   } else {
     asio::ip::address ip;
     if (from.ss_family == AF_INET)
@@ -775,7 +812,7 @@ void on_datagram(Core& core, Socket& sock, std::size_t len, const sockaddr_stora
       std::memcpy(b.data(), reinterpret_cast<const sockaddr_in6&>(from).sin6_addr.s6_addr, 16);
       ip = asio::ip::address_v6(b);
     }
-    c = accept_conn(core, sock, data, len, reinterpret_cast<const sockaddr*>(&from), from_len, ip);
+    c = accept_conn(core, &sock, data, len, reinterpret_cast<const sockaddr*>(&from), from_len, ip);
     if (!c) return;
   }
   on_packet(c, data, len);
@@ -799,6 +836,35 @@ void receive(const std::shared_ptr<Core>& core, Socket* s) {
     for (const auto& c : touched) flush(c);
     receive(core, s);
   });
+}
+
+// A QUIC datagram the relay brought from the node `from`.
+void on_relay_datagram(const std::shared_ptr<Core>& core, const std::array<std::uint8_t, 32>& from,
+                       std::span<const std::uint8_t> data) {
+  std::lock_guard lock(core->mu);
+  if (core->closed) return;
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return;
+  std::shared_ptr<Conn> c;
+  if (auto it = core->by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != core->by_cid.end()) {
+    c = it->second;
+    if (c->relay_peer != from) return;  // a connection is bound to its path: direct, or this relayed node
+  } else {
+    c = accept_conn(*core, nullptr, data.data(), data.size(), nullptr, 0, asio::ip::address(), from);
+    if (!c) return;
+  }
+  on_packet(c, data.data(), data.size());
+  flush(c);
+}
+
+// The relay holds no registration for `node`: dials through it towards that node fail now.
+void on_relay_unknown(const std::shared_ptr<Core>& core, const std::array<std::uint8_t, 32>& node) {
+  std::lock_guard lock(core->mu);
+  if (core->closed) return;
+  std::vector<std::shared_ptr<Conn>> waiting;
+  for (const auto& c : core->conns)
+    if (!c->server && c->relay_peer == node && c->phase == Phase::Handshake) waiting.push_back(c);
+  for (const auto& c : waiting) destroy(c, "the device is not connected to the relay");
 }
 
 Result<std::unique_ptr<Socket>> open_socket(const asio::any_io_executor& ex, const asio::ip::udp::endpoint& at) {
@@ -1107,18 +1173,24 @@ private:
 };
 
 // A dialled connection, once its handshake is confirmed.
+// Through the relay when `to` is none.
 asio::awaitable<Result<std::shared_ptr<Conn>>> dial(std::shared_ptr<Core> core, std::array<std::uint8_t, 32> key,
-                                                    asio::ip::udp::endpoint to) {
+                                                    std::optional<asio::ip::udp::endpoint> to) {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lock(core->mu);
     if (core->closed) co_return fail(AppError::net("endpoint closed"));
-    Socket* sock = to.address().is_v4() ? core->v4.get() : core->v6.get();
-    if (!sock) co_return fail(AppError::net("no socket for " + to.address().to_string()));
     c = new_conn(*core, false);
     c->expected_key = key;
-    c->remote_ip = to.address();
-    set_path(*c, *sock, reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size()));
+    if (to) {
+      Socket* sock = to->address().is_v4() ? core->v4.get() : core->v6.get();
+      if (!sock) co_return fail(AppError::net("no socket for " + to->address().to_string()));
+      c->remote_ip = to->address();
+      set_path(*c, *sock, reinterpret_cast<const sockaddr*>(to->data()), static_cast<socklen_t>(to->size()));
+    } else {
+      if (!core->relay || !core->relay->connected()) co_return fail(AppError::net("the relay is not connected"));
+      if (!set_relay_path(*c, *core, key)) co_return fail(AppError::net("no socket for the relay"));
+    }
     ngtcp2_cid dcid, scid;
     dcid.datalen = kCidLen;
     scid.datalen = kCidLen;
@@ -1126,7 +1198,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(std::shared_ptr<Core> core, 
     randombytes_buf(scid.data, kCidLen);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    init_settings(*core, settings, params);
+    init_settings(*core, settings, params, c->relay_peer.has_value());
     const auto cb = callbacks(false);
     if (ngtcp2_conn_client_new(&c->q, &dcid, &scid, &c->path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                c.get()) != 0) {
@@ -1192,6 +1264,27 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::bind(asio::any_io_executor e
                                                : asio::ip::address(asio::ip::address_v6::any());
   BC_TRY(core->v4, open_socket(executor, asio::ip::udp::endpoint(v4_addr, core->opt.port)));
   BC_TRY(core->v6, open_socket(executor, asio::ip::udp::endpoint(v6_addr, core->v4->local.port())));
+  if (!core->opt.relay_url.empty()) {
+    auto target = relay_target(core->opt.relay_url);
+    if (!target) return fail(AppError::net("Invalid relay URL"));
+    if (node_secret_key.size() != 32) return fail(AppError::net("the node key must be 32 bytes"));
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pub{};
+    SecretBytes sk(crypto_sign_SECRETKEYBYTES);
+    crypto_sign_seed_keypair(pub.data(), sk.data(), node_secret_key.data());
+    RelayLink::Handlers handlers;
+    std::weak_ptr<Core> weak = core;
+    handlers.datagram = [weak](const RelayLink::NodeKey& from, std::span<const std::uint8_t> datagram) {
+      if (auto c = weak.lock()) on_relay_datagram(c, from, datagram);
+    };
+    handlers.unknown = [weak](const RelayLink::NodeKey& node) {
+      if (auto c = weak.lock()) on_relay_unknown(c, node);
+    };
+    handlers.changed = core->opt.on_relay_change;
+    RelayLinkOptions link;
+    link.loopback_only = core->opt.loopback_only;
+    link.keepalive = core->opt.relay_keepalive;
+    core->relay = RelayLink::start(executor, std::move(*target), sk.span(), link, std::move(handlers));
+  }
   {
     std::lock_guard lock(core->mu);
     receive(core, core->v4.get());
@@ -1207,15 +1300,55 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect(std::
   const auto key = parse_node_id(node_id);
   if (!key) co_return fail(AppError::net("Could not connect: invalid node id"));
   add_seen(*core_, node_id, addresses.direct);
-  if (addresses.direct.empty()) co_return fail(AppError::net("Could not connect: no address is known for the device"));
-  std::string last;
-  for (const auto& to : addresses.direct) {
-    auto c = co_await dial(core_, *key, to);
-    if (c) co_return std::shared_ptr<Connection>(std::make_shared<QuicConnection>(core_, *c));
-    last = c.error().detail();
-    if (last == "cancelled") break;
+  std::vector<AddressLookup> lookups;
+  {
+    std::lock_guard lock(lookups_mu_);
+    lookups = lookups_;
   }
-  co_return fail(AppError::net("Could not connect: " + last));
+  for (const auto& lookup : lookups)
+    for (const auto& e : lookup(node_id))
+      if (std::find(addresses.direct.begin(), addresses.direct.end(), e) == addresses.direct.end())
+        addresses.direct.push_back(e);
+  const bool relay = core_->relay != nullptr;
+  if (addresses.direct.empty() && !relay)
+    co_return fail(AppError::net("Could not connect: no address is known for the device"));
+  std::string last;
+  if (!relay) {
+    for (const auto& to : addresses.direct) {
+      auto c = co_await dial(core_, *key, to);
+      if (c) co_return std::shared_ptr<Connection>(std::make_shared<QuicConnection>(core_, *c));
+      last = c.error().detail();
+      if (last == "cancelled") break;
+    }
+    co_return fail(AppError::net("Could not connect: " + last));
+  }
+  // With a relay, the direct addresses share a time budget; the relay is the fallback.
+  const auto direct_until = std::chrono::steady_clock::now() + core_->opt.direct_budget;
+  for (const auto& to : addresses.direct) {
+    const auto left = direct_until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      last = "the direct addresses did not answer in time";
+      break;
+    }
+    auto c = co_await within(dial(core_, *key, std::optional<asio::ip::udp::endpoint>(to)), left);
+    if (!c) {
+      last = "the direct addresses did not answer in time";
+      break;
+    }
+    if (*c) co_return std::shared_ptr<Connection>(std::make_shared<QuicConnection>(core_, **c));
+    last = c->error().detail();
+    if (last == "cancelled") co_return fail(AppError::net("Could not connect: cancelled"));
+  }
+  auto relayed = co_await dial(core_, *key, std::nullopt);
+  if (relayed) co_return std::shared_ptr<Connection>(std::make_shared<QuicConnection>(core_, *relayed));
+  const std::string through = relayed.error().detail();
+  co_return fail(
+      AppError::net("Could not connect: " + (last.empty() ? through : last + "; through the relay: " + through)));
+}
+
+void QuicEndpoint::add_address_lookup(AddressLookup lookup) {
+  std::lock_guard lock(lookups_mu_);
+  lookups_.push_back(std::move(lookup));
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
@@ -1258,6 +1391,10 @@ std::vector<asio::ip::udp::endpoint> QuicEndpoint::local_endpoints() const {
 LocalAddresses QuicEndpoint::local_addresses() const {
   LocalAddresses out;
   out.port = port_v4();
+  if (core_->relay && core_->relay->connected()) {
+    out.relay_url = core_->relay->target().url;
+    out.relay_connected = true;
+  }
   const auto bound = local_endpoints();
   bool any_v4 = false, any_v6 = false;
   std::uint16_t port4 = 0, port6 = 0;
@@ -1305,6 +1442,7 @@ void QuicEndpoint::close() {
     destroy(c, "endpoint closed");
   }
   core_->closed = true;
+  if (core_->relay) core_->relay->close();
   core_->incoming.clear();
   fire_all(core_->accept_waiters);
   std::error_code ec;

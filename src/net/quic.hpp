@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,15 @@ struct QuicOptions {
   std::size_t max_incoming_connections = 512;
   std::size_t max_handshakes_per_address = 16;
   std::uint64_t max_streams_per_connection = 8;
+  // The relay (a relay URL) this node registers with and dials through when a device's direct
+  // addresses do not answer in time; empty: none.
+  std::string relay_url;
+  // How often the relay registration is renewed.
+  std::chrono::milliseconds relay_keepalive{10'000};
+  // With a relay: how long the direct addresses are tried before the relay is.
+  std::chrono::milliseconds direct_budget{3'000};
+  // Called (from the runtime, without locks held) when the relay registration comes or goes.
+  std::function<void()> on_relay_change;
 };
 
 namespace quic_detail {
@@ -58,8 +69,15 @@ public:
 
   const std::string& node_id() const override;
   // Dials each direct address in turn until one handshake succeeds, then the address the node
-  // last connected to this one from (when it did). Relay URLs are not used.
+  // last connected to this one from (when it did). With a relay, those direct addresses get
+  // `direct_budget` and then the device is dialled through this node's own relay (the relay URLs
+  // in `addresses` are not dialled: a node dials through its own relay only).
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(std::string node_id, PeerAddresses addresses) override;
+
+  // An address lookup the endpoint asks, besides the addresses a dial is given, for where a node
+  // may be reached (LAN discovery). Its answers are tried after the given addresses.
+  using AddressLookup = std::function<std::vector<asio::ip::udp::endpoint>(std::string_view node_id)>;
+  void add_address_lookup(AddressLookup lookup);
 
   // Waits for the next connection another node opened whose handshake has completed. Fails with
   // Net "endpoint closed" once the endpoint is closed. Supports terminal cancellation.
@@ -77,13 +95,15 @@ public:
   std::size_t connection_count() const;
 
   // Closes every connection (application code 0, "endpoint closed"), both sockets and every
-  // waiting call. Idempotent; also done by the destructor.
+  // waiting call, and the relay link. Idempotent; also done by the destructor.
   void close();
 
   explicit QuicEndpoint(std::shared_ptr<quic_detail::Core> core);
 
 private:
   std::shared_ptr<quic_detail::Core> core_;
+  mutable std::mutex lookups_mu_;
+  std::vector<AddressLookup> lookups_;
 };
 
 }  // namespace bc::net

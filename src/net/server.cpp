@@ -7,6 +7,7 @@
 #include "db/teams.hpp"
 #include "membership/redeem.hpp"
 #include "membership/remote_ops.hpp"
+#include "net/pairing_responder.hpp"
 #include "net/within.hpp"
 #include "oplog/flush.hpp"
 #include "util/notifier.hpp"
@@ -85,12 +86,19 @@ asio::awaitable<void> close_refused(std::shared_ptr<Connection> connection, std:
   connection->close(kRefusedCode, kRefusedReason);
 }
 
-asio::awaitable<Answer> dispatch(std::shared_ptr<const NodeContext> ctx, const std::string& remote_node_id,
-                                 Request request, std::optional<CheckedCert>& peer) {
-  if (auto* hello = std::get_if<req::Hello>(&request)) co_return introduce(*ctx, remote_node_id, hello->cert, peer);
+asio::awaitable<Answer> dispatch(std::shared_ptr<const NodeContext> ctx, const Connection& connection, Request request,
+                                 std::optional<CheckedCert>& peer, std::optional<pairing::Attempt>& attempt) {
+  if (auto* hello = std::get_if<req::Hello>(&request))
+    co_return introduce(*ctx, connection.remote_node_id(), hello->cert, peer);
   if (!peer) co_return refuse(ErrorCode::HelloFirst, kIntroduceFirstText);
-  if (std::holds_alternative<req::PairStart>(request) || std::holds_alternative<req::PairFinish>(request))
-    co_return Answer{error_reply(ErrorCode::Forbidden, kNoPairingText), false};
+  if (std::holds_alternative<req::PairStart>(request) || std::holds_alternative<req::PairFinish>(request)) {
+    if (!ctx->pairing) co_return Answer{error_reply(ErrorCode::Forbidden, kNoPairingText), false};
+    if (auto* start = std::get_if<req::PairStart>(&request))
+      co_return Answer{pairing::answer_pair_start(*ctx, connection, *start, attempt), false};
+    auto finished =
+        co_await pairing::answer_pair_finish(ctx, *peer, std::move(std::get<req::PairFinish>(request)), attempt);
+    co_return Answer{std::move(finished), false};
+  }
   auto answer = co_await handle_request(std::move(request), ctx, *peer);
   if (!answer) co_return Answer{error_reply(ErrorCode::Internal, answer.error().display()), false};
   co_return Answer{std::move(*answer), false};
@@ -196,8 +204,9 @@ Response error_reply(ErrorCode code, std::string_view message) { return resp::Er
 
 asio::awaitable<void> serve_connection(std::shared_ptr<const NodeContext> ctx, std::shared_ptr<Connection> connection,
                                        ServerOptions options) {
-  const std::string remote_node_id = connection->remote_node_id();
   std::optional<CheckedCert> peer;
+  // The pairing exchange in progress on this connection, if any.
+  std::optional<pairing::Attempt> attempt;
   for (;;) {
     // Before an introduction even the first stream must come within the read deadline.
     Result<std::shared_ptr<Stream>> next = fail(AppError::net("connection lost"));
@@ -231,7 +240,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const NodeContext> ctx, s
       }
       answer = Answer{error_reply(ErrorCode::BadRequest, read->error().display()), false};
     } else {
-      answer = co_await dispatch(ctx, remote_node_id, std::move(**read), peer);
+      answer = co_await dispatch(ctx, *connection, std::move(**read), peer, attempt);
     }
 
     auto written = co_await within(protocol::write_message(*stream, answer.response), options.read_deadline);

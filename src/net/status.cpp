@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/pairing.hpp"
 #include "util/json_writer.hpp"
 
 namespace bc::net {
@@ -80,10 +81,13 @@ nlohmann::ordered_json NetStatus::to_json() const {
   j["relayUrl"] = relay_url ? nlohmann::ordered_json(*relay_url) : nullptr;
   j["relayConnected"] = relay_connected;
   j["settings"] = nlohmann::ordered_json::parse(settings_text(settings));
-  // No pairing code is shown by this build.
-  j["pairing"] = nullptr;
+  j["pairing"] = pairing ? pairing::to_json(*pairing) : nlohmann::ordered_json(nullptr);
   if (last_paired) {
-    j["lastPaired"] = {{"displayName", last_paired->display_name}, {"at", last_paired->at}};
+    nlohmann::ordered_json p;
+    p["displayName"] = last_paired->display_name;
+    p["deviceId"] = last_paired->device_id;
+    p["at"] = last_paired->at;
+    j["lastPaired"] = std::move(p);
   } else {
     j["lastPaired"] = nullptr;
   }
@@ -110,8 +114,8 @@ asio::awaitable<NetStatus> status(Network& net) {
   s.settings = load_settings(net.db).value_or(NetSettings{});
   s.workspaces = workspaces(net.db);
   {
-    std::lock_guard lock(net.pairing_mu);
-    s.last_paired = net.pairing.last_paired;
+    std::lock_guard lock(net.pairing->mu);
+    s.last_paired = net.pairing->state.last_paired;
   }
   s.syncing = net.sync && net.sync->syncing.load();
   auto guard = co_await net.node_lock.lock();
@@ -141,6 +145,8 @@ asio::awaitable<NetStatus> status(Network& net) {
       for (std::size_t i = 0; i < s.addresses.size(); ++i) share += (i == 0 ? "@" : ",") + s.addresses[i];
       s.share_address = std::move(share);
     }
+    std::lock_guard lock(net.pairing->mu);
+    s.pairing = pairing::code_snapshot(net.pairing->state);
   }
   co_return s;
 }

@@ -49,6 +49,7 @@ struct NetStatus {
   std::optional<std::string> relay_url;
   bool relay_connected = false;
   NetSettings settings;
+  std::optional<PairingCode> pairing;
   std::optional<LastPaired> last_paired;
   bool syncing = false;
   std::vector<WorkspaceSync> workspaces;

@@ -194,10 +194,9 @@ bool verify_cached(const Op& op, std::span<const std::uint8_t> public_key) {
   return ok;
 }
 
-Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std::int64_t mark, bool members_changed) {
-  CheckResult result;
+Result<std::optional<TeamRules>> TeamRules::read(db::Connection& conn, std::string_view team_id) {
   const auto team_digest = team_founder_digest(team_id);
-  if (!team_digest) return result;
+  if (!team_digest) return std::optional<TeamRules>();
 
   // Membership operations, every one whatever its flag, in position order. The unary plus keeps
   // the planner on the (target_table, record_id) index: membership operations are few, a team's
@@ -227,7 +226,8 @@ Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std
     }
   }
 
-  MemberMap members;
+  TeamRules rules;
+  MemberMap& members = rules.members_;
   for (const auto& m : membership) {
     auto ed = key_field(m.payload, "ed25519_pubkey");
     auto x = key_field(m.payload, "x25519_pubkey");
@@ -245,14 +245,42 @@ Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std
     break;
   }
 
-  std::unordered_set<std::string> counted;
   if (!members.empty()) {
     for (const auto& m : membership) {
       if (!membership_counts(members, users, m.op, m.payload)) continue;
       apply_membership(members, m.op, m.payload);
-      counted.insert(m.op.op_id);
+      rules.counted_.insert(m.op.op_id);
     }
   }
+  return std::optional<TeamRules>(std::move(rules));
+}
+
+bool TeamRules::counts(const Op& op) const {
+  if (op.target_table == "team_members") return counted_.contains(op.op_id);
+  auto author = members_.find(op.author_user_id);
+  if (author == members_.end() || !verify_cached(op, author->second.ed25519)) return false;
+  auto role = role_at(members_, op.author_user_id, op.hlc, op.op_id);
+  if (!role) return false;
+  if (op.target_table == "teams") {
+    if (*role != Role::Admin) return false;
+    const json payload = parse_payload(op.payload_json);
+    auto p = payload.find("is_personal");
+    return p == payload.end() || (p->is_number_integer() && p->get<std::int64_t>() == 0);
+  }
+  if (op.target_table == "team_keys") {
+    if (*role != Role::Admin) return false;
+    const auto colon = op.record_id.find(':');
+    const std::string_view recipient =
+        colon == std::string::npos ? std::string_view{} : std::string_view(op.record_id).substr(colon + 1);
+    return role_at(members_, recipient, op.hlc, op.op_id).has_value();
+  }
+  return *role == Role::Editor || *role == Role::Admin;
+}
+
+Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std::int64_t mark, bool members_changed) {
+  CheckResult result;
+  BC_TRY(const auto rules, TeamRules::read(conn, team_id));
+  if (!rules) return result;
 
   std::vector<OpRow> rows;
   {
@@ -279,30 +307,7 @@ Result<CheckResult> validate(db::Connection& conn, std::string_view team_id, std
 
   for (const auto& row : rows) {
     const Op& op = row.op;
-    bool counts = false;
-    if (op.target_table == "team_members") {
-      counts = counted.contains(op.op_id);
-    } else if (auto author = members.find(op.author_user_id);
-               author != members.end() && verify_cached(op, author->second.ed25519)) {
-      if (auto role = role_at(members, op.author_user_id, op.hlc, op.op_id)) {
-        if (op.target_table == "teams") {
-          if (*role == Role::Admin) {
-            const json payload = parse_payload(op.payload_json);
-            auto p = payload.find("is_personal");
-            counts = p == payload.end() || (p->is_number_integer() && p->get<std::int64_t>() == 0);
-          }
-        } else if (op.target_table == "team_keys") {
-          if (*role == Role::Admin) {
-            const auto colon = op.record_id.find(':');
-            const std::string_view recipient =
-                colon == std::string::npos ? std::string_view{} : std::string_view(op.record_id).substr(colon + 1);
-            counts = role_at(members, recipient, op.hlc, op.op_id).has_value();
-          }
-        } else {
-          counts = *role == Role::Editor || *role == Role::Admin;
-        }
-      }
-    }
+    const bool counts = rules->counts(op);
     if (counts != row.valid) {
       BC_TRY_VOID(
           conn.run("UPDATE operations_log SET valid = ? WHERE rowid = ?", std::int64_t{counts ? 1 : 0}, row.rowid));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,23 @@ struct CheckResult {
   std::set<std::pair<std::string, std::string>> changed;
   // Operations above the mark that do not count, in rowid order.
   std::vector<RejectedOp> rejected;
+};
+
+// A team's rules as its log stands: the replay of its membership operations (who held which role
+// where in the log) and the decision of one operation of any table against it. validate() is
+// built on it; a caller that stores operations while no membership operation of the team is
+// among them may decide each one as it is stored, with the answer validate() would give.
+class TeamRules {
+public:
+  // Reads the team's membership operations and the known users' keys and replays them; none
+  // when the team id has no founder digest.
+  static Result<std::optional<TeamRules>> read(db::Connection& conn, std::string_view team_id);
+  // Whether the operation counts (a membership operation: when the replay counted it).
+  bool counts(const Op& op) const;
+
+private:
+  MemberMap members_;
+  std::unordered_set<std::string> counted_;  // op ids of the membership operations that count
 };
 
 // Runs on the caller's connection inside its write transaction. `mark` is the highest rowid

@@ -36,6 +36,14 @@ struct Contested {
   std::size_t index;  // in the batch
 };
 
+// A team's access check done as its operations are stored: the rules read once, and the result
+// validate() would give for the stored operations (each counts or is rejected; a counting one
+// changed its flag from the 0 it would have been stored with).
+struct DecidedTeam {
+  access::TeamRules rules;
+  access::CheckResult check;
+};
+
 struct Batch {
   Batch(db::Connection& c, vault::Vault& v, std::string_view s, std::int64_t t)
       : conn(c), vault(v), source(s), now(t) {}
@@ -48,6 +56,10 @@ struct Batch {
   std::set<RecordKey> touched;        // records of workspaces without a founder digest, and displaced ones
   std::set<std::string> tag_teams;
   std::vector<Contested> contested;
+  // True when no operation of the batch targets team_members: no team's membership, and no known
+  // user, changes before the access checks, so each team operation is decided as it is stored.
+  bool decide_at_store = false;
+  std::map<std::string, DecidedTeam> decided;
   ApplyOutcome out;
 };
 
@@ -149,8 +161,28 @@ Result<std::optional<std::string>> refusal(Batch& b, const Op& op) {
   return R{};
 }
 
+// The team's rules for deciding at store time, read at its first operation of the batch; none
+// when the batch's operations are decided afterwards.
+Result<DecidedTeam*> decided_team(Batch& b, const std::string& team_id) {
+  if (!b.decide_at_store || !team_founder_digest(team_id)) return nullptr;
+  if (auto it = b.decided.find(team_id); it != b.decided.end()) return &it->second;
+  BC_TRY(auto rules, access::TeamRules::read(b.conn, team_id));
+  if (!rules) return nullptr;
+  return &b.decided.emplace(team_id, DecidedTeam{std::move(*rules), {}}).first->second;
+}
+
 Status store(Batch& b, const Op& op) {
-  BC_TRY_VOID(insert_op(b.conn, op, b.source));
+  BC_TRY(DecidedTeam * team, decided_team(b, op.team_id));
+  if (team) {
+    const bool counts = team->rules.counts(op);
+    BC_TRY_VOID(insert_op(b.conn, op, b.source, counts));
+    if (counts)
+      team->check.changed.emplace(op.target_table, op.record_id);
+    else
+      team->check.rejected.push_back({op.target_table, b.conn.last_insert_rowid(), op.record_id});
+  } else {
+    BC_TRY_VOID(insert_op(b.conn, op, b.source));
+  }
   affected_teams(b.teams, op);
   if (!team_founder_digest(op.team_id)) b.touched.emplace(op.team_id, op.target_table, op.record_id);
   ++b.out.applied;
@@ -166,6 +198,9 @@ Status displace(Batch& b, const OpRow& stored) {
 
 Status take(Batch& b, const Op& op, std::size_t index) {
   BC_TRY(auto stored, stored_copy(b.conn, op.op_id));
+  // A team's operation stored by this batch is not decided before the batch's access check, also
+  // when its verdict was written as it was stored.
+  if (stored && stored->rowid > b.log_mark && team_founder_digest(stored->op.team_id)) stored->valid = false;
   if (stored) {
     BC_TRY(const bool keep, keeps_op_id(b.conn, *stored, op));
     if (keep) {
@@ -220,7 +255,12 @@ Status rebuild(Batch& b, const RecordKey& key) {
 
 // Step 5 for one team: decide, count, rebuild what changed.
 Status decide_team(Batch& b, const std::string& team_id, std::int64_t mark, bool members_changed) {
-  BC_TRY(auto check, access::validate(b.conn, team_id, mark, members_changed));
+  access::CheckResult check;
+  if (auto decided = b.decided.find(team_id); decided != b.decided.end()) {
+    check = std::move(decided->second.check);
+  } else {
+    BC_TRY(check, access::validate(b.conn, team_id, mark, members_changed));
+  }
   const std::size_t refused = std::min(check.rejected.size(), b.out.applied);
   b.out.applied -= refused;
   b.out.denied += check.rejected.size();
@@ -373,6 +413,8 @@ Result<BatchResult> run_batch(db::Connection& conn, vault::Vault& vault, std::sp
   BC_TRY_VOID(conn.exec("PRAGMA defer_foreign_keys = ON"));
   BC_TRY(const std::int64_t outbox_before, outbox_mark(conn));
   BC_TRY(b.log_mark, max_rowid(conn));
+  b.decide_at_store =
+      std::none_of(ops.begin(), ops.end(), [](const Op& op) { return op.target_table == "team_members"; });
 
   for (std::size_t i = 0; i < ops.size(); ++i) BC_TRY_VOID(take(b, ops[i], i));
 

@@ -167,10 +167,9 @@ constexpr std::string_view kInsertOp =
     "INSERT INTO operations_log (op_id, team_id, target_table, record_id, action, payload_json, hlc, author_user_id, "
     "author_device_id, signature, received_at, source_node, valid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-Status run_insert(db::Statement& st, const Op& op, const std::optional<std::string>& source_node) {
+Status run_insert(db::Statement& st, const Op& op, const std::optional<std::string>& source_node, bool valid) {
   st.bind_all(op.op_id, op.team_id, op.target_table, op.record_id, op.action, op.payload_json, op.hlc,
-              op.author_user_id, op.author_device_id, op.signature, now_ms(), source_node,
-              std::int64_t{team_founder_digest(op.team_id) ? 0 : 1});
+              op.author_user_id, op.author_device_id, op.signature, now_ms(), source_node, std::int64_t{valid ? 1 : 0});
   auto done = st.run();
   st.reset();
   return done;
@@ -237,7 +236,7 @@ public:
       BC_TRY(insert_, conn_.prepare(kInsertOp));
     }
     for (const auto& p : batch) {
-      BC_TRY_VOID(run_insert(*insert_, p.op, std::nullopt));
+      BC_TRY_VOID(run_insert(*insert_, p.op, std::nullopt, !team_founder_digest(p.op.team_id)));
       affected_teams(teams, p.op);
       auto it = clocks_.find(p.table);
       if (it == clocks_.end()) {
@@ -364,8 +363,12 @@ Result<std::size_t> flush_in_transaction(db::Connection& conn, vault::Vault& vau
 }  // namespace
 
 Status insert_op(db::Connection& conn, const Op& op, const std::optional<std::string>& source_node) {
+  return insert_op(conn, op, source_node, !team_founder_digest(op.team_id));
+}
+
+Status insert_op(db::Connection& conn, const Op& op, const std::optional<std::string>& source_node, bool valid) {
   BC_TRY(auto st, conn.prepare(kInsertOp));
-  return run_insert(st, op, source_node);
+  return run_insert(st, op, source_node, valid);
 }
 
 bool field_changed(const json* before, std::string_view field, const json& value) {

@@ -55,6 +55,9 @@ Result<std::int64_t> max_rowid(db::Connection& conn);
 // valid = 1 without a founder digest, 0 with one (the access check decides). A duplicate op_id is
 // a Db error.
 Status insert_op(db::Connection& conn, const Op& op, const std::optional<std::string>& source_node);
+// The same with the flag decided by the caller: a team's operation whose access check has been
+// done as it is stored.
+Status insert_op(db::Connection& conn, const Op& op, const std::optional<std::string>& source_node, bool valid);
 
 // Whether one after-image field differs from the before-image: no before-image, field absent,
 // another JSON type or another value (numbers equal only in the same representation).

@@ -230,6 +230,11 @@ public:
   void click(const std::string& css, const std::string& text = "") {
     const std::string id = element(css, text);
     ASSERT_FALSE(id.empty()) << "no element " << css << " containing " << text;
+    // WebKitWebDriver does not scroll a nested scrolling box (the sidebar) to bring the element
+    // into view, and refuses the click as "not interactable"; a user would scroll first.
+    http("POST", path("/execute/sync"),
+         json{{"script", "arguments[0].scrollIntoView({block: 'nearest'})"},
+              {"args", json::array({json{{"element-6066-11e4-a52e-4f735466cecf", id}}})}});
     json r = http("POST", path("/element/" + id + "/click"), json::object());
     EXPECT_TRUE(r.contains("value") && r["value"].is_null()) << r.dump();
   }

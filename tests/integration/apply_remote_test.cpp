@@ -380,6 +380,63 @@ TEST_F(ApplyTest, ASquattedOpIdIsTakenBackByTheGenuineCopy) {
   EXPECT_EQ(conn_row("C3"), "name='mine';host='h';notes='';is_deleted=0;");
 }
 
+// A team's operations are decided as they are stored when the batch changes no membership, and
+// after the batch when it does; either way a batch gives the same outcome: within the batch a
+// stored copy is undecided, so a second copy of it is checked (and refused) on its own, and every
+// rule of the access check holds.
+TEST_F(ApplyTest, ATeamBatchIsDecidedTheSameWithAndWithoutMembershipChanges) {
+  auto base = founding();
+  base.push_back(add(e, "EDITOR", "T-e", 200));
+  apply(base);
+  const auto genuine = conn_insert(e, "G1", "C1", "genuine", 300);
+  auto elsewhere = genuine;  // the same op id, stamped by another device's clock
+  elsewhere.hlc = hlc_text(300, x);
+  elsewhere.sign_with(e);
+  const std::vector<oplog::Op> batch = {
+      genuine,
+      elsewhere,
+      genuine,
+      conn_insert(x, "X1", "C2", "stranger", 310),                                     // not a member
+      top(e, "E-team", "teams", team, {{"name", "renamed"}}, 320),                     // an editor's rename
+      top(f, "F-key", "team_keys", "1:" + x.user_id(), {{"wrapped_key", "00"}}, 330),  // for a non-member
+      top(f, "F-conn", "connections", "C3", {{"name", "by-f"}, {"host", "h"}, {"created_at", 1}}, 340, "INSERT"),
+  };
+  // Another team founded by x in the same batch: membership changes, so the batch is decided after.
+  const std::string other_team = team_id_for(x, "01HZXOTHER0000000000000000");
+  for (const bool membership : {false, true}) {
+    TestDb fresh;
+    auto c = fresh.conn();
+    expect_ok(c->run("INSERT INTO app_settings (key, value) VALUES ('identity.user_id', ?)", local.user_id()));
+    auto v = vault::Vault::create();
+    v->unlock(make_keys("LOCAL", 0x11));
+    auto ops = batch;
+    if (membership)
+      ops.push_back(make_op(x, "O-x", other_team, "team_members", x.user_id(), "INSERT",
+                            member_payload(x, "ADMIN", x.user_id()), 350));
+    for (const auto* page : {&base, &ops}) {
+      auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
+      auto out = oplog::apply_ops(*c, *v, *page, "peer");
+      ASSERT_TRUE(out) << out.error().display();
+      expect_ok(tx->commit());
+      if (page == &base) continue;
+      ASSERT_EQ(out->rejected.size(), 1u) << membership;
+      EXPECT_EQ(out->rejected[0], std::make_pair(std::string("G1"), std::string("timestamp is from another device")));
+      EXPECT_EQ(out->duplicates, 1u) << membership;
+      EXPECT_EQ(out->applied, membership ? 3u : 2u) << membership;  // G1, F-conn (and the other team's founder)
+      EXPECT_EQ(out->denied, 3u) << membership;                     // X1, E-team, F-key
+      EXPECT_EQ(out->teams_to_maintain, membership ? std::set<std::string>{other_team} : std::set<std::string>{})
+          << membership;
+    }
+    EXPECT_EQ(row_dump(*c,
+                       "SELECT group_concat(op_id || '=' || valid, ' ') FROM (SELECT op_id, valid FROM operations_log "
+                       "WHERE team_id = ? AND op_id NOT IN ('T-team', 'T-f', 'T-e') ORDER BY rowid)",
+                       team),
+              "group_concat(op_id || '=' || valid, ' ')='G1=1 X1=0 E-team=0 F-key=0 F-conn=1';")
+        << membership;
+    EXPECT_EQ(row_dump(*c, kConnRow, "C3"), "name='by-f';host='h';notes='';is_deleted=0;") << membership;
+  }
+}
+
 TEST_F(ApplyTest, ARecordThatBreaksAConstraintIsAConflictNotAFailedBatch) {
   // A stored operation the schema cannot hold (written by an older version): the rebuild of its
   // record breaks NOT NULL.

@@ -201,6 +201,40 @@ TEST_F(Import, IdentityFilesIgnoredWhenNotAsked) {
             std::string::npos);
 }
 
+// Apply writes in few transactions, yet every candidate still stands on its own: one the database
+// refuses halfway (its row written, its tag link refused) leaves nothing of itself behind, and an
+// import that ends with an error keeps, and signs, everything it created before the error, across
+// the points where apply commits.
+TEST_F(Import, FailuresLeaveWhatTheyShould) {
+  exec("CREATE TRIGGER refuse_link BEFORE INSERT ON connection_tags "
+       "WHEN (SELECT value FROM tags WHERE id = NEW.tag_id) = 'nolink' BEGIN SELECT RAISE(ABORT, 'link refused'); END");
+  exec("CREATE TRIGGER refuse_tag BEFORE INSERT ON tags WHEN NEW.value = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'tag refused'); END");
+  auto candidate = [](const std::string& name, json tags = json::array()) {
+    return json{{"name", name}, {"host", name + ".example"}, {"port", 22}, {"tags", std::move(tags)}};
+  };
+
+  const json r = apply({{"candidates", {candidate("a"), candidate("b", {"nolink"}), candidate("c")}}});
+  EXPECT_EQ(r["created"], 2);
+  ASSERT_EQ(r["warnings"].size(), 1u);
+  EXPECT_EQ(r["warnings"][0], "Skipped \"b\": database error: link refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connections WHERE name = 'b'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tags WHERE value = 'nolink'"), 1);  // created on its own, as it was
+  EXPECT_EQ(by_name("c")["tagIds"].size(), 0u);
+
+  json many = json::array();
+  for (int i = 0; i < 2500; ++i) many.push_back(candidate("h" + std::to_string(i)));
+  many[2400]["tags"] = {"boom"};
+  const auto failed = call("apply_import", {{"request", {{"candidates", many}}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_text(failed), "database error: tag refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connections WHERE is_deleted = 0 AND name LIKE 'h%'"), 2400);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM connections WHERE name = 'h2400'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog_outbox"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations_log WHERE target_table = 'connections' AND action = 'INSERT'"),
+            2402);
+}
+
 TEST_F(Import, ApplyIntoATeamNeedsTheWriteRight) {
   const std::string team = add_team("READER");
   EXPECT_EQ(error_text(call("apply_import", {{"request", {{"teamId", team}, {"candidates", json::array()}}}})),

@@ -129,7 +129,7 @@ public:
     const std::string node_id = MemoryNetwork::new_node_id();
     n->endpoint = network->add(node_id, runtime->executor());
     n->ctx = std::make_shared<net::NodeContext>(
-        net::NodeContext{node_id, n->db.pool, n->state->vault, notifier, n->state->net->sync});
+        net::NodeContext{node_id, n->db.pool, n->state->vault, notifier, n->state->net->sync, n->state->net->pairing});
     auto handler = net::server::make_request_server(server_options);
     n->endpoint->on_accept([rt = runtime.get(), handler, ctx = n->ctx](std::shared_ptr<net::Connection> c) {
       rt->spawn(handler(ctx, std::move(c)));

@@ -24,6 +24,7 @@ const std::vector<std::string> kOrder = {
     "membership",  // team vault keys and their maintenance; applying remote operations
     "settings",    // user settings
     "net",         // peers and sync
+    "relay",       // the relay server that forwards nodes' datagrams
     "state",       // AppState: the shared state every command and task gets
     "security",    // identity, unlock, key files
     "ssh",         // sessions, forwards, SFTP, transfers

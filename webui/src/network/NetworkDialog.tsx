@@ -259,7 +259,6 @@ function ShowCode({ status, done, reread }: { status: NetStatus; done: () => voi
       clearInterval(t);
     };
     // Runs once: a code already on show is taken as it is.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const shown = shownCode(status, requested, now);

@@ -2,7 +2,7 @@
 // credentials exposed by members who left. It reads its data when it opens and on every
 // "data-changed" event; the created invite link lives only while the dialog is open.
 import './network.css';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { relativeTime, revealHidden } from '../lib/text';
 import { api } from '../state/api';
 import { activeTab, closeDialog, notify, page, reload, teamsById } from '../state/app';
@@ -447,6 +447,18 @@ function ConfirmBox({
   act: Act;
   close: () => void;
 }) {
+  // Escape closes the confirmation only: taken before any other listener sees it, from the moment
+  // the confirmation is on screen (a layout effect, so no key press can come before it).
+  useLayoutEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && !e.defaultPrevented) {
+        e.preventDefault();
+        close();
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [close]);
   const teamName = revealHidden(team.name);
   let title: string, button: string, text: string, danger: boolean;
   let run: () => Promise<unknown>, success: string;

@@ -98,7 +98,7 @@ export function settingsChanged(form: NetSettings, stored: NetSettings): boolean
 }
 
 /** The name of the organisation that runs the public relays and address lookup. */
-export const RELAY_OPERATOR = 'n0';
+export const RELAY_OPERATOR = 'Brindlecrest';
 
 export const RELAY_OPTIONS: readonly (readonly [NetSettings['relay'], string])[] = [
   ['off', 'Off (recommended)'],
@@ -113,7 +113,8 @@ export function relayExplanation(mode: NetSettings['relay']): string {
     case 'public':
       return (
         `The public relays and address lookup run by ${RELAY_OPERATOR} help your devices reach each other behind NATs and firewalls. ` +
-        `Traffic stays end-to-end encrypted, but ${RELAY_OPERATOR}'s servers see which devices connect.`
+        `Traffic stays end-to-end encrypted, but ${RELAY_OPERATOR}'s servers see which devices connect. ` +
+        'This version lists no public relays yet: until it does, devices connect directly.'
       );
     case 'custom':
       return 'Uses a relay you run yourself. Every device that should reach this one needs the same relay.';
