@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests under the sanitizers, each in a build directory of its own, and runs them:
 #   build-asan/ (BC_SANITIZE=address,undefined): the unit and integration labels;
-#   build-tsan/ (BC_SANITIZE=thread): the SSH, SFTP and forward tests, where threads meet.
+#   build-tsan/ (BC_SANITIZE=thread): the SSH, SFTP, forward, transfer and peer-network (QUIC node,
+#   sync, server) tests, where threads meet.
 # scripts/sanitize.sh [asan|tsan]... runs the named ones (both by default). Exits non-zero when a
 # build fails or a sanitizer reports anything (every report is an error: halt_on_error).
 set -euo pipefail
@@ -42,7 +43,7 @@ for kind in "${which[@]}"; do
       dir=build-tsan
       cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_TEST_BUILD=ON \
         -DBC_SANITIZE=thread "${launcher[@]}" >/dev/null
-      build_tests "$dir" '^(unit_(sftp|socks|ssh|forward).*|integration_(ssh|sftp|transfer).*|bc-invoke)$'
+      build_tests "$dir" '^(unit_(sftp|socks|ssh|forward|net|memory_transport).*|integration_(ssh|sftp|transfer|quic|net).*|bc-invoke)$'
       export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
       # Only the programs built above have tests to run; the others stand as *_NOT_BUILT.
       ctest --test-dir "$dir" -L 'unit|integration' -E '_NOT_BUILT|^(format_|third_party|webui_)' \

@@ -18,15 +18,9 @@ void Runtime::spawn(asio::awaitable<void> task) {
 }
 
 void Runtime::block_on(asio::awaitable<void> task) {
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e) {
-    if (e)
-      done.set_exception(e);
-    else
-      done.set_value();
-  });
-  fut.get();
+  auto handoff = std::make_shared<Handoff<bool>>();
+  asio::co_spawn(io_, std::move(task), [handoff](std::exception_ptr e) { handoff->finish(std::move(e), true); });
+  handoff->wait();
 }
 
 void Runtime::stop() {

@@ -10,10 +10,13 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <future>
+#include <future>  // kept for the includers that use std::future through this header
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -65,20 +68,14 @@ public:
   // thread during start-up and exit) and blocks that thread until it is done.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    std::promise<std::optional<T>> done;
-    auto fut = done.get_future();
+    auto handoff = std::make_shared<Handoff<T>>();
     asio::co_spawn(
         io_,
         [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
           co_return std::optional<T>(co_await std::move(t));
         },
-        [&done](std::exception_ptr e, std::optional<T> v) {
-          if (e)
-            done.set_exception(e);
-          else
-            done.set_value(std::move(v));
-        });
-    return std::move(*fut.get());
+        [handoff](std::exception_ptr e, std::optional<T> v) { handoff->finish(std::move(e), std::move(v)); });
+    return handoff->wait();
   }
   void block_on(asio::awaitable<void> task);
 
@@ -86,6 +83,33 @@ public:
   void stop();
 
 private:
+  // A task's outcome handed from the io thread that ends it to the thread blocked in block_on,
+  // which owns it jointly with the completion so neither outlives it. A mutex and a condition
+  // variable rather than std::promise: libstdc++'s future waits inside the shared library, where
+  // ThreadSanitizer cannot see the hand-over and reports the waiter's reads as races.
+  template <class T>
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<T> value;
+
+    void finish(std::exception_ptr e, std::optional<T> v) {
+      std::lock_guard lock(mu);
+      error = std::move(e);
+      value = std::move(v);
+      done = true;
+      cv.notify_all();
+    }
+    T wait() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return done; });
+      if (error) std::rethrow_exception(error);
+      return std::move(*value);
+    }
+  };
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ssh/engine/loop.hpp"
 #include "util/async.hpp"
 #include "util/error.hpp"
+#include "util/runtime.hpp"
 
 using namespace bc;
 
@@ -138,4 +141,35 @@ TEST(CoTry, WorksInTheSessionThreadCoroutine) {
   EXPECT_EQ(run_co(co_length(std::string(40, 'k'), Status{})), std::size_t{40});
   EXPECT_EQ(run_co(co_length(fail(refused), fail(gone))), fail(refused));
   EXPECT_EQ(run_co(co_length(std::string("k"), fail(gone))), fail(gone));
+}
+
+// block_on hands each outcome from an io thread to the caller, which drops the hand-over at once
+// and starts the next: values arrive whole and a task's exception reaches the caller, with and
+// without a value. Under ThreadSanitizer the quick succession checks the hand-over is seen.
+TEST(RuntimeBlockOn, HandsOverValuesAndExceptionsToTheBlockedThread) {
+  Runtime runtime(2, 1);
+  for (int i = 0; i < 200; ++i) {
+    auto value = runtime.block_on([](int n) -> asio::awaitable<std::vector<int>> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(n % 3 == 0 ? 50 : 0));
+      co_await t.async_wait(asio::use_awaitable);
+      co_return std::vector<int>(static_cast<std::size_t>(n % 7), n);
+    }(i));
+    ASSERT_EQ(value, std::vector<int>(static_cast<std::size_t>(i % 7), i));
+    int touched = 0;
+    runtime.block_on([](int* out) -> asio::awaitable<void> {
+      *out = 1;
+      co_return;
+    }(&touched));
+    ASSERT_EQ(touched, 1);
+  }
+  EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("task failed");
+    co_return 0;
+  }()),
+               std::runtime_error);
+  EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("task failed");
+    co_return;
+  }()),
+               std::runtime_error);
 }
