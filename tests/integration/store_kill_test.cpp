@@ -129,17 +129,25 @@ TEST(StoreCrashSafety, SurvivesSigkillAtRandomPointsWithEveryAcknowledgedChange)
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << "trial " << i;
     EXPECT_EQ(column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"}) << "trial " << i;
     EXPECT_TRUE(column(db, "PRAGMA foreign_key_check").empty()) << "trial " << i;
-    const auto ids = column(db, "SELECT id FROM connections WHERE name LIKE 't%-%' ORDER BY id");
-    const std::set<std::string> rows(ids.begin(), ids.end());
-    for (const auto& id : acked) EXPECT_TRUE(rows.contains(id)) << "trial " << i << ": acknowledged " << id << " lost";
-    // Each connection's creation is recorded once: waiting in the outbox or signed in the log.
-    const auto waiting = column(db, "SELECT record_id FROM oplog_outbox WHERE target_table = 'connections'");
-    const auto signed_ = column(db, "SELECT record_id FROM operations_log WHERE target_table = 'connections' AND "
-                                    "action = 'INSERT'");
-    std::multiset<std::string> recorded(waiting.begin(), waiting.end());
-    recorded.insert(signed_.begin(), signed_.end());
-    for (const auto& id : rows) EXPECT_EQ(recorded.count(id), 1u) << "trial " << i << ": " << id;
-    for (const auto& id : recorded) EXPECT_TRUE(rows.contains(id)) << "trial " << i << ": a record of no row " << id;
+    // Killed before the migrations committed: tables missing, and nothing acknowledged yet.
+    const bool migrated = column(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+                                     "('connections', 'oplog_outbox', 'operations_log')")
+                              .size() == 3;
+    if (!migrated) EXPECT_TRUE(acked.empty()) << "trial " << i;
+    if (migrated) {
+      const auto ids = column(db, "SELECT id FROM connections WHERE name LIKE 't%-%' ORDER BY id");
+      const std::set<std::string> rows(ids.begin(), ids.end());
+      for (const auto& id : acked)
+        EXPECT_TRUE(rows.contains(id)) << "trial " << i << ": acknowledged " << id << " lost";
+      // Each connection's creation is recorded once: waiting in the outbox or signed in the log.
+      const auto waiting = column(db, "SELECT record_id FROM oplog_outbox WHERE target_table = 'connections'");
+      const auto signed_ = column(db, "SELECT record_id FROM operations_log WHERE target_table = 'connections' AND "
+                                      "action = 'INSERT'");
+      std::multiset<std::string> recorded(waiting.begin(), waiting.end());
+      recorded.insert(signed_.begin(), signed_.end());
+      for (const auto& id : rows) EXPECT_EQ(recorded.count(id), 1u) << "trial " << i << ": " << id;
+      for (const auto& id : recorded) EXPECT_TRUE(rows.contains(id)) << "trial " << i << ": a record of no row " << id;
+    }
     sqlite3_close(db);
 
     // The program's own open: quick check, migrations, seed rows.
