@@ -12,7 +12,6 @@
 #include "db/teams.hpp"
 #include "net/join.hpp"
 #include "net/sync.hpp"
-#include "oplog/flush.hpp"
 #include "support/net_nodes.hpp"
 #include "support/net_wire.hpp"
 
@@ -45,35 +44,6 @@ protected:
     auto joined = member.call("join_team", {{"token", invite(admin, team)}});
     ASSERT_TRUE(joined) << joined.error().display();
     EXPECT_EQ((*joined)["teamId"], team);
-  }
-
-  // `n` new connections in the team, signed into the log.
-  void add_connections(PeerNode& node, const std::string& team, int n, const std::string& prefix = "c") {
-    {
-      auto c = node.db.conn();
-      auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
-      ASSERT_TRUE(tx);
-      for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(c->run("INSERT INTO connections (id, team_id, name, host, port, created_at, updated_at) "
-                           "VALUES (?, ?, ?, ?, 22, 1, 1)",
-                           new_ulid(), team, prefix + std::to_string(i), "host" + std::to_string(i) + ".example"));
-      ASSERT_TRUE(tx->commit());
-    }
-    auto flushed = run(oplog::flush(node.db.pool, node.state->vault));
-    ASSERT_TRUE(flushed) << flushed.error().display();
-  }
-
-  static std::string records(PeerNode& node, const std::string& team) {
-    auto c = node.db.conn();
-    auto st =
-        c->prepare("SELECT id, name, host, port, notes, is_deleted FROM connections WHERE team_id = ? ORDER BY id");
-    EXPECT_TRUE(st);
-    st->bind(1, team);
-    std::string out;
-    while (*st->step())
-      out += st->text(0) + "|" + st->text(1) + "|" + st->text(2) + "|" + std::to_string(st->int64(3)) + "|" +
-             st->text(4) + "|" + std::to_string(st->int64(5)) + "\n";
-    return out;
   }
 
   Result<net::sync::DeviceOutcome> sync(PeerNode& from, const PeerNode& to) {

@@ -52,16 +52,6 @@ protected:
     auto quic = std::dynamic_pointer_cast<net::QuicEndpoint>(n.endpoint);
     return "127.0.0.1:" + std::to_string(*quic->port_v4());
   }
-
-  static std::string records(PeerNode& node, const std::string& team) {
-    auto c = node.db.conn();
-    auto st = c->prepare("SELECT id, name, host FROM connections WHERE team_id = ? ORDER BY id");
-    EXPECT_TRUE(st);
-    st->bind(1, team);
-    std::string out;
-    while (*st->step()) out += st->text(0) + "|" + st->text(1) + "|" + st->text(2) + "\n";
-    return out;
-  }
 };
 
 TEST_F(QuicSyncTest, DevicesIntroduceThemselvesAndSyncPagesOverQuic) {

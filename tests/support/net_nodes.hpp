@@ -21,6 +21,7 @@
 #include "net/network.hpp"
 #include "net/server.hpp"
 #include "net/sync.hpp"
+#include "oplog/flush.hpp"
 #include "support/db_fixture.hpp"
 #include "support/memory_transport.hpp"
 #include "util/notifier.hpp"
@@ -142,6 +143,36 @@ public:
   template <class T>
   T run(asio::awaitable<T> task) {
     return runtime->block_on(std::move(task));
+  }
+
+  // `n` new connections in the team, signed into the log.
+  void add_connections(PeerNode& node, const std::string& team, int n, const std::string& prefix = "c") {
+    {
+      auto c = node.db.conn();
+      auto tx = db::Transaction::begin(*c, db::Transaction::Mode::Immediate);
+      ASSERT_TRUE(tx);
+      for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(c->run("INSERT INTO connections (id, team_id, name, host, port, created_at, updated_at) "
+                           "VALUES (?, ?, ?, ?, 22, 1, 1)",
+                           new_ulid(), team, prefix + std::to_string(i), "host" + std::to_string(i) + ".example"));
+      ASSERT_TRUE(tx->commit());
+    }
+    auto flushed = run(oplog::flush(node.db.pool, node.state->vault));
+    ASSERT_TRUE(flushed) << flushed.error().display();
+  }
+
+  // The team's connections, one line each, to compare two devices' stores.
+  static std::string records(PeerNode& node, const std::string& team) {
+    auto c = node.db.conn();
+    auto st =
+        c->prepare("SELECT id, name, host, port, notes, is_deleted FROM connections WHERE team_id = ? ORDER BY id");
+    EXPECT_TRUE(st);
+    st->bind(1, team);
+    std::string out;
+    while (*st->step())
+      out += st->text(0) + "|" + st->text(1) + "|" + st->text(2) + "|" + std::to_string(st->int64(3)) + "|" +
+             st->text(4) + "|" + std::to_string(st->int64(5)) + "\n";
+    return out;
   }
 
   net::sync::SyncOptions sync_options() const {
