@@ -185,9 +185,11 @@ TEST_F(UiNetwork, NetworkingOnAndOffSettingsAddressesSyncAndRefusals) {
   wait_notice("No devices to sync with yet. Pair one below.");
   EXPECT_TRUE(app.has_text(".net-sync .net-row", "Only on this device. Pair another device to sync it."));
 
-  // Commands not built yet: their refusal is shown as it comes.
+  // A pairing code shown with its expiry and tries, then cancelled.
   app.click(".net-pair button", "Show a pairing code");
-  wait_notice("show_pairing_code is not available in this version yet", true);
+  app.wait_js("return !!document.querySelector('.net-pair .net-code')?.textContent");
+  app.wait_text(".net-pair", "Expires in");
+  app.click(".net-pair button", "Cancel");
   app.wait_text(".net-pair button", "Enter a code from another device");
   app.click(".net-pair button", "Enter a code from another device");
   app.wait_text(".net-pair", "The device showing the code isn't listed under Peers yet.");
