@@ -128,7 +128,7 @@ SecretBytes encode_grant(const Grant& g) {
   std::memcpy(at, head.data(), head.size());
   at += head.size();
   if (plain) *at++ = '"';
-  std::memcpy(at, secret.data(), secret.size());
+  if (!secret.empty()) std::memcpy(at, secret.data(), secret.size());  // an empty view may hold no pointer
   at += secret.size();
   if (plain) *at++ = '"';
   std::memcpy(at, tail.data(), tail.size());
