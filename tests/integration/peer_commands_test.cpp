@@ -20,7 +20,7 @@
 #include "net/server.hpp"
 #include "net/settings.hpp"
 #include "support/log_capture.hpp"
-#include "support/net_nodes.hpp"
+#include "support/quic_nodes.hpp"
 #include "util/time.hpp"
 
 namespace bc::test {
@@ -86,29 +86,11 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
   return condition();
 }
 
-class PeerCommandsTest : public NetTest {
+class PeerCommandsTest : public QuicNetTest {
 protected:
   PeerCommandsTest() {
     server_options.read_deadline = 5s;
     server_options.close_grace = 200ms;
-  }
-
-  net::RunningNode go_live(PeerNode& n) {
-    auto& network = *n.state->net;
-    network.node = nullptr;
-    network.loopback_only = true;
-    network.sync_scheduler = false;
-    network.serve_connection = net::server::make_request_server(server_options);
-    {
-      auto c = n.db.conn();
-      EXPECT_TRUE(c->run("INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
-                         "value = excluded.value",
-                         net::kSettingsKey, R"({"enabled":true,"port":0})"));
-    }
-    EXPECT_TRUE(run(net::start(network)));
-    auto live = run(net::running_node(network));
-    EXPECT_TRUE(live) << live.error().display();
-    return *live;
   }
 
   static udp::endpoint address_of(const net::RunningNode& n) {

@@ -13,7 +13,7 @@
 #include "net/settings.hpp"
 #include "net/sync.hpp"
 #include "oplog/flush.hpp"
-#include "support/net_nodes.hpp"
+#include "support/quic_nodes.hpp"
 #include "util/ulid.hpp"
 
 namespace bc::test {
@@ -21,31 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class QuicSyncTest : public NetTest {
+class QuicSyncTest : public QuicNetTest {
 protected:
   QuicSyncTest() {
     server_options.read_deadline = 5s;
     server_options.close_grace = 200ms;
-  }
-
-  // Replaces the node's in-memory endpoint with its real node, started from its settings.
-  net::RunningNode go_live(PeerNode& n) {
-    auto& network = *n.state->net;
-    network.node = nullptr;
-    network.loopback_only = true;
-    network.sync_scheduler = false;
-    network.serve_connection = net::server::make_request_server(server_options);
-    {
-      auto c = n.db.conn();
-      EXPECT_TRUE(c->run("INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
-                         "value = excluded.value",
-                         net::kSettingsKey, R"({"enabled":true,"port":0})"));
-    }
-    EXPECT_TRUE(run(net::start(network)));
-    EXPECT_EQ(network.status().state, net::NetState::Online);
-    auto live = run(net::running_node(network));
-    EXPECT_TRUE(live) << live.error().display();
-    return *live;
   }
 
   static std::string address_of(const net::RunningNode& n) {
