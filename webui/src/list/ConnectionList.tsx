@@ -227,7 +227,7 @@ const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'i
       )}
       <div class="row-tags">
         {it.tags.slice(0, maxTags).map((t) => (
-          <TagChip key={t.id} tag={t} />
+          <TagChip tag={t} />
         ))}
         {it.tags.length > maxTags && <span class="more">+{it.tags.length - maxTags}</span>}
       </div>
@@ -291,7 +291,6 @@ export function ConnectionList() {
         <VirtualList
           rows={list}
           height={height}
-          rowKey={(r) => (r.type === 'header' ? `h:${r.groupKey}` : `${r.groupKey ?? ''}:${r.item.conn.id}`)}
           scrollTo={focusIndex}
           render={(r) => (r.type === 'header' ? <GroupHeader row={r} /> : <Row row={r} multi={multi} />)}
         />
