@@ -127,6 +127,8 @@ std::optional<std::string> read_node_id(std::string_view text) {
   return client::valid_node_id(hex) ? std::optional<std::string>(std::move(hex)) : std::nullopt;
 }
 
+std::string socket_text(const asio::ip::udp::endpoint& at) { return socket_text(at.address(), at.port()); }
+
 bool reads_as_relay_url(std::string_view text) {
   // A URL's scheme is read without regard to case.
   std::string scheme(text.substr(0, std::min<std::size_t>(text.size(), 8)));

@@ -2,6 +2,8 @@
 // A peer address as the user pastes it (or an invite carries it): a node id, optionally "@" and
 // the addresses the device can be reached at (relay URLs, IP socket addresses, bare IPs, host
 // names with or without a port), separated by commas or white space.
+#include <asio/ip/udp.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +31,8 @@ std::optional<std::string> read_node_id(std::string_view text);
 
 // Whether `text` reads as a relay server's URL (http or https, with a host).
 bool reads_as_relay_url(std::string_view text);
+
+// An IP socket address in the stored form of an address list: "a.b.c.d:port" or "[v6]:port".
+std::string socket_text(const asio::ip::udp::endpoint& at);
 
 }  // namespace bc::net::address

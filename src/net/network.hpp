@@ -133,6 +133,10 @@ public:
 
   AsyncMutex node_lock;        // held across the node's start and shutdown
   std::shared_ptr<Node> node;  // under node_lock
+  // The UDP port the latest node of this run bound (0: none yet), under node_lock. With any port
+  // configured, a restart (new settings, pairing) binds it again while it is free, so the
+  // addresses other devices keep for this one stay valid.
+  std::uint16_t last_port = 0;
 
   NodeStatus status() const {
     std::lock_guard lock(status_mu_);

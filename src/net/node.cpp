@@ -195,8 +195,13 @@ asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings&
     };
   }
   std::optional<std::string> warning;
+  // Any port: the one an earlier node of this run had, while no other program has taken it.
+  if (settings.port == 0) options.port = net.last_port;
   auto endpoint = QuicEndpoint::bind(executor, node_key.span(), options);
-  if (!endpoint && settings.port != 0) {
+  if (!endpoint && settings.port == 0 && options.port != 0) {
+    options.port = 0;
+    endpoint = QuicEndpoint::bind(executor, node_key.span(), options);
+  } else if (!endpoint && settings.port != 0) {
     net_log()->warn("could not listen on UDP port {}: {}; picking another", settings.port, endpoint.error().detail());
     warning = "UDP port " + std::to_string(settings.port) +
               " is in use, so another port was picked. Devices that added this one by hand need its new address.";
@@ -204,6 +209,7 @@ asio::awaitable<Result<StartedNode>> start_node(Network& net, const NetSettings&
     endpoint = QuicEndpoint::bind(executor, node_key.span(), options);
   }
   if (!endpoint) co_return fail(std::move(endpoint).error());
+  if (const auto bound = (*endpoint)->local_endpoints(); !bound.empty()) net.last_port = bound.front().port();
 
   auto context = std::make_shared<NodeContext>();
   context->node_id = (*endpoint)->node_id();

@@ -699,15 +699,23 @@ void arm_timer(const std::shared_ptr<Conn>& c) {
 
 constexpr std::size_t kMaxSeen = 256;
 
-void remember_source(Core& core, const Conn& c) {
+// The peer's address of a direct connection; none for a relayed one (its path is a placeholder).
+std::optional<asio::ip::udp::endpoint> direct_remote(const Conn& c) {
+  if (c.relay_peer) return std::nullopt;
   asio::ip::udp::endpoint from;
-  if (c.remote_len == 0 || c.remote_len > from.capacity()) return;
+  if (c.remote_len == 0 || c.remote_len > from.capacity()) return std::nullopt;
   std::memcpy(from.data(), &c.remote_sa, c.remote_len);
   from.resize(c.remote_len);
-  if (from.port() == 0 || from.address().is_unspecified()) return;
+  if (from.port() == 0 || from.address().is_unspecified()) return std::nullopt;
+  return from;
+}
+
+void remember_source(Core& core, const Conn& c) {
+  const auto from = direct_remote(c);
+  if (!from) return;
   std::erase_if(core.seen, [&c](const auto& e) { return e.first == c.remote_node_id; });
   if (core.seen.size() >= kMaxSeen) core.seen.pop_front();
-  core.seen.emplace_back(c.remote_node_id, from);
+  core.seen.emplace_back(c.remote_node_id, *from);
 }
 
 void announce(const std::shared_ptr<Conn>& c) {
@@ -1098,6 +1106,11 @@ public:
   }
 
   const std::string& remote_node_id() const override { return remote_; }
+
+  std::optional<asio::ip::udp::endpoint> remote_address() const override {
+    std::lock_guard lock(core_->mu);
+    return direct_remote(*c_);
+  }
 
   asio::awaitable<Result<std::shared_ptr<Stream>>> open_stream() override {
     for (;;) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ public:
                                                                    std::size_t length) const = 0;
   // Closes the connection with an application code and reason; streams in flight fail.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;
+  // The peer's UDP address when the connection runs directly between the two nodes: where the
+  // peer proved its key. None through a relay, or on a transport without such addresses.
+  virtual std::optional<asio::ip::udp::endpoint> remote_address() const { return std::nullopt; }
 };
 
 // Where a peer may be reached: direct socket addresses and relay URLs. Empty leaves the finding

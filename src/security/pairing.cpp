@@ -2,12 +2,14 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
 #include "db/peers.hpp"
 #include "db/users.hpp"
 #include "membership/team_keys.hpp"
+#include "net/address.hpp"
 #include "net/client.hpp"
 #include "net/network.hpp"
 #include "net/server.hpp"
@@ -236,6 +238,21 @@ asio::awaitable<Result<np::Grant>> exchange(std::shared_ptr<AppState> state, con
   co_return grant;
 }
 
+// The device that granted the identity is now one of this device's own, kept as a device added
+// by hand (never pruned) with the address the pairing reached it at added to its list: the node
+// restart of the adoption forgets where the transport last heard from it, and it may be known
+// from its own contact alone.
+Status keep_granting_device(const db::Pool& db, const std::string& node_id, const asio::ip::udp::endpoint& reached) {
+  BC_TRY(auto row, db::peers::get_peer(db, node_id));
+  std::vector<std::string> addresses;
+  if (row) addresses = net::server::parse_addresses(row->addresses);
+  const std::string text = net::address::socket_text(reached);
+  if (std::find(addresses.begin(), addresses.end(), text) == addresses.end() &&
+      addresses.size() < net::address::kMaxAddresses)
+    addresses.push_back(text);
+  return db::peers::add_manual(db, node_id, addresses);
+}
+
 }  // namespace
 
 nlohmann::ordered_json PairResult::to_json() const {
@@ -351,6 +368,7 @@ asio::awaitable<Result<PairResult>> pair_device(std::shared_ptr<AppState> state,
   BC_CO_TRY(auto node, co_await net::running_node(*state->net));
   BC_CO_TRY(auto link, co_await net::client::connect(node.endpoint, node.context, request.node_id));
   auto grant = co_await exchange(state, link, request.code);
+  const auto reached = link.connection->remote_address();
   link.connection->close(0, "done");
   if (!grant) {
     net_log()->warn("pairing with {} failed: {}", request.node_id, grant.error().display());
@@ -361,6 +379,9 @@ asio::awaitable<Result<PairResult>> pair_device(std::shared_ptr<AppState> state,
   co_await net::stop(*state->net);
   const Password password = request.password ? Password(request.password->view()) : Password(std::nullopt);
   auto adopted = co_await adopt_identity(state, std::move(*grant), request.keep_data, password, request.node_id);
+  if (adopted && reached)
+    if (auto kept = keep_granting_device(state->db, request.node_id, *reached); !kept)
+      net_log()->warn("could not keep the address of {}: {}", request.node_id, kept.error().display());
   (void)co_await net::start(*state->net);
   if (!adopted) co_return fail(std::move(adopted).error());
   if (state->notifier) (*state->notifier)(true);

@@ -1,7 +1,8 @@
 // Two instances of the real program (two data directories), reaching each other on loopback only:
 // a team invite pasted on B and joined, a team connection made on A arriving on B, B removed with
-// the exposure report on A; and adding B to A by address and pairing B with the code A shows.
-// LAN discovery and relays stay off, and every address either side dials is 127.0.0.1.
+// the exposure report on A; and adding B to A by address, pairing B with the code A shows, then
+// both syncing as devices of one user, a team of A's included. LAN discovery and relays stay off,
+// and every address either side dials is 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -82,11 +83,55 @@ struct Instance {
     return v.is_string() ? v.get<std::string>() : std::string();
   }
 
-  bool has_connection(const std::string& conn_name) {
-    const json list = app.command("list_connections");
-    for (const auto& c : list["ok"])
-      if (c["name"] == conn_name) return true;
-    return false;
+  // A connection made through the command, in `team_id` (none: the Personal workspace).
+  void add_connection(const std::string& conn_name, const std::string& host, const std::string& team_id = {}) {
+    json input = {{"name", conn_name}, {"host", host}, {"port", 22}, {"notes", ""}};
+    if (!team_id.empty()) input["teamId"] = team_id;
+    EXPECT_TRUE(app.command("create_connection", {{"input", input}}).contains("ok")) << conn_name;
+  }
+
+  // A team made in the "New team" dialog, whose settings stay open; its id.
+  std::string create_team(const std::string& team) {
+    app.click(".sidebar button", "New team…");
+    app.wait_text(".modal h2", "New team");
+    app.type(".modal input", team);
+    app.click(".modal button", "Create team");
+    app.wait_text(".team-members h3", "Members (1)");
+    const json teams = app.command("list_teams");
+    for (const auto& t : teams["ok"])
+      if (t["name"] == team) return t["teamId"];
+    ADD_FAILURE() << "no team " << team << " in " << teams.dump();
+    return {};
+  }
+
+  // A new invite link from the open team settings, naming this node at its loopback address (the
+  // link names it by the addresses it knows of itself). The dialogs are closed afterwards.
+  std::string invite_link() {
+    app.click(".team-invites button", "Create invite link");
+    app.wait_js("return !!document.querySelector('.team-link')");
+    const std::string link = value_of(".team-link");
+    close_dialogs();
+    const auto peer_at = link.find("&peer=");
+    EXPECT_NE(peer_at, std::string::npos) << link;
+    if (peer_at == std::string::npos) return link;
+    return link.substr(0, peer_at) + "&peer=" + std::regex_replace(loopback_address(), std::regex("@"), "%40");
+  }
+
+  // Pastes `link` in "Join a team": its summary shows, then "Join" is pressed.
+  void paste_invite(const std::string& link, const std::string& summary) {
+    app.click(".sidebar button", "Join a team…");
+    app.wait_text(".modal h2", "Join a team");
+    set_value(".modal textarea", link);
+    app.wait_text(".join-summary", summary);
+    app.click(".modal button", "Join");
+  }
+
+  // "Sync now" in the network dialog, until its notice says how it went; the dialogs close.
+  void sync_now(const std::string& notice = "Synced with 1 device") {
+    open_network();
+    app.click(".net-sync button", "Sync now");
+    app.wait_text(".notice", notice);
+    close_dialogs();
   }
 
   ~Instance() {
@@ -117,16 +162,8 @@ protected:
 
 TEST_F(UiNetworkPeers, InviteJoinSyncAndRemoveWithExposureReport) {
   // A: a team with a credential, and an invite for B.
-  a.app.click(".sidebar button", "New team…");
-  a.app.wait_text(".modal h2", "New team");
-  a.app.type(".modal input", "Shared Ops");
-  a.app.click(".modal button", "Create team");
-  a.app.wait_text(".team-members h3", "Members (1)");
-  std::string team_id;
-  const json teams = a.app.command("list_teams");
-  for (const auto& t : teams["ok"])
-    if (t["name"] == "Shared Ops") team_id = t["teamId"];
-  ASSERT_FALSE(team_id.empty()) << teams.dump();
+  const std::string team_id = a.create_team("Shared Ops");
+  ASSERT_FALSE(team_id.empty());
   ASSERT_TRUE(a.app
                   .command("create_credential", {{"input",
                                                   {{"teamId", team_id},
@@ -135,22 +172,10 @@ TEST_F(UiNetworkPeers, InviteJoinSyncAndRemoveWithExposureReport) {
                                                    {"username", "deploy"},
                                                    {"password", "hunter2"}}}})
                   .contains("ok"));
-  a.app.click(".team-invites button", "Create invite link");
-  a.app.wait_js("return !!document.querySelector('.team-link')");
-  std::string link = a.value_of(".team-link");
-  // The link names A by the addresses it knows of itself; B reaches it on loopback instead.
-  const auto peer_at = link.find("&peer=");
-  ASSERT_NE(peer_at, std::string::npos) << link;
-  const std::string a_address = a.loopback_address();
-  link = link.substr(0, peer_at) + "&peer=" + std::regex_replace(a_address, std::regex("@"), "%40");
-  a.close_dialogs();
+  const std::string link = a.invite_link();
 
   // B: paste and join.
-  b.app.click(".sidebar button", "Join a team…");
-  b.app.wait_text(".modal h2", "Join a team");
-  b.set_value(".modal textarea", link);
-  b.app.wait_text(".join-summary", "Ana invites you to Shared Ops as Editor, valid until ");
-  b.app.click(".modal button", "Join");
+  b.paste_invite(link, "Ana invites you to Shared Ops as Editor, valid until ");
   b.app.wait_text(".notice", "You joined Shared Ops");
   b.app.wait_js("return !document.querySelector('.modal')");
   b.app.wait_text(".sidebar", "Shared Ops");
@@ -160,17 +185,8 @@ TEST_F(UiNetworkPeers, InviteJoinSyncAndRemoveWithExposureReport) {
   a.app.wait_text(".team-members h3", "Members (2)");
   a.app.wait_text(".team-invite", "Joined: Ben");
   a.close_dialogs();
-  ASSERT_TRUE(
-      a.app
-          .command(
-              "create_connection",
-              {{"input",
-                {{"teamId", team_id}, {"name", "team-web-01"}, {"host", "10.9.8.7"}, {"port", 22}, {"notes", ""}}}})
-          .contains("ok"));
-  b.open_network();
-  b.app.click(".net-sync button", "Sync now");
-  b.app.wait_text(".notice", "Synced with 1 device");
-  b.close_dialogs();
+  a.add_connection("team-web-01", "10.9.8.7", team_id);
+  b.sync_now();
   b.app.wait_text(".conn-list", "team-web-01");
 
   // A removes B: the credential B could read is listed to be changed.
@@ -219,19 +235,41 @@ TEST_F(UiNetworkPeers, AddByAddressAndPairWithTheCodeShown) {
   a.app.wait_text(".net-code-box", "Paired with Ben. It now uses your identity and syncs with this device.");
   EXPECT_EQ(a.app.command("get_profile")["ok"]["userId"], b.app.command("get_profile")["ok"]["userId"]);
 
-  // B knew A only from A's contact, and adopting restarts B's node, so B keeps no address for A
-  // and A's stored address for B does not reach B's restarted node yet: the sync after pairing is
-  // an open fault, checked here once it is mended.
-  GTEST_SKIP() << "syncing right after pairing: the new device keeps no address for the one that showed the code";
-  // A connection A makes now reaches B, which is now one of A's devices.
-  ASSERT_TRUE(a.app
-                  .command("create_connection",
-                           {{"input", {{"name", "mine-01"}, {"host", "10.1.1.1"}, {"port", 22}, {"notes", ""}}}})
-                  .contains("ok"));
-  b.app.click(".net-sync button", "Sync now");
-  b.app.wait_text(".notice", "Synced with");
+  EXPECT_TRUE(b.app.has_text(".net-peer .badge", "Your device"));
+  a.close_dialogs();
   b.close_dialogs();
+
+  // B knew A only from A's contact, and adopting restarted B's node: B keeps A where the pairing
+  // reached it, so a connection A makes now arrives with B's sync.
+  a.add_connection("mine-01", "10.1.1.1");
+  b.sync_now();
   b.app.wait_text(".conn-list", "mine-01");
+  // A reaches B's restarted node too, on the port B had: a connection of B's arrives on A.
+  b.add_connection("laptop-01", "10.1.1.2");
+  a.sync_now();
+  a.app.wait_text(".conn-list", "laptop-01");
+  b.open_network();
+  b.app.wait_text(".net-peer", "Ana");
+  EXPECT_TRUE(b.app.has_text(".net-peer .badge", "Manual"));
+  b.app.js("document.querySelector('.net-peer').scrollIntoView({block: 'center'})");
+  b.app.screenshot(output_dir() / "network-paired-device.png");
+  b.close_dialogs();
+
+  // A team A makes reaches B as one of A's own devices, with its connections: B is no member of
+  // its own, so an invite of A's is refused there (teammates join as in the test above).
+  const std::string team_id = a.create_team("Shared Ops");
+  ASSERT_FALSE(team_id.empty());
+  a.add_connection("team-web-01", "10.9.8.7", team_id);
+  const std::string link = a.invite_link();
+  b.sync_now();
+  b.app.wait_text(".sidebar", "Shared Ops");
+  b.app.js_click(".sidebar button[aria-label='Team settings for Shared Ops']");
+  b.app.wait_text(".team-members h3", "Members (1)");
+  b.close_dialogs();
+  b.app.wait_text(".conn-list", "team-web-01");
+  b.paste_invite(link, "Ana invites you to Shared Ops as Editor, valid until ");
+  b.app.wait_text(".join-error", "That invite is from one of your own devices");
+  b.close_dialogs();
 }
 
 }  // namespace

@@ -372,5 +372,35 @@ TEST_F(NodeLifecycleTest, ATakenPortGivesWayToAnotherWithAWarning) {
   EXPECT_EQ(start(), "online");
 }
 
+TEST_F(NodeLifecycleTest, AnyPortStaysTheSameAcrossRestartsWhileItIsFree) {
+  LogCapture logs;
+  set_setting(net::kSettingsKey, R"({"enabled":true,"port":0})");
+  ASSERT_EQ(start(), "online");
+  const auto port = *running()->port_v4();
+  // A restart, and a stop then a start (as pairing does), bind the port picked first, so the
+  // addresses other devices stored for this one keep reaching it.
+  ASSERT_EQ(start(), "online");
+  EXPECT_EQ(running()->port_v4(), port);
+  stop();
+  ASSERT_EQ(start(), "online");
+  EXPECT_EQ(running()->port_v4(), port);
+  auto conn = dial(*running());
+  EXPECT_TRUE(conn) << conn.error().display();
+  stop();
+
+  // Taken meanwhile by another program: any other port, quietly, since any port was asked for.
+  asio::ip::udp::socket holder(state->runtime->io(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+  ASSERT_EQ(start(), "online");
+  EXPECT_EQ(state->net->status().warning, std::nullopt);
+  const auto other = running()->port_v4();
+  EXPECT_NE(other, port);
+  EXPECT_TRUE(logs.lines("brindlecrest_lib::net|warning").empty())
+      << testing::PrintToString(logs.lines("brindlecrest_lib::net"));
+  // From then on that one is kept.
+  holder.close();
+  ASSERT_EQ(start(), "online");
+  EXPECT_EQ(running()->port_v4(), other);
+}
+
 }  // namespace
 }  // namespace bc::test

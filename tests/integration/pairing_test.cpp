@@ -217,6 +217,43 @@ TEST_F(PairingTest, TheRightCodePairsAndTheNewDeviceSyncsThePersonalWorkspace) {
   EXPECT_EQ(a.call("reveal_credential", {{"id", secret_id}})->dump(), R"({"password":"s3cret"})");
 }
 
+// B never learnt where A listens: A added B by its address and contacted it, so B knows A only
+// from that connection. Adopting restarts B's node, which forgets where A came from, and a later
+// start of the program begins afresh; B still reaches A where the pairing reached it.
+TEST_F(PairingTest, TheNewDeviceKeepsReachingADeviceItKnewOnlyFromItsContact) {
+  ASSERT_TRUE(db::peers::forget(b.s().db, a.node_id()));
+  auto added = a.call("add_peer", {{"address", b.node_id() + "@" + b.address()}});
+  ASSERT_TRUE(added) << added.error().display();
+  ASSERT_TRUE((*added)["lastError"].is_null()) << added->dump();
+  auto heard = db::peers::get_peer(b.s().db, a.node_id());
+  ASSERT_TRUE(heard && *heard) << "B recorded A's hello";
+  EXPECT_EQ((*heard)->addresses, "[]");
+  EXPECT_FALSE((*heard)->is_manual);
+
+  a.add_connection("alpha");
+  auto paired = pair(typed(show_code()), true);
+  ASSERT_TRUE(paired) << paired.error().display();
+  auto kept = db::peers::get_peer(b.s().db, a.node_id());
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((*kept)->is_manual) << "a device of B's own now, not pruned";
+  EXPECT_EQ((*kept)->addresses, R"([")" + a.address() + R"("])");
+
+  const auto synced_with_a = [this] {
+    auto synced = b.call("sync_now");
+    EXPECT_TRUE(synced) << synced.error().display();
+    return synced ? (*synced)["synced"].get<int>() == 1 && (*synced)["errors"].empty() : false;
+  };
+  EXPECT_TRUE(synced_with_a());
+  EXPECT_EQ(b.connection_names(), std::vector<std::string>{"alpha"});
+
+  // The whole program again, its node on a port picked afresh: B still finds A.
+  b.app.restart();
+  b.online();
+  a.add_connection("beta");
+  EXPECT_TRUE(synced_with_a());
+  EXPECT_EQ(b.connection_names(), (std::vector<std::string>{"alpha", "beta"}));
+}
+
 TEST_F(PairingTest, WithoutKeepDataTheDevicesOwnDataIsDeleted) {
   a.add_connection("alpha");
   b.add_connection("mine");

@@ -151,6 +151,13 @@ TEST_F(QuicTransportTest, ANodeThatWasDialledReachesTheDiallerBackByItsIdAlone) 
   auto accepted = run(client->accept());
   ASSERT_TRUE(accepted) << accepted.error().display();
   EXPECT_EQ((*accepted)->remote_node_id(), server->node_id());
+  // Each end of a direct connection names the address the other answers at: its listening one.
+  const auto listening = [](const net::QuicEndpoint& e) {
+    return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), *e.port_v4());
+  };
+  EXPECT_EQ(c->remote_address(), listening(*server));
+  EXPECT_EQ(s->remote_address(), listening(*client));
+  EXPECT_EQ((*back)->remote_address(), listening(*client));
   // Only the node that connected is known by its address.
   EXPECT_FALSE(run(server->connect(stranger->node_id(), {})));
 }

@@ -126,6 +126,14 @@ TEST_F(RelaySyncTest, DevicesSyncThroughTheRelayAndRejoinItAfterItRestarts) {
   auto first = run(net::sync::sync_device(live_b.endpoint, live_b.context, live_a.context->node_id, sync_options()));
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(rows(*b, team_id), 300);
+  {
+    // A relayed connection has no address of the peer to keep.
+    net::PeerAddresses dead{{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), dead_udp_port())}, {}};
+    auto relayed = run(live_b.endpoint->connect(live_a.context->node_id, dead));
+    ASSERT_TRUE(relayed) << relayed.error().display();
+    EXPECT_EQ((*relayed)->remote_address(), std::nullopt);
+    (*relayed)->close(0, "done");
+  }
 
   // The relay goes away: both nodes notice; it comes back on the same address: both register
   // again, and the next change travels through it.

@@ -514,6 +514,31 @@ TEST_F(StateMachineTest, ReadDirCollectsEveryBatchAndClosesTheHandle) {
   EXPECT_EQ(server.seen.back().first, PacketType::Close);
 }
 
+// A server that never ends a listing: the listing stops at its cap, fails, and closes the handle.
+TEST_F(StateMachineTest, ReadDirStopsAtItsCapAgainstAnEndlessListing) {
+  Options o;
+  o.max_listing_entries = 5;
+  engine = std::make_shared<StateMachine>(o);
+  server = FakeSftp(engine);
+  int batches = 0;
+  server.handler = [&](FakeSftp::Request& r, FakeSftp::Reply& out) {
+    switch (r.type) {
+      case PacketType::Opendir: return out.handle(r.id, "d");
+      case PacketType::Readdir: ++batches; return out.names(r.id, {{"a", "", {}}, {"b", "", {}}});
+      case PacketType::Close: return out.status(r.id, status::Ok);
+      default: return;
+    }
+  };
+  start({});
+  Captured<std::vector<NameEntry>> all;
+  engine->read_dir("/x", all.cb());
+  server.pump();
+  ASSERT_TRUE(all.value && !*all.value);
+  EXPECT_EQ(all.value->error().text(), "Limit exceeded: the folder lists more than 5 entries");
+  EXPECT_EQ(batches, 3);
+  EXPECT_EQ(server.seen.back().first, PacketType::Close);
+}
+
 TEST_F(StateMachineTest, AServerWithAnOlderProtocolIsRefused) {
   server.version = 2;
   Captured<void> ready;

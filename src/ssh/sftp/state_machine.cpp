@@ -558,6 +558,12 @@ void StateMachine::read_dir(std::string_view path, Callback<std::vector<NameEntr
         auto& batch = **r;
         self->entries.insert(self->entries.end(), std::make_move_iterator(batch.begin()),
                              std::make_move_iterator(batch.end()));
+        if (e2 && self->entries.size() > e2->options().max_listing_entries) {
+          self->entries = {};
+          const Error err = Error::limit("the folder lists more than " +
+                                         std::to_string(e2->options().max_listing_entries) + " entries");
+          return e2->close(self->handle, [self, err](SftpResult<void>) { self->done(std::unexpected(err)); });
+        }
         self->next(self);
       });
     }

@@ -56,6 +56,8 @@ struct Options {
   // Requests one Reader or one Writer keeps on their way at once, whatever their size: enough
   // to fill the byte budgets above with requests of the usual sizes.
   std::size_t max_requests_in_flight = 128;
+  // Entries one folder listing may hold: a server that never ends a listing must not fill memory.
+  std::size_t max_listing_entries = 250'000;
 };
 
 class StateMachine : public std::enable_shared_from_this<StateMachine> {

@@ -32,6 +32,7 @@ import {
 } from '../state/app';
 import { applyTheme } from '../state/theme';
 import { Kbd } from '../ui/common';
+import { revealHidden } from '../lib/text';
 import { handleKey } from './keyboard';
 import { TabBar } from './TabBar';
 
@@ -80,7 +81,7 @@ function NoticeBar() {
   if (!n) return null;
   return (
     <div class={`notice${n.error ? ' error' : ''}`} role="status">
-      <span>{n.text}</span>
+      <span>{revealHidden(n.text)}</span>
       {n.action && (
         <button
           class="btn small"

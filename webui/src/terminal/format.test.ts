@@ -287,6 +287,11 @@ describe('host-key question', () => {
     expect(v.text.join(' ')).toContain('No password or key has been sent to this server yet.');
   });
 
+  it('a host name with control or direction characters shows them written out', () => {
+    const v = hostKeyView({ ...event([OLD_FP], false, 2222), host: 'bank\u202Egro.evil\x1b' });
+    expect(v.text[0]).toMatch(/^The key presented by bank\\u\{202E\}gro\.evil\\u\{001B\}:2222 doesn't match/);
+  });
+
   it('a plain key where a certificate was expected is a warning of its own', () => {
     const v = hostKeyView(event([], true));
     expect(v).toMatchObject({ kind: 'uncertified', warns: true, title: 'Host certificate missing', refuse: 'Disconnect' });

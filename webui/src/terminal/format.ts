@@ -1,6 +1,7 @@
 // Texts that the terminal pane writes or shows: terminal lines, host-key labels, file sizes and
 // times, permission strings, remote paths and forward addresses. Pure functions, no DOM.
 import { bracketHost } from '../lib/ssh';
+import { revealHidden } from '../lib/text';
 import type { PortForward } from '../types';
 
 const CRLF = '\r\n';
@@ -46,7 +47,8 @@ export function cancelledText(): string {
 
 /** The host as a host-key question shows it: the port only when it is not 22. */
 export function hostLabel(host: string, port: number): string {
-  return port === 22 ? host : `${host}:${port}`;
+  const shown = revealHidden(host);
+  return port === 22 ? shown : `${shown}:${port}`;
 }
 
 /** "ssh-ed25519" reads "ED25519"; other algorithm names are only upper-cased. */

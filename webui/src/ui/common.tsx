@@ -2,6 +2,7 @@ import type { ComponentChildren, CSSProperties } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { effectiveOs, osDisplayText, type OsKind } from '../lib/os';
 import { tagColor, tagLabel } from '../lib/tags';
+import { revealHidden } from '../lib/text';
 import type { Connection, Tag } from '../types';
 import { Icon } from './icons';
 
@@ -174,7 +175,7 @@ export function Field({ label, hint, children }: { label: string; hint?: Compone
 export function ErrorBox({ text }: { text: string | null }) {
   return text ? (
     <div class="error-box" role="alert">
-      {text}
+      {revealHidden(text)}
     </div>
   ) : null;
 }
