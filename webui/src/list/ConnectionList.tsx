@@ -29,6 +29,7 @@ import { Kbd, OsIcon, TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
 import { VirtualList } from './VirtualList';
 import { tagGroups } from '../state/app';
+import type { Tag } from '../types';
 
 const ROW_COMFORTABLE = 52;
 const ROW_COMPACT = 34;
@@ -160,6 +161,12 @@ function FilterBar() {
   );
 }
 
+// A row's tag chip draws again only when its tag changes: a row drawn again with another
+// connection (a letter typed) mostly shows the same tags in the same places.
+const RowTag = memo(function RowTag({ tag }: { tag: Tag }) {
+  return <TagChip tag={tag} />;
+});
+
 // A row draws again only when its record or its props change, or a signal it reads does: a list
 // that changes around it (a star elsewhere, a letter typed) leaves it alone.
 const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'item' }>; multi: boolean }) {
@@ -227,7 +234,7 @@ const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'i
       )}
       <div class="row-tags">
         {it.tags.slice(0, maxTags).map((t) => (
-          <TagChip key={t.id} tag={t} />
+          <RowTag tag={t} />
         ))}
         {it.tags.length > maxTags && <span class="more">+{it.tags.length - maxTags}</span>}
       </div>
@@ -291,7 +298,6 @@ export function ConnectionList() {
         <VirtualList
           rows={list}
           height={height}
-          rowKey={(r) => (r.type === 'header' ? `h:${r.groupKey}` : `${r.groupKey ?? ''}:${r.item.conn.id}`)}
           scrollTo={focusIndex}
           render={(r) => (r.type === 'header' ? <GroupHeader row={r} /> : <Row row={r} multi={multi} />)}
         />
