@@ -66,6 +66,17 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Calls `body` in the page with `args` (a new, floating a{sv}). WebKit copies the arguments out
+// but takes no reference to them, not even the floating one: without the sink and unref here the
+// arguments of every call, the whole output they carry, stayed allocated for the life of the
+// process.
+void call_page(WebKitWebView* view, std::string_view body, GVariant* args) {
+  g_variant_ref_sink(args);
+  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), args, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(args);
+}
+
 class BridgeChannel final : public commands::Channel {
 public:
   BridgeChannel(std::weak_ptr<Bridge> bridge, std::int64_t id) : bridge_(std::move(bridge)), id_(id) {}
@@ -254,7 +265,8 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 // not in the command table. From a runtime thread,
 //   "__test_emit" {count, channel}: for i < count: event "data-changed" with {i}, channel JSON
 //                 {i}, channel bytes [i % 256] * (i % 4 + 1); then the answer null;
-//   "__test_stream" {count, size, channel}: count binary messages of size bytes; then null;
+//   "__test_stream" {count, size, channel, text}: count binary messages of size bytes, the bytes
+//                 0..255 over and over, or with text true lines of 63 letters; then null;
 //   "__test_dialog_answer" {answer}: on this thread, the next "dialog_open"/"dialog_save"
 //                 answers `answer` without showing a dialog; then null;
 //   "__test_opened": the targets handed to the desktop opener so far, oldest first (under
@@ -280,13 +292,15 @@ bool Bridge::handle_test_operation(const commands::Call& call, SharedReply& repl
   const auto size = call.args.value("size", 0);
   const auto channel = call.args.value("channel", std::int64_t{0});
   const bool stream = call.name == "__test_stream";
+  const bool text = call.args.value("text", false);
   std::weak_ptr<Bridge> weak = weak_from_this();
-  asio::post(state_->runtime->executor(), [weak, reply, count, size, channel, stream] {
+  asio::post(state_->runtime->executor(), [weak, reply, count, size, channel, stream, text] {
     auto b = weak.lock();
     if (!b) return;
     if (stream) {
       std::vector<std::uint8_t> chunk(static_cast<std::size_t>(size));
-      for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<std::uint8_t>(k);
+      for (std::size_t k = 0; k < chunk.size(); ++k)
+        chunk[k] = static_cast<std::uint8_t>(!text ? k : k % 64 == 63 ? '\n' : 'a' + k % 26);
       for (int i = 0; i < count; ++i) b->send_bytes(channel, chunk);
     } else {
       for (int i = 0; i < count; ++i) {
@@ -333,9 +347,7 @@ void Bridge::deliver_output(std::string& batch, std::int64_t channel, std::strin
       g_variant_builder_add(&args, "{sv}", "c", g_variant_new_int64(channel));
       g_variant_builder_add(&args, "{sv}", "t", g_variant_new_take_string(g_strndup(bytes.data(), text)));
       g_variant_builder_add(&args, "{sv}", "n", g_variant_new_double(static_cast<double>(text)));
-      static constexpr char kBody[] = "__bcT(c, t, n);";
-      webkit_web_view_call_async_javascript_function(view_, kBody, sizeof kBody - 1, g_variant_builder_end(&args),
-                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      call_page(view_, "__bcT(c, t, n);", g_variant_builder_end(&args));
       bytes.remove_prefix(text);
       continue;
     }
@@ -387,9 +399,7 @@ void Bridge::flush_script(std::string& batch) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "b", g_variant_new_take_string(g_strndup(batch.data(), batch.size())));
-  static constexpr char kBody[] = "__bcD(JSON.parse(b));";
-  webkit_web_view_call_async_javascript_function(view_, kBody, sizeof kBody - 1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  call_page(view_, "__bcD(JSON.parse(b));", g_variant_builder_end(&args));
   batch.clear();
 }
 

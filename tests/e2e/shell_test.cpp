@@ -1,6 +1,6 @@
 // The real program under Xvfb: its window, the command bridge from the page, what the page may
-// reach outside itself, ordered delivery of events and channel messages, the exit sequence on
-// SIGTERM, and a start-up that must fail.
+// reach outside itself, ordered delivery of events and channel messages, output not kept once
+// delivered, the exit sequence on SIGTERM, and a start-up that must fail.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -179,6 +179,45 @@ TEST(ShellE2E, EventsAndChannelMessagesArriveInOrder) {
     EXPECT_EQ(log[3 * i + 1], "j:7:" + std::to_string(i));
     EXPECT_EQ(log[3 * i + 2], "b:7:" + std::to_string(n) + ":" + bytes);
   }
+  EXPECT_EQ(app.stop(), 0);
+}
+
+// The resident size of process `pid` in MB (VmRSS).
+double resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// Binary output handed to the page is not kept by the native side: after 256 MB of it, the
+// program is about as large as after the first few megabytes. Each call's arguments used to stay
+// allocated, so it grew by all it delivered.
+TEST(ShellE2E, DeliveredOutputIsNotRetained) {
+  App app;
+  ASSERT_TRUE(app.has_session());
+  // `rounds` times: 16 binary messages of 1 MB on channel 9 (as text, or bytes of every value,
+  // which travel in both forms), then the answer, which comes after them. The page counts the
+  // bytes that arrived.
+  constexpr const char* kFlood = R"JS(
+    const [rounds, text, done] = arguments;
+    const encoder = new TextEncoder();
+    window.__received = 0;
+    window.__bcChannel = (id, m, size) => {
+      if (id === 9) window.__received += typeof m === 'string' ? (encoder.encode(m).length === size ? size : 0) : m.length;
+    };
+    (async () => {
+      for (let i = 0; i < rounds; i++)
+        await window.webkit.messageHandlers.bridge.postMessage({cmd: '__test_stream', args: {count: 16, size: 1 << 20, channel: 9, text}});
+      done(window.__received);
+    })().catch((e) => done(String(e)));)JS";
+  EXPECT_EQ(app.execute_async(kFlood, Json::array({1, false})), Json(16 << 20));
+  EXPECT_EQ(app.execute_async(kFlood, Json::array({2, true})), Json(32 << 20));
+  const double before = resident_mb(app.pid());
+  EXPECT_EQ(app.execute_async(kFlood, Json::array({16, true})), Json(256 << 20));
+  const double after = resident_mb(app.pid());
+  EXPECT_GT(before, 0);
+  EXPECT_LT(after - before, 64) << "from " << before << " MB to " << after << " MB";
   EXPECT_EQ(app.stop(), 0);
 }
 

@@ -670,6 +670,38 @@ TEST_F(EngineTest, OutputBeyondTheWindowWaitsForItsConsumerAndThenArrivesWholeAn
   ASSERT_TRUE(s.hooks->wait_closed());
 }
 
+TEST_F(EngineTest, ASlowConsumerLeavesLittleQueuedWhenTheShellIsInterrupted) {
+  Session s;
+  s.start(chain(hop_for(*server_, key_auth(key_))));
+  ASSERT_TRUE(s.hooks->wait_connected()) << s.hooks->error();
+  s.type("echo ready-$((6*7))\n");
+  ASSERT_TRUE(s.hooks->wait_output("ready-42"));
+
+  // The server writes as fast as it can; the consumer takes 256 KiB every 20 ms, less than the
+  // server writes, for a few seconds (about 40 MB).
+  s.hooks->set_acknowledging(false);
+  std::size_t acknowledged = s.hooks->output_bytes();
+  s.type("yes 'a line of output, written over and over as fast as the server can'\n");
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(20ms);
+    acknowledged = std::min(acknowledged + (256u << 10), s.hooks->output_bytes());
+    s.hooks->acknowledge(acknowledged);
+  }
+  ASSERT_GT(acknowledged, 8u << 20) << "the flood did not get going";
+
+  // Ctrl+C: what comes before the terminal's echo of it was on its way already. Only the
+  // windows hold it (the consumer's, then at most libssh's twice over): it does not grow with
+  // how long the flood went on.
+  const std::size_t interrupted_at = s.hooks->output_bytes();
+  s.type("\x03");
+  s.hooks->set_acknowledging(true);
+  ASSERT_TRUE(s.hooks->wait_output("^C", 60s));
+  const std::size_t queued = s.hooks->output().find("^C", interrupted_at) - interrupted_at;
+  EXPECT_LT(queued, 3u << 20) << "queued behind Ctrl+C after " << acknowledged << " bytes taken";
+  s.type("exit 0\n");
+  ASSERT_TRUE(s.hooks->wait_closed());
+}
+
 TEST(EngineBanner, ServerBannerArrivesWholeBeforeAuthentication) {
   auto d = Sshd::start({.banner = "Authorised use only.\nSecond line.\n"});
   ASSERT_TRUE(d) << Sshd::last_error();

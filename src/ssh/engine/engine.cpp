@@ -644,30 +644,47 @@ std::size_t Engine::output_credit() {
 
 Result<std::size_t> Engine::read_output(ssh_channel ch, std::size_t limit) {
   limit = std::min(limit, kOutputBatch);
-  if (limit == 0) return std::size_t{0};
-  output_.buffer.resize(kOutputBatch);
+  auto& held = output_.held;
   std::size_t got = 0;
-  for (int is_stderr = 0; is_stderr < 2 && got < limit; ++is_stderr) {
-    for (;;) {
-      const int n = ssh_channel_read_nonblocking(ch, output_.buffer.data() + got,
-                                                 static_cast<std::uint32_t>(limit - got), is_stderr);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        if (got == limit) break;
-        continue;
-      }
-      // Reading a closed channel is refused once its buffers are empty: that is its end, as a
-      // lost connection is (the session loop sees to both).
-      ssh_session session = ssh_channel_get_session(ch);
-      if (n == SSH_ERROR && !ssh_channel_is_closed(ch) && ssh_is_connected(session))
-        return fail(AppError::ssh(ssh_get_error(session)));
-      break;
+  while (got < limit) {
+    if (output_.held_from == held.size()) {
+      held.clear();
+      output_.held_from = 0;
+      BC_TRY(auto taken, take_buffered(ch));
+      if (taken == 0) break;
     }
+    const std::size_t n = std::min(limit - got, held.size() - output_.held_from);
+    hooks->output(std::span<const std::uint8_t>(held.data() + output_.held_from, n));
+    output_.held_from += n;
+    output_.delivered += n;
+    got += n;
   }
-  if (got == 0) return std::size_t{0};
-  hooks->output(std::span<const std::uint8_t>(output_.buffer.data(), got));
-  output_.delivered += got;
   return got;
+}
+
+Result<std::size_t> Engine::take_buffered(ssh_channel ch) {
+  std::size_t taken = 0;
+  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+    // What libssh holds (reading the socket first only when it holds nothing), taken in one
+    // read: each read lets the server fill libssh's whole window again.
+    int n = ssh_channel_poll(ch, is_stderr);
+    if (n > 0) {
+      const std::size_t at = output_.held.size();
+      output_.held.resize(at + static_cast<std::size_t>(n));
+      n = ssh_channel_read_nonblocking(ch, output_.held.data() + at, static_cast<std::uint32_t>(n), is_stderr);
+      output_.held.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+    }
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    // Reading a closed channel is refused once its buffers are empty: that is its end, as a
+    // lost connection is (the session loop sees to both).
+    ssh_session session = ssh_channel_get_session(ch);
+    if (n == SSH_ERROR && !ssh_channel_is_closed(ch) && ssh_is_connected(session))
+      return fail(AppError::ssh(ssh_get_error(session)));
+  }
+  return taken;
 }
 
 // ---- work beside the shell ----------------------------------------------------------------------

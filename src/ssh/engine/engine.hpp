@@ -161,8 +161,10 @@ inline constexpr std::size_t kOutputBatch = 256 * 1024;
 
 // How much terminal output may wait for its consumer (SessionEngine::acknowledge) before the
 // shell's channel is no longer read. libssh then keeps what arrives until its channel window is
-// used up (about 1.3 MB), the window stays closed and the server waits: a flood costs a bounded
-// amount of memory, and Ctrl+C is followed by at most this much plus that window of output.
+// used up (about 1.3 MB), the window stays closed and the server waits; the session takes from
+// libssh only what libssh already holds, once it has handed over what it took before (see
+// Engine::read_output): a flood costs a bounded amount of memory, and Ctrl+C is followed by at
+// most this much plus twice that window of output.
 // Large enough that the page, which acknowledges as it parses, never waits for the network.
 inline constexpr std::size_t kOutputWindow = 1024 * 1024;
 

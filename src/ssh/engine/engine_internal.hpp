@@ -184,9 +184,18 @@ private:
   using ProbeSlot = std::optional<std::optional<ProbedCertificate>>;
   Co<void> probe_beside(std::size_t index, int fd, std::shared_ptr<ProbeSlot> found);
   Co<Result<std::optional<std::uint32_t>>> run_shell();
-  // Hands what the shell's channel holds to the hooks, at most `limit` bytes in batches of
-  // kOutputBatch. Returns what was handed over, or the SSH client's error.
+  // Hands output of the shell's channel to the hooks, at most `limit` bytes (and no more than
+  // kOutputBatch). Returns what was handed over, or the SSH client's error.
+  //
+  // libssh lets the server fill its channel window (about 1.3 MB) again on every read, however
+  // much it already holds, so reads of a batch at a time let a fast server pile up output in
+  // libssh without bound while the consumer is slower. Output is therefore taken from libssh
+  // only once what was taken before has been handed over, and then all that it holds: libssh
+  // never holds more than its window, and the session itself no more than that again.
   Result<std::size_t> read_output(ssh_channel ch, std::size_t limit);
+  // Moves all that libssh holds for the shell's channel into OutputFlow::held: what was moved,
+  // or the SSH client's error.
+  Result<std::size_t> take_buffered(ssh_channel ch);
   // How much output the window still takes; 0 while reading waits for acknowledgements.
   std::size_t output_credit();
   Co<void> exec_task(std::string command, std::size_t cap, std::chrono::milliseconds deadline,
@@ -214,7 +223,8 @@ private:
     std::uint64_t delivered = 0;
     std::uint64_t acknowledged = 0;
     bool waiting = false;
-    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t> held;  // taken from libssh; handed over from held_from on
+    std::size_t held_from = 0;
   } output_;
   bool input_closed_ = false;
   bool connected_ = false;
