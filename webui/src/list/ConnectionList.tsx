@@ -1,6 +1,6 @@
 import { batch } from '@preact/signals';
 import { memo } from 'preact/compat';
-import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { parseQuery, removeQueryToken } from '../lib/query';
 import type { ListRow } from '../lib/scope';
 import * as sel from '../lib/selection';
@@ -172,6 +172,17 @@ const RowTag = memo(function RowTag({ tag }: { tag: Tag }) {
 const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'item' }>; multi: boolean }) {
   const it = row.item;
   const c = it.conn;
+  // A row element drawn again for another connection (rows are kept by slot) lets go of the
+  // keyboard focus that one of its buttons held: a key pressed next must not act on the other
+  // connection.
+  const element = useRef<HTMLDivElement>(null);
+  const shownId = useRef(c.id);
+  useLayoutEffect(() => {
+    if (shownId.current === c.id) return;
+    shownId.current = c.id;
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && element.current?.contains(active)) active.blur();
+  }, [c.id]);
   const s = selection.value;
   const selected = s.selected.has(c.id);
   const isFocused = s.focused === c.id;
@@ -189,6 +200,7 @@ const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'i
   };
   return (
     <div
+      ref={element}
       class={`conn-row${selected ? ' selected' : ''}${isFocused ? ' focused' : ''}${multi ? ' multi' : ''}`}
       onClick={onClick}
       onDblClick={() => openTerminal(c)}
