@@ -3,7 +3,7 @@ import { activeAfterClose, cycleTab, hiddenTabs, scrollToShow, tabTitle, type Sp
 import { emptySelection, focusOnly, move, prune, selectAll, selectRange, toggle } from './selection';
 import { groupRows, listItems, scopeQuery, visibleOrder, type ListScope } from './scope';
 import { activityText } from './activity';
-import { eulaVersion, plural, relativeTime } from './text';
+import { eulaVersion, plural, relativeTime, revealHiddenLines } from './text';
 import { effectiveOs, osDisplayText } from './os';
 import { themeById } from './themes';
 import { conn, items, tag } from '../test/fixtures';
@@ -184,6 +184,11 @@ describe('texts', () => {
     expect(relativeTime(now - 3 * 86_400_000, 'Never', now)).toBe('3d ago');
     expect(plural(1, 'connection')).toBe('1 connection');
     expect(plural(0, 'connection')).toBe('0 connections');
+  });
+
+  it('writes out hidden characters in notes but keeps their lines', () => {
+    expect(revealHiddenLines('line one\nrm -rf \u202E/ \x1b[2J\n')).toBe('line one\nrm -rf \\u{202E}/ \\u{001B}[2J\n');
+    expect(revealHiddenLines('a\r\nb')).toBe('a\\u{000D}\nb');
   });
 
   it('describes activity entries', () => {

@@ -33,3 +33,8 @@ export const hasHiddenChars = (text: string): boolean => HIDDEN_CHAR.test(text);
 export function revealHidden(text: string): string {
   return text.replace(HIDDEN_CHARS, (c) => `\\u{${c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, '0')}}`);
 }
+
+/** As `revealHidden`, for text of several lines: its line feeds stay. */
+export function revealHiddenLines(text: string): string {
+  return text.split('\n').map(revealHidden).join('\n');
+}

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from 'preact
 import { parseQuery, removeQueryToken } from '../lib/query';
 import type { ListRow } from '../lib/scope';
 import * as sel from '../lib/selection';
-import { plural } from '../lib/text';
+import { plural, revealHidden } from '../lib/text';
 import { connections, index, openDialog, openTerminal, teams, teamsById } from '../state/app';
 import {
   collapsedGroups,
@@ -112,7 +112,7 @@ function FilterBar() {
             <option value="">All workspaces</option>
             {teams.value.map((t) => (
               <option key={t.teamId} value={t.teamId}>
-                {t.name}
+                {revealHidden(t.name)}
               </option>
             ))}
           </select>
@@ -232,10 +232,10 @@ const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'i
       </button>
       <OsIcon conn={c} />
       <div class="row-text">
-        <span class="row-name">{c.name}</span>
+        <span class="row-name">{revealHidden(c.name)}</span>
         <span class="row-addr">
-          {c.username ? `${c.username}@` : ''}
-          {c.host}
+          {c.username ? `${revealHidden(c.username)}@` : ''}
+          {revealHidden(c.host)}
           {c.port !== 22 ? `:${c.port}` : ''}
         </span>
       </div>

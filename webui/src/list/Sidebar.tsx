@@ -2,7 +2,7 @@ import type { ComponentChildren, CSSProperties } from 'preact';
 import { useState } from 'preact/hooks';
 import { sameScope, type ListScope } from '../lib/scope';
 import { tagColor, tagLabel } from '../lib/tags';
-import { plural } from '../lib/text';
+import { plural, revealHidden } from '../lib/text';
 import {
   activeTab,
   availableDialogs,
@@ -55,7 +55,7 @@ function Entry({
       <button class="side-main" onClick={onClick}>
         {icon && <Icon name={icon} size={15} />}
         {swatch && <span class="swatch" style={{ background: swatch } as CSSProperties} />}
-        <span class="side-label">{label}</span>
+        <span class="side-label">{typeof label === 'string' ? revealHidden(label) : label}</span>
         {badge && <span class="badge">{badge}</span>}
         {count != null && (
           <span class="side-count" title={countTitle}>

@@ -2,6 +2,7 @@
 // keeps the active tab in view, and the tabs it cannot show are offered in a "more tabs" menu.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { hiddenTabs, scrollToShow, type Span, type TerminalTab } from '../lib/tabs';
+import { revealHidden } from '../lib/text';
 import { activeTab, closeTab, page, tabs } from '../state/app';
 import { Icon } from '../ui/icons';
 
@@ -64,7 +65,7 @@ function TabMenu({ list, onClose }: { list: TerminalTab[]; onClose: (refocus: bo
           }}
         >
           <span class={`dot ${STATUS_CLASS[t.status]}`} />
-          <span class="tab-title">{t.title}</span>
+          <span class="tab-title">{revealHidden(t.title)}</span>
         </button>
       ))}
     </div>
@@ -145,7 +146,7 @@ export function TabBar() {
             }}
           >
             <span class={`dot ${STATUS_CLASS[t.status]}`} />
-            <span class="tab-title">{t.title}</span>
+            <span class="tab-title">{revealHidden(t.title)}</span>
             <button
               class="tab-close"
               aria-label="Close tab (Ctrl+Shift+W)"

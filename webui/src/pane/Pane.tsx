@@ -5,7 +5,7 @@ import { errorText } from '../bridge';
 import { effectiveOs, osDisplayText, osKind, osKinds } from '../lib/os';
 import { jumpChain, shellQuotedSshCommand, sshCommandLine } from '../lib/ssh';
 import { localeCompare, parseTagText, tagLabel } from '../lib/tags';
-import { relativeTime } from '../lib/text';
+import { relativeTime, revealHidden, revealHiddenLines } from '../lib/text';
 import { api } from '../state/api';
 import {
   availableDialogs,
@@ -143,7 +143,7 @@ function ConnectionDetail({ conn }: { conn: Connection }) {
 
   return (
     <PaneShell
-      title={conn.name}
+      title={revealHidden(conn.name)}
       buttons={
         <>
           <button
@@ -201,16 +201,16 @@ function ConnectionDetail({ conn }: { conn: Connection }) {
       </div>
       <dl class="facts">
         <dt>Host</dt>
-        <dd class="mono">{conn.host}</dd>
+        <dd class="mono">{revealHidden(conn.host)}</dd>
         <dt>Port</dt>
         <dd>{conn.port}</dd>
         <dt>User</dt>
-        <dd>{conn.username || cred?.username || '—'}</dd>
+        <dd>{revealHidden(conn.username || cred?.username || '—')}</dd>
         <dt>Credential</dt>
         <dd>
           {cred ? (
             <>
-              <Icon name={CRED_ICONS[cred.credType]} size={14} /> {cred.name}
+              <Icon name={CRED_ICONS[cred.credType]} size={14} /> {revealHidden(cred.name)}
             </>
           ) : (
             'None'
@@ -227,7 +227,7 @@ function ConnectionDetail({ conn }: { conn: Connection }) {
                   focusConnection(jump.id);
                 }}
               >
-                {jump.name}
+                {revealHidden(jump.name)}
               </button>
             </dd>
           </>
@@ -266,7 +266,7 @@ function ConnectionDetail({ conn }: { conn: Connection }) {
       {conn.notes && (
         <>
           <h3 class="pane-section">Notes</h3>
-          <p class="notes">{conn.notes}</p>
+          <p class="notes">{revealHiddenLines(conn.notes)}</p>
         </>
       )}
       <History conn={conn} />

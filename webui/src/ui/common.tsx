@@ -92,7 +92,7 @@ export function TagChip({
   onRemove?: () => void;
   onClick?: () => void;
 }) {
-  const label = tagLabel(tag);
+  const label = revealHidden(tagLabel(tag));
   const style = { '--tag': tagColor(tag) } as CSSProperties;
   const Tag = onClick ? 'button' : 'span';
   return (
