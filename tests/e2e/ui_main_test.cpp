@@ -204,6 +204,25 @@ TEST_F(UiMain, AChangeReadsOnlyWhatItTouchedAndTheFilteredListFollows) {
   EXPECT_TRUE(app.has_text(".conn-row", "web-b"));
 }
 
+// The list's row elements are kept by slot and drawn again with whatever row comes there: a
+// button that had the keyboard focus must not keep it for another connection.
+TEST_F(UiMain, AFocusedRowButtonLetsGoWhenItsRowShowsAnotherConnection) {
+  const json a = create("alpha", "a.example.com");
+  const json b = create("bravo", "b.example.com");
+  reload_page();
+  app.wait_js("return document.querySelectorAll('.conn-row').length === 2");
+  const std::string a_star = ".conn-row[data-id='" + a["id"].get<std::string>() + "'] .row-star";
+  app.js("document.querySelector(" + json(a_star).dump() + ").focus()");
+  ASSERT_EQ(app.js("return document.activeElement.closest('.conn-row')?.dataset.id ?? null"), a["id"]);
+
+  // The filter puts bravo in alpha's place: the same element now shows bravo.
+  app.js("const i = document.querySelector('.filter-box input'); i.value = 'bravo';"
+         "i.dispatchEvent(new Event('input', {bubbles: true}))");
+  app.wait_js("const r = document.querySelectorAll('.conn-row'); return r.length === 1 && r[0].dataset.id === " +
+              json(b["id"]).dump());
+  EXPECT_EQ(app.js("return document.activeElement.closest('.conn-row')?.dataset.id ?? null"), json(nullptr));
+}
+
 TEST_F(UiMain, ThemeSurvivesARestart) {
   app.press(",", {"ctrl"});
   app.wait_text(".modal h2", "Settings");

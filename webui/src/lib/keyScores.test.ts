@@ -83,6 +83,32 @@ describe('kept key scores', () => {
     }
   });
 
+  it('gives the same list when letters are taken back and typed again', () => {
+    // Each text matched only the key texts its shorter text matched; taking letters back must
+    // still give every record the shorter text matches.
+    scoreLettersAhead(Infinity);
+    const memo = newSearchMemo();
+    for (const text of ['w', 'we', 'web', 'we', 'w', 'wo', 'wor', 'w', 'web', 'webx', 'web', 'd', 'de', 'dev', 'de', 'db', 'd']) {
+      expect(ids(searchConnections(list, text, { now, memo })), text).toEqual(
+        ids(searchConnections(list, text, { now, matcher: fuzzysortMatcher })),
+      );
+    }
+  });
+
+  it('matches afresh the key texts that a shorter text was never asked about', () => {
+    // The shorter text was searched over some records only (a workspace, or the records left by
+    // a filter); the longer one over all of them must still find the others.
+    const some = list.filter((_, i) => i % 3 === 0);
+    for (const [short, long] of [
+      ['ca', 'cac'],
+      ['pr', 'prod'],
+      ['ops', 'ops-1'],
+    ]) {
+      expect(matches(cachedMatcher, short, some)).toEqual(matches(fuzzysortMatcher, short, some));
+      expect(matches(cachedMatcher, long, list)).toEqual(matches(fuzzysortMatcher, long, list));
+    }
+  });
+
   it('is never stale after records change: renamed, retagged, new and gone', () => {
     scoreLettersAhead(Infinity);
     for (const text of texts) matchCached(text, list, () => {});

@@ -178,14 +178,35 @@ function scoresOf(text: string): TextScores {
   return s;
 }
 
+/**
+ * The kept scores of the longest text that a text without spaces extends. A key text that the
+ * shorter text does not match cannot match the longer one (a match holds the text's letters in
+ * order, and those of the shorter text come first), so it need not be matched again: typing one
+ * more letter matches only the key texts that matched before it.
+ */
+function prefixScores(text: string): TextScores | undefined {
+  if (text.includes(' ')) return undefined;
+  for (let n = text.length - 1; n > 0; n--) {
+    const s = scoresByText.get(text.slice(0, n));
+    if (s) return s;
+  }
+  return undefined;
+}
+
 /** Makes sure `s` has scored the key texts of the records `ids` (their text ids). */
 function scoreRecords(s: TextScores, ids: readonly Int32Array[]): void {
   const missing: number[][] = SEARCH_KEYS.map(() => []);
+  const prefix = prefixScores(s.text);
   for (let k = 0; k < KEYS; k++) s.fit(k);
   for (const r of ids) {
     for (let k = 0; k < KEYS; k++) {
       const id = r[k];
       if (id >= 0 && s.masks[k][id] === 0) {
+        const before = prefix?.masks[k];
+        if (before && id < before.length && before[id] === COMPUTED) {
+          s.masks[k][id] = COMPUTED; // the shorter text found no match here: score 0
+          continue;
+        }
         s.masks[k][id] = 1; // asked for once: scored below
         missing[k].push(id);
       }

@@ -222,7 +222,7 @@ describe('texts', () => {
   });
 });
 
-import { OVERSCAN, rowAt, rowOffsets, windowRange } from './windowing';
+import { OVERSCAN, rowAt, rowOffsets, rowOffsetsOf, slotKey, windowRange } from './windowing';
 
 describe('row windowing', () => {
   const heights = [34, 52, 52, 34, 52]; // offsets 0 34 86 138 172 224
@@ -242,5 +242,25 @@ describe('row windowing', () => {
     }
     expect(windowRange(rowOffsets([]), 0, 700)).toEqual([0, 0]);
     expect(windowRange(offsets, 0, 700)).toEqual([0, 5]);
+  });
+
+  it('takes the heights from the rows themselves', () => {
+    const rows = heights.map((h) => ({ h }));
+    expect([...rowOffsetsOf(rows, (r) => r.h)]).toEqual([...offsets]);
+    expect([...rowOffsetsOf([], () => 52)]).toEqual([0]);
+  });
+
+  it('keys the drawn rows by slot: distinct within a window, the same slot for the same place', () => {
+    for (const count of [1, 40, 64, 65, 200]) {
+      for (const start of [0, 1, 63, 64, 1000, 9999]) {
+        const keys = new Set<number>();
+        for (let i = start; i < start + count; i++) keys.add(slotKey(i, count));
+        expect(keys.size).toBe(count);
+      }
+    }
+    // Scrolling by one row reuses every slot but one.
+    const at = (start: number) => Array.from({ length: 40 }, (_, i) => slotKey(start + i, 40));
+    const before = new Set(at(100));
+    expect(at(101).filter((k) => !before.has(k))).toHaveLength(1);
   });
 });

@@ -1,6 +1,6 @@
 import { batch } from '@preact/signals';
 import { memo } from 'preact/compat';
-import { useCallback, useEffect, useMemo, useRef } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { parseQuery, removeQueryToken } from '../lib/query';
 import type { ListRow } from '../lib/scope';
 import * as sel from '../lib/selection';
@@ -29,6 +29,7 @@ import { Kbd, OsIcon, TagChip } from '../ui/common';
 import { Icon } from '../ui/icons';
 import { VirtualList } from './VirtualList';
 import { tagGroups } from '../state/app';
+import type { Tag } from '../types';
 
 const ROW_COMFORTABLE = 52;
 const ROW_COMPACT = 34;
@@ -160,11 +161,28 @@ function FilterBar() {
   );
 }
 
+// A row's tag chip draws again only when its tag changes: a row drawn again with another
+// connection (a letter typed) mostly shows the same tags in the same places.
+const RowTag = memo(function RowTag({ tag }: { tag: Tag }) {
+  return <TagChip tag={tag} />;
+});
+
 // A row draws again only when its record or its props change, or a signal it reads does: a list
 // that changes around it (a star elsewhere, a letter typed) leaves it alone.
 const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'item' }>; multi: boolean }) {
   const it = row.item;
   const c = it.conn;
+  // A row element drawn again for another connection (rows are kept by slot) lets go of the
+  // keyboard focus that one of its buttons held: a key pressed next must not act on the other
+  // connection.
+  const element = useRef<HTMLDivElement>(null);
+  const shownId = useRef(c.id);
+  useLayoutEffect(() => {
+    if (shownId.current === c.id) return;
+    shownId.current = c.id;
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && element.current?.contains(active)) active.blur();
+  }, [c.id]);
   const s = selection.value;
   const selected = s.selected.has(c.id);
   const isFocused = s.focused === c.id;
@@ -182,6 +200,7 @@ const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'i
   };
   return (
     <div
+      ref={element}
       class={`conn-row${selected ? ' selected' : ''}${isFocused ? ' focused' : ''}${multi ? ' multi' : ''}`}
       onClick={onClick}
       onDblClick={() => openTerminal(c)}
@@ -227,7 +246,7 @@ const Row = memo(function Row({ row, multi }: { row: Extract<ListRow, { type: 'i
       )}
       <div class="row-tags">
         {it.tags.slice(0, maxTags).map((t) => (
-          <TagChip key={t.id} tag={t} />
+          <RowTag tag={t} />
         ))}
         {it.tags.length > maxTags && <span class="more">+{it.tags.length - maxTags}</span>}
       </div>
@@ -291,7 +310,6 @@ export function ConnectionList() {
         <VirtualList
           rows={list}
           height={height}
-          rowKey={(r) => (r.type === 'header' ? `h:${r.groupKey}` : `${r.groupKey ?? ''}:${r.item.conn.id}`)}
           scrollTo={focusIndex}
           render={(r) => (r.type === 'header' ? <GroupHeader row={r} /> : <Row row={r} multi={multi} />)}
         />

@@ -1,21 +1,21 @@
 // Fixed-height row windowing: only the rows in the viewport and a margin beyond each edge exist
-// in the document, so a list of any length costs the same to draw.
+// in the document, so a list of any length costs the same to draw. The rows' elements are keyed
+// by slot, not by what they show: a new list (a letter typed) redraws the elements already there
+// with other rows, far cheaper than taking them out and making new ones.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { rowOffsets, windowRange } from '../lib/windowing';
+import { rowOffsetsOf, slotKey, windowRange } from '../lib/windowing';
 
 export function VirtualList<T>({
   rows,
   height,
   render,
-  rowKey,
   scrollTo,
   class: cls,
 }: {
   rows: readonly T[];
   height: (row: T) => number;
   render: (row: T, index: number) => ComponentChildren;
-  rowKey: (row: T, index: number) => string;
   /** A row index to bring into view (just enough), whenever it changes. */
   scrollTo?: number | null;
   class?: string;
@@ -23,7 +23,7 @@ export function VirtualList<T>({
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(600);
-  const offsets = useMemo(() => rowOffsets(Array.from(rows, height)), [rows, height]);
+  const offsets = useMemo(() => rowOffsetsOf(rows, height), [rows, height]);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -47,7 +47,7 @@ export function VirtualList<T>({
   const items: ComponentChildren[] = [];
   for (let i = start; i < end; i++) {
     items.push(
-      <div key={rowKey(rows[i], i)} class="vrow" style={{ top: `${offsets[i]}px`, height: `${offsets[i + 1] - offsets[i]}px` }}>
+      <div key={slotKey(i, end - start)} class="vrow" style={{ top: `${offsets[i]}px`, height: `${offsets[i + 1] - offsets[i]}px` }}>
         {render(rows[i], i)}
       </div>,
     );
