@@ -165,8 +165,9 @@ inline constexpr std::size_t kOutputBatch = 256 * 1024;
 // libssh only what libssh already holds, once it has handed over what it took before (see
 // Engine::read_output): a flood costs a bounded amount of memory, and Ctrl+C is followed by at
 // most this much plus twice that window of output.
-// Large enough that the page, which acknowledges as it parses, never waits for the network.
-inline constexpr std::size_t kOutputWindow = 1024 * 1024;
+// Large enough that the page, which acknowledges as it parses, never waits for the network;
+// small, because all of it is drawn before the shell's answer to Ctrl+C.
+inline constexpr std::size_t kOutputWindow = 512 * 1024;
 
 struct EngineOptions {
   // The TCP connection of the first hop.

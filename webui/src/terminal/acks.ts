@@ -1,5 +1,5 @@
 // Flow control of a session's terminal output, the page's half. The native side reads on from
-// the server only while the page keeps up: it stops once about 1 MiB of output waits for the
+// the server only while the page keeps up: it stops once about 512 KiB of output waits for the
 // page, and goes on when half of that has been taken in. The page therefore tells it, through
 // `ssh_ack`, how many bytes of output the emulator has parsed so far. Acknowledgements are
 // running totals (watermarks) sent each time another ACK_STEP bytes have been parsed: few
