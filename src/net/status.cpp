@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/address.hpp"
 #include "net/pairing.hpp"
 #include "util/json_writer.hpp"
 
@@ -33,12 +34,6 @@ std::vector<WorkspaceSync> workspaces(const db::Pool& pool) {
     out.push_back({st->text(0), st->text(1), st->opt_int64(2), st->int64(3)});
   }
   return out;
-}
-
-std::string socket_text(const asio::ip::udp::endpoint& e) {
-  const auto a = e.address();
-  return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(e.port())
-                   : a.to_string() + ":" + std::to_string(e.port());
 }
 
 }  // namespace
@@ -133,7 +128,7 @@ asio::awaitable<NetStatus> status(Network& net) {
           if (a.address() != b.address()) return a.address() < b.address();
           return a.port() < b.port();
         });
-        for (const auto& e : direct) s.addresses.push_back(socket_text(e));
+        for (const auto& e : direct) s.addresses.push_back(address::socket_text(e));
         if (local.relay_url) {
           s.relay_url = local.relay_url;
           s.addresses.push_back(*local.relay_url);
