@@ -1,7 +1,6 @@
 // Starting peer networking reads the device's stored network settings: turned off (the default)
 // or without an unlocked identity the node stays off and nothing is logged, so an ordinary start
 // is quiet; only a start that was asked for and cannot happen is an error.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "net/node_key.hpp"
 #include "net/quic.hpp"
 #include "net/settings.hpp"
+#include "net/within.hpp"
 #include "support/app_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "util/notifier.hpp"
@@ -26,7 +26,6 @@
 namespace bc::test {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 TEST(NetSettingsTest, ReadsTheStoredRecord) {
@@ -188,11 +187,9 @@ protected:
   // Whether the connection ends within `wait` (the peer closed it), with the reason.
   std::optional<std::string> ends_within(const std::shared_ptr<net::Connection>& c, std::chrono::milliseconds wait) {
     auto race = [c, wait]() -> asio::awaitable<std::optional<std::string>> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-      auto r = co_await (c->accept_stream() || timer.async_wait(asio::use_awaitable));
-      if (r.index() == 1) co_return std::nullopt;
-      const auto& got = std::get<0>(r);
-      co_return got ? std::string("a stream") : got.error().display();
+      auto r = co_await net::within(c->accept_stream(), wait);
+      if (!r) co_return std::nullopt;
+      co_return *r ? std::string("a stream") : r->error().display();
     };
     return state->runtime->block_on(race());
   }

@@ -17,6 +17,7 @@
 
 #include "net/node_key.hpp"
 #include "net/quic.hpp"
+#include "net/within.hpp"
 #include "util/runtime.hpp"
 
 namespace bc::test {
@@ -85,8 +86,8 @@ protected:
   // Whether `server` hands out a connection within `wait`.
   bool accepts_within(net::QuicEndpoint& server, std::chrono::milliseconds wait) {
     auto race = [&]() -> asio::awaitable<bool> {
-      auto r = co_await (server.accept() || sleep_for(wait));
-      co_return r.index() == 0 && std::get<0>(r).has_value();
+      auto r = co_await net::within(server.accept(), wait);
+      co_return r && r->has_value();
     };
     return run(race());
   }
@@ -278,10 +279,11 @@ TEST_F(QuicTransportTest, ReadRacedAgainstATimerEndsWithTheTimerAndResetsItsStre
     const auto finished = co_await (*st)->finish();
     EXPECT_TRUE(wrote && finished);
     const auto begun = std::chrono::steady_clock::now();
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto r = co_await ((*st)->read_to_end(1 << 30) || timer.async_wait(asio::use_awaitable));
+    // On a strand, as the program races its reads: the runtime's threads must not run the
+    // timer's cancellation of the read while the read is still starting on another.
+    auto r = co_await net::within((*st)->read_to_end(1 << 30), 300ms);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-    co_return std::pair(r.index(), took);
+    co_return std::pair(std::size_t{r ? 0u : 1u}, took);
   };
   auto both = [&]() -> asio::awaitable<std::pair<std::pair<std::size_t, std::chrono::milliseconds>, std::string>> {
     auto r = co_await (impatient_client() && silent_server());
