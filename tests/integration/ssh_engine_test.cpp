@@ -87,6 +87,14 @@ struct Session {
   }
 };
 
+// Session threads outlive their tests by a little; the program's end waits for them, as the
+// application does, so that none is still inside libssh when the crypto library is torn down.
+class SessionThreadsEnd : public ::testing::Environment {
+public:
+  void TearDown() override { EXPECT_TRUE(ssh::SessionEngine::wait_all(10s)); }
+};
+[[maybe_unused]] const auto* const kSessionThreadsEnd = ::testing::AddGlobalTestEnvironment(new SessionThreadsEnd);
+
 class EngineTest : public ::testing::Test {
 protected:
   void SetUp() override {
