@@ -33,7 +33,7 @@ for kind in "${which[@]}"; do
       dir=build-asan
       cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_TEST_BUILD=ON \
         -DBC_SANITIZE=address,undefined "${launcher[@]}" >/dev/null
-      build_tests "$dir" '^(unit_|integration_|fuzz_.*_replay$|bc-invoke$|bc-store-writer$)'
+      build_tests "$dir" '^(unit_|integration_|fuzz_.*_replay$|bc-invoke$|bc-store-writer$|brindlecrest-relay$)'
       export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
       export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
       ctest --test-dir "$dir" -L 'unit|integration' -E '_NOT_BUILT|^(format_|third_party|webui_)' \
